@@ -1,0 +1,53 @@
+# Helpers shared by every package.
+#
+# kova_library(<name> SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
+#   One static library per package folder. Its include root is src/, so code includes
+#   "platform/errors/error.hpp", "cent_common/records.hpp" and so on.
+#
+# kova_test(<name> SOURCES ... [DEPS ...] [LABELS unit|integration|web] [DISCOVER] [TIMEOUT s])
+#   A GoogleTest executable registered with ctest. With DISCOVER every test case becomes a
+#   ctest test of its own (discovered when ctest runs); otherwise the executable is one test.
+include(GoogleTest)
+find_package(GTest REQUIRED)
+find_package(Threads REQUIRED)
+
+function(kova_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${A_PUBLIC_DEPS} Threads::Threads PRIVATE ${A_DEPS})
+endfunction()
+
+function(kova_test name)
+  cmake_parse_arguments(A "DISCOVER" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT A_LABELS)
+    set(A_LABELS unit)
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_compile_definitions(${name} PRIVATE
+    KOVA_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KOVA_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  if(A_DISCOVER)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+      PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+  endif()
+endfunction()
+
+# Adds every folder below `dir` that holds a CMakeLists.txt, so that packages never need to
+# be listed by hand (and parallel work never collides on one list). Folders do not add their
+# own sub-folders.
+function(kova_add_all_subdirs dir)
+  file(GLOB_RECURSE lists RELATIVE ${dir} CONFIGURE_DEPENDS ${dir}/*/CMakeLists.txt)
+  list(SORT lists)
+  foreach(l ${lists})
+    get_filename_component(d ${l} DIRECTORY)
+    add_subdirectory(${dir}/${d})
+  endforeach()
+endfunction()
