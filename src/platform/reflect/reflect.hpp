@@ -286,6 +286,42 @@ struct TypeOf<std::shared_ptr<I>, std::enable_if_t<std::is_base_of_v<Dynamic, I>
   }
 };
 
+// The last component of a qualified C++ name: "cent_common::HasRequestId" -> "HasRequestId"
+// (an embedded record's field is named after its type, without the namespace).
+constexpr std::string_view unqualified(std::string_view name) {
+  size_t p = name.rfind("::");
+  return p == std::string_view::npos ? name : name.substr(p + 2);
+}
+
+// A described value passed without templates: its type and address. Made implicitly from
+// any described lvalue, so interfaces can take "any record" (Go's interface{} arguments).
+struct Ref {
+  const TypeInfo* type;
+  void* ptr;
+  Ref(const TypeInfo& t, void* p) : type(&t), ptr(p) {}
+  template <class T>
+    requires(!std::is_same_v<std::remove_cv_t<T>, Ref> && !std::is_const_v<T>)
+  Ref(T& v) : type(&type_of<T>()), ptr(&v) {}  // NOLINT: implicit on purpose
+};
+struct CRef {
+  const TypeInfo* type;
+  const void* ptr;
+  CRef(const TypeInfo& t, const void* p) : type(&t), ptr(p) {}
+  CRef(Ref r) : type(r.type), ptr(r.ptr) {}  // NOLINT
+  template <class T>
+    requires(!std::is_same_v<std::remove_cv_t<T>, CRef> && !std::is_same_v<std::remove_cv_t<T>, Ref>)
+  CRef(const T& v) : type(&type_of<T>()), ptr(&v) {}  // NOLINT
+};
+
+// Deep comparison of two values of one described type, as Go's reflect.DeepEqual compares
+// records (interface values by dynamic type and content, optionals by presence and value;
+// times by instant and zone). Floats compare by value (NaN differs from itself).
+bool DeepEqual(const TypeInfo& t, const void* a, const void* b);
+template <class T>
+bool DeepEqual(const T& a, const T& b) {
+  return DeepEqual(type_of<T>(), &a, &b);
+}
+
 // ---- records
 template <class T>
 std::shared_ptr<Dynamic> make_dynamic_of() {
@@ -340,7 +376,7 @@ inline bool is_empty_value(const TypeInfo& t, const void* v);  // Go's omitempty
 // An embedded record (a base class): KOVA_EMBED(HasRequestId [, flags]).
 #define KOVA_EMBED(Base, ...)                                                                      \
   ::platform::reflect::Field {                                                                     \
-    #Base, "", ::platform::reflect::Embedded __VA_OPT__(| __VA_ARGS__),                            \
+    ::platform::reflect::unqualified(#Base), "", ::platform::reflect::Embedded __VA_OPT__(| __VA_ARGS__),                            \
         &::platform::reflect::type_of<Base>,                                                       \
         [](void* o) -> void* { return static_cast<Base*>(static_cast<Self_*>(o)); }                \
   }

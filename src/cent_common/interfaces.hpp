@@ -1,0 +1,163 @@
+// The seams between the controller core and the services it stands on: the data-access
+// object over the key-value store, the task queue and the queue manager, with their argument
+// records, the elements the store delivers and the bodies of the key hand/shake.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cent_common/records.hpp"
+#include "cent_common/tasks.hpp"
+#include "platform/chan/chan.hpp"
+#include "platform/errors/error.hpp"
+#include "platform/gotime/gotime.hpp"
+#include "platform/reflect/reflect.hpp"
+
+namespace cent_common {
+
+// ---- queue argument records
+
+struct PostRequest {
+  std::shared_ptr<cent_common::Task> Task;
+  platform::Duration TTL;
+};
+
+struct ReserveRequest {
+  platform::Duration Timeout;
+};
+
+struct QueueQuery {
+  std::vector<std::string> Groups;
+  std::vector<std::string> Prefer;
+  std::vector<std::string> USBDevices;
+  std::string NodeID;
+  platform::Duration ReserveTimeout;
+};
+
+struct TimoutExtensionRequst {
+  std::string ID;
+  platform::Duration Timeout;
+};
+
+// ---- store elements
+
+// One change delivered by DAO::Watch: Type "PUT" or "DELETE".
+struct DBEvent {
+  std::string Type;
+  std::string Key;
+  platform::Any Value;
+};
+
+// One element delivered by DAO::StreamObjects; Value is still encoded.
+struct KVPair {
+  std::string Key;
+  std::string Value;
+};
+
+// ---- key hand/shake bodies
+
+struct HandReqPayload {
+  std::string Id;
+};
+
+struct ShakeReqPayload {
+  std::string Id;
+  std::string Secret;
+};
+
+struct ShakeResp {
+  std::string Id;
+  platform::Any Data;
+};
+
+// ---- interfaces
+
+// A task taken from a queue together with its queue identifier (client id). A queue without a
+// ready task yields a null task and an empty id.
+struct QueuedTask {
+  std::shared_ptr<Task> task;
+  std::string id;
+};
+
+// What DAO::StreamObjects yields: the stream (closed after the last element; a consumer that
+// stops early closes it, which stops the producer) and the total count under the prefix.
+struct ObjectStream {
+  std::shared_ptr<platform::Channel<KVPair>> pairs;
+  int64_t total = 0;
+};
+
+// Edits an instance inside a store transaction: the new instance, or nullopt to write nothing.
+using InstanceEdit = std::function<platform::Result<std::optional<Instance>>(Instance)>;
+
+// Access to the key-value store. Values written by Set and its variants are encoded with
+// Encode (the record encoding) unless stated otherwise.
+class DAO {
+ public:
+  virtual ~DAO() = default;
+  virtual platform::Status Decode(std::string_view value, platform::reflect::Ref target) = 0;
+  virtual platform::Result<std::string> Encode(platform::reflect::CRef value) = 0;
+  // Found is false when the key does not exist.
+  virtual platform::Result<bool> Get(std::string_view key, platform::reflect::Ref target) = 0;
+  virtual platform::Result<bool> GetAndUpdateInstanceByUUID(std::string_view instanceID, const InstanceEdit& edit) = 0;
+  virtual platform::Result<bool> GetAndUpdateInstanceByVMID(std::string_view vmID, const InstanceEdit& edit) = 0;
+  virtual platform::Result<std::vector<std::string>> GetKeysWithPrefix(std::string_view prefix) = 0;
+  // Fills out with up to limit keys (0: no limit) and their encoded values; yields the last key.
+  virtual platform::Result<std::string> GetManyByPrefix(std::string_view prefix,
+                                                        std::map<std::string, std::string>& out,
+                                                        int64_t limit) = 0;
+  virtual platform::Result<std::string> GetMoreFromPrefix(std::string_view prefix, std::string_view fromKey,
+                                                          std::map<std::string, std::string>& out,
+                                                          int64_t limit) = 0;
+  virtual platform::Status Remove(std::string_view key) = 0;
+  virtual platform::Status RemoveFromPrefix(std::string_view prefix) = 0;
+  virtual platform::Status Set(std::string_view key, platform::reflect::CRef value) = 0;
+  // Writes the plain text only when the key does not exist; yields whether it wrote.
+  virtual platform::Result<bool> SetIfNotExists(std::string_view key, std::string_view value) = 0;
+  virtual platform::Status SetWithTTL(std::string_view key, platform::reflect::CRef value,
+                                      platform::Duration ttl) = 0;
+  virtual platform::Status SetWithTTLOrExtend(std::string_view key, platform::reflect::CRef value,
+                                              platform::Duration ttl) = 0;
+  virtual platform::Result<ObjectStream> StreamObjects(std::string_view prefix, int64_t batchSize) = 0;
+  // Every later change under the prefix. The consumer closes the channel to stop watching.
+  virtual std::shared_ptr<platform::Channel<DBEvent>> Watch(std::string_view prefix) = 0;
+};
+
+// One named task queue.
+class KovaQueue {
+ public:
+  virtual ~KovaQueue() = default;
+  virtual platform::Status AddTimeout(const TimoutExtensionRequst& request) = 0;
+  virtual platform::Status Done(std::string_view id) = 0;
+  virtual platform::Result<QueuedTask> Get() = 0;
+  virtual std::string Name() const = 0;
+  virtual platform::Result<std::string> Post(const PostRequest& request) = 0;
+  virtual platform::Status Purge() = 0;
+  virtual platform::Result<QueuedTask> Query(const QueueQuery& query) = 0;
+  virtual platform::Status Release(std::string_view id) = 0;
+  virtual platform::Result<QueuedTask> Reserve(const ReserveRequest& request) = 0;
+};
+
+// Hands out queues by name, creating each on first use.
+class KovaQueueManager {
+ public:
+  virtual ~KovaQueueManager() = default;
+  virtual std::shared_ptr<KovaQueue> GetQueue(std::string_view name) = 0;
+};
+
+}  // namespace cent_common
+
+KOVA_DECLARE_TYPE(cent_common::PostRequest);
+KOVA_DECLARE_TYPE(cent_common::ReserveRequest);
+KOVA_DECLARE_TYPE(cent_common::QueueQuery);
+KOVA_DECLARE_TYPE(cent_common::TimoutExtensionRequst);
+KOVA_DECLARE_TYPE(cent_common::DBEvent);
+KOVA_DECLARE_TYPE(cent_common::KVPair);
+KOVA_DECLARE_TYPE(cent_common::HandReqPayload);
+KOVA_DECLARE_TYPE(cent_common::ShakeReqPayload);
+KOVA_DECLARE_TYPE(cent_common::ShakeResp);
