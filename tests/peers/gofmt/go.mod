@@ -1,0 +1,3 @@
+module kova/peers/gofmt
+
+go 1.19
