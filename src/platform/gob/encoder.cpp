@@ -1,0 +1,452 @@
+// The gob encoder. The stream is built in one byte string; every open buffer of Go's
+// encoder (the top-level message, and the value of each interface being written) is a
+// suffix of it that starts with a one-byte placeholder for its length. Finishing a buffer
+// writes its length there (moving the bytes only when the length needs more than one byte),
+// which makes it part of the buffer below, exactly as Go's writeMessage does.
+#include <cstring>
+
+#include "platform/gob/gob.hpp"
+#include "platform/gob/wire.hpp"
+
+namespace platform::gob {
+
+namespace r = platform::reflect;
+
+struct Encoder::State {
+  const Registry* reg;
+  std::string out;
+  std::vector<size_t> regions;  // placeholder offsets of the open buffers, innermost last
+
+  struct TypeEntry {
+    const r::TypeInfo* type;
+    int64_t id;
+    bool sent;
+  };
+  std::vector<TypeEntry> types;
+  int64_t next_id = wire::kFirstSentId;
+
+  std::string err;  // set on failure
+
+  explicit State(const Registry& r) : reg(&r) {
+    out.reserve(512);
+    types.reserve(16);
+    regions.reserve(8);
+  }
+
+  bool failf(std::string text) {
+    if (err.empty()) err = std::move(text);
+    return false;
+  }
+
+  // ---- bytes
+  void put_uint(uint64_t x) {
+    if (x < 0x80) {
+      out.push_back(char(x));
+      return;
+    }
+    uint8_t buf[9];
+    size_t n = wire::PutUint(buf, x);
+    out.append(reinterpret_cast<const char*>(buf), n);
+  }
+  void put_int(int64_t i) { put_uint(wire::ZigZag(i)); }
+  void put_string(std::string_view s) {
+    put_uint(s.size());
+    out.append(s.data(), s.size());
+  }
+
+  void open_region() {
+    out.push_back('\0');
+    regions.push_back(out.size() - 1);
+  }
+  // Writes the length of the innermost buffer into its placeholder.
+  void seal_top() {
+    size_t start = regions.back();
+    size_t len = out.size() - start - 1;
+    if (len < 0x80) {
+      out[start] = char(len);
+    } else {
+      uint8_t buf[9];
+      size_t n = wire::PutUint(buf, len);
+      out.replace(start, 1, reinterpret_cast<const char*>(buf), n);
+    }
+  }
+  // Go's writeMessage of the innermost buffer: it becomes a message of the buffer below and
+  // starts over empty.
+  void flush_top() {
+    seal_top();
+    out.push_back('\0');
+    regions.back() = out.size() - 1;
+  }
+  void close_region() {
+    seal_top();
+    regions.pop_back();
+  }
+
+  // ---- types
+  static const r::TypeInfo& base(const r::TypeInfo& t) {
+    const r::TypeInfo* p = &t;
+    while (p->kind == r::Kind::Optional) p = &p->elem();
+    return *p;
+  }
+  TypeEntry* find(const r::TypeInfo& t) {
+    for (auto& e : types)
+      if (e.type == &t) return &e;
+    return nullptr;
+  }
+  int64_t type_id(const r::TypeInfo& t0) {
+    const r::TypeInfo& t = base(t0);
+    int64_t b = wire::BuiltinId(t);
+    if (b != 0) return b;
+    TypeEntry* e = find(t);
+    return e ? e->id : 0;
+  }
+
+  // Numbers the user types reachable from t as Go does: a record before its fields, the
+  // element of a slice or map before the slice or map.
+  void assign(const r::TypeInfo& t0) {
+    const r::TypeInfo& t = base(t0);
+    switch (t.kind) {
+      case r::Kind::Struct:
+        if (find(t)) return;
+        types.push_back({&t, next_id++, false});
+        for (const auto& f : t.fields)
+          if (wire::Travels(f)) assign(f.type());
+        return;
+      case r::Kind::Slice:
+      case r::Kind::Map:
+        if (find(t)) return;
+        assign(t.elem());
+        if (!find(t)) types.push_back({&t, next_id++, false});
+        return;
+      case r::Kind::Time:
+        if (!find(t)) types.push_back({&t, next_id++, false});
+        return;
+      default:
+        return;
+    }
+  }
+
+  void put_common(std::string_view name, int64_t id) {
+    put_uint(1);  // CommonType
+    if (!name.empty()) {
+      put_uint(1);
+      put_string(name);
+      put_uint(1);
+    } else {
+      put_uint(2);
+    }
+    put_int(id);
+    put_uint(0);
+  }
+
+  void put_wire(const r::TypeInfo& t, int64_t id) {
+    switch (t.kind) {
+      case r::Kind::Struct: {
+        put_uint(3);  // StructT
+        put_common(t.name, id);
+        uint64_t n = 0;
+        for (const auto& f : t.fields) n += wire::Travels(f);
+        if (n > 0) {
+          put_uint(1);
+          put_uint(n);
+          for (const auto& f : t.fields) {
+            if (!wire::Travels(f)) continue;
+            put_uint(1);
+            put_string(wire::FieldWireName(f));
+            put_uint(1);
+            put_int(type_id(f.type()));
+            put_uint(0);
+          }
+        }
+        put_uint(0);
+        break;
+      }
+      case r::Kind::Slice:
+        put_uint(2);  // SliceT
+        put_common(wire::GoTypeName(t), id);
+        put_uint(1);
+        put_int(type_id(t.elem()));
+        put_uint(0);
+        break;
+      case r::Kind::Map:
+        put_uint(4);  // MapT
+        put_common(wire::GoTypeName(t), id);
+        put_uint(1);
+        put_int(wire::kString);
+        put_uint(1);
+        put_int(type_id(t.elem()));
+        put_uint(0);
+        break;
+      case r::Kind::Time:
+        put_uint(5);  // GobEncoderT
+        put_common("Time", id);
+        put_uint(0);
+        break;
+      default:
+        break;
+    }
+    put_uint(0);  // end of wireType
+  }
+
+  // Go's sendType: definitions go out as messages of the buffer below the innermost one.
+  void send(const r::TypeInfo& t0) {
+    const r::TypeInfo& t = base(t0);
+    if (wire::BuiltinId(t) != 0) return;
+    TypeEntry* e = find(t);
+    if (!e || e->sent) return;
+    e->sent = true;
+    put_int(-e->id);
+    put_wire(t, e->id);
+    flush_top();
+    switch (t.kind) {
+      case r::Kind::Struct:
+        for (const auto& f : t.fields)
+          if (wire::Travels(f)) send(f.type());
+        break;
+      case r::Kind::Slice:
+      case r::Kind::Map:
+        send(t.elem());
+        break;
+      default:
+        break;
+    }
+  }
+
+  void send_descriptor(const r::TypeInfo& t) {
+    assign(t);
+    send(t);
+  }
+
+  // ---- values
+  static bool omitted(const r::TypeInfo& t, const void* p) {
+    switch (t.kind) {
+      case r::Kind::Struct: return false;
+      case r::Kind::Time: {
+        auto& tm = *static_cast<const Time*>(p);
+        return tm.sec == 0 && tm.nsec == 0 && tm.utc;
+      }
+      case r::Kind::Optional: {
+        const void* v = t.optional->get(p);
+        return v == nullptr || omitted(t.elem(), v);
+      }
+      default:
+        return r::is_empty_value(t, p);
+    }
+  }
+
+  bool put_struct(const r::TypeInfo& t, const void* p) {
+    int64_t last = -1, idx = -1;
+    for (const auto& f : t.fields) {
+      if (!wire::Travels(f)) continue;
+      ++idx;
+      const r::TypeInfo& ft = f.type();
+      const void* fp = f.caddr(p);
+      if (omitted(ft, fp)) continue;
+      put_uint(uint64_t(idx - last));
+      last = idx;
+      if (!put_value(ft, fp)) return false;
+    }
+    put_uint(0);
+    return true;
+  }
+
+  bool put_time(const Time& tm) {
+    uint8_t version = wire::kTimeV1;
+    int16_t offset_min;
+    int8_t offset_sec = 0;
+    if (tm.utc) {
+      offset_min = -1;
+    } else {
+      int32_t off = tm.offset_sec;
+      if (off % 60 != 0) {
+        version = wire::kTimeV2;
+        offset_sec = int8_t(off % 60);
+      }
+      off /= 60;
+      if (off < -32768 || off == -1 || off > 32767) return failf("gob: Time.MarshalBinary: unexpected zone offset");
+      offset_min = int16_t(off);
+    }
+    uint8_t b[16];
+    b[0] = version;
+    uint64_t s = uint64_t(tm.sec);
+    for (int i = 0; i < 8; ++i) b[1 + i] = uint8_t(s >> (56 - 8 * i));
+    uint32_t ns = uint32_t(tm.nsec);
+    for (int i = 0; i < 4; ++i) b[9 + i] = uint8_t(ns >> (24 - 8 * i));
+    b[13] = uint8_t(uint16_t(offset_min) >> 8);
+    b[14] = uint8_t(offset_min);
+    size_t n = 15;
+    if (version == wire::kTimeV2) b[n++] = uint8_t(offset_sec);
+    put_uint(n);
+    out.append(reinterpret_cast<const char*>(b), n);
+    return true;
+  }
+
+  bool put_interface(const r::TypeInfo& t, const void* p) {
+    const r::TypeInfo* dt = t.iface->dyn_type(p);
+    if (!dt) {
+      put_uint(0);
+      return true;
+    }
+    std::string_view name = reg->NameFor(*dt);
+    if (name.empty()) return failf("gob: type not registered for interface: " + wire::GoTypeName(*dt));
+    put_string(name);
+    send_descriptor(*dt);
+    put_int(type_id(*dt));
+    open_region();
+    const void* obj = t.iface->dyn_ptr(p);
+    bool good;
+    if (dt->kind == r::Kind::Struct) {
+      good = put_struct(*dt, obj);
+    } else {
+      put_uint(0);
+      good = put_value(*dt, obj);
+    }
+    if (!good) return false;
+    close_region();
+    return true;
+  }
+
+  bool put_any(const Any& a) {
+    std::string_view name;
+    int64_t id;
+    switch (a.v.index()) {
+      case 0: put_uint(0); return true;
+      case 1: name = "bool"; id = wire::kBool; break;
+      case 2: name = "float64"; id = wire::kFloat; break;
+      case 3: name = "string"; id = wire::kString; break;
+      case 6: name = "int"; id = wire::kInt; break;
+      case 7: name = "uint"; id = wire::kUint; break;
+      case 4: return failf("gob: type not registered for interface: []interface {}");
+      default: return failf("gob: type not registered for interface: map[string]interface {}");
+    }
+    put_string(name);
+    put_int(id);
+    open_region();
+    put_uint(0);  // a single value travels as field 0 of a one-field record
+    switch (a.v.index()) {
+      case 1: put_uint(a.as<bool>() ? 1 : 0); break;
+      case 2: put_uint(wire::FloatBits(a.as<double>())); break;
+      case 3: put_string(a.as<std::string>()); break;
+      case 6: put_int(a.as<int64_t>()); break;
+      case 7: put_uint(a.as<uint64_t>()); break;
+    }
+    close_region();
+    return true;
+  }
+
+  bool put_value(const r::TypeInfo& t, const void* p) {
+    switch (t.kind) {
+      case r::Kind::Bool: put_uint(*static_cast<const bool*>(p) ? 1 : 0); return true;
+      case r::Kind::Int: case r::Kind::Int64: put_int(*static_cast<const int64_t*>(p)); return true;
+      case r::Kind::Int8: put_int(*static_cast<const int8_t*>(p)); return true;
+      case r::Kind::Int16: put_int(*static_cast<const int16_t*>(p)); return true;
+      case r::Kind::Int32: put_int(*static_cast<const int32_t*>(p)); return true;
+      case r::Kind::Duration: put_int(static_cast<const Duration*>(p)->ns); return true;
+      case r::Kind::Uint: case r::Kind::Uint64: put_uint(*static_cast<const uint64_t*>(p)); return true;
+      case r::Kind::Uint8: put_uint(*static_cast<const uint8_t*>(p)); return true;
+      case r::Kind::Uint16: put_uint(*static_cast<const uint16_t*>(p)); return true;
+      case r::Kind::Uint32: put_uint(*static_cast<const uint32_t*>(p)); return true;
+      case r::Kind::Float32: put_uint(wire::FloatBits(double(*static_cast<const float*>(p)))); return true;
+      case r::Kind::Float64: put_uint(wire::FloatBits(*static_cast<const double*>(p))); return true;
+      case r::Kind::String: put_string(*static_cast<const std::string*>(p)); return true;
+      case r::Kind::Bytes: put_string(static_cast<const Bytes*>(p)->data); return true;
+      case r::Kind::Struct: return put_struct(t, p);
+      case r::Kind::Slice: {
+        size_t n = t.slice->size(p);
+        put_uint(n);
+        const r::TypeInfo& et = t.elem();
+        void* v = const_cast<void*>(p);
+        for (size_t i = 0; i < n; ++i)
+          if (!put_value(et, t.slice->at(v, i))) return false;
+        return true;
+      }
+      case r::Kind::Map: {
+        put_uint(t.map->size(p));
+        const r::TypeInfo& et = t.elem();
+        bool good = true;
+        t.map->for_each(p, [this, &et, &good](const std::string& k, const void* v) {
+          put_string(k);
+          good = put_value(et, v);
+          return good;
+        });
+        return good;
+      }
+      case r::Kind::Optional: {
+        const void* v = t.optional->get(p);
+        if (!v) return failf("gob: encodeArray: nil element");
+        return put_value(t.elem(), v);
+      }
+      case r::Kind::Interface: return put_interface(t, p);
+      case r::Kind::Any: return put_any(*static_cast<const Any*>(p));
+      case r::Kind::Time: return put_time(*static_cast<const Time*>(p));
+    }
+    return failf("gob: cannot encode " + wire::GoTypeName(t));
+  }
+
+  bool encode_top(const void* p, const r::TypeInfo& t0) {
+    const r::TypeInfo* t = &t0;
+    while (t->kind == r::Kind::Optional) {
+      p = t->optional->get(p);
+      if (!p) return failf("gob: cannot encode nil pointer of type " + wire::GoTypeName(t0));
+      t = &t->elem();
+    }
+    regions.clear();
+    open_region();
+    send_descriptor(*t);
+    put_int(type_id(*t));
+    if (t->kind == r::Kind::Struct) {
+      if (!put_struct(*t, p)) return false;
+    } else {
+      put_uint(0);  // a single value travels as field 0 of a one-field record
+      if (!put_value(*t, p)) return false;
+    }
+    close_region();
+    return true;
+  }
+};
+
+Encoder::Encoder(const Registry& registry) : s_(std::make_unique<State>(registry)) {}
+Encoder::~Encoder() = default;
+
+Status Encoder::Encode(const void* value, const r::TypeInfo& type) {
+  State& s = *s_;
+  size_t mark = s.out.size();
+  size_t ntypes = s.types.size();
+  int64_t next = s.next_id;
+  s.err.clear();
+  if (s.encode_top(value, type)) return ok();
+  s.out.resize(mark);
+  s.types.resize(ntypes);
+  s.next_id = next;
+  return fail(kGobError, std::move(s.err));
+}
+
+const std::string& Encoder::bytes() const { return s_->out; }
+
+std::string Encoder::take() {
+  std::string b = std::move(s_->out);
+  Reset();
+  return b;
+}
+
+void Encoder::Reset() {
+  s_->out.clear();
+  s_->types.clear();
+  s_->next_id = wire::kFirstSentId;
+}
+
+Status Encode(std::string& out, const void* value, const r::TypeInfo& type, const Registry& registry) {
+  if (&registry == &Registry::Default()) {
+    thread_local Encoder enc;  // keeps its buffers between calls
+    enc.Reset();
+    Status st = enc.Encode(value, type);
+    if (st) out.append(enc.bytes());
+    return st;
+  }
+  Encoder enc(registry);
+  Status st = enc.Encode(value, type);
+  if (st) out.append(enc.bytes());
+  return st;
+}
+
+}  // namespace platform::gob
