@@ -1,0 +1,1153 @@
+#include "platform/etcd/client.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <sstream>
+#include <thread>
+
+#include <google/protobuf/text_format.h>
+#include <grpcpp/grpcpp.h>
+
+#include "platform/etcd/proto/kv.pb.h"
+#include "platform/etcd/proto/rpc.grpc.pb.h"
+
+namespace platform::etcd {
+
+namespace pb = ::etcdserverpb;
+using Clock = std::chrono::system_clock;
+
+std::string PrefixRangeEnd(std::string_view prefix) {
+  std::string end(prefix);
+  for (size_t i = end.size(); i > 0; --i) {
+    unsigned char c = static_cast<unsigned char>(end[i - 1]);
+    if (c < 0xff) {
+      end[i - 1] = static_cast<char>(c + 1);
+      end.resize(i);
+      return end;
+    }
+  }
+  return std::string(1, '\0');
+}
+
+RangeRequest RangeRequest::Prefix(std::string_view prefix) {
+  RangeRequest r;
+  r.key = prefix.empty() ? std::string(1, '\0') : std::string(prefix);
+  r.range_end = PrefixRangeEnd(prefix);
+  return r;
+}
+
+Result<TlsConfig> TlsConfig::FromFiles(const std::string& ca_file, const std::string& cert_file,
+                                       const std::string& key_file) {
+  auto read = [](const std::string& path, std::string* out) -> Status {
+    if (path.empty()) return ok();
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return fail(kConfigError, "open " + path + ": cannot read file");
+    std::ostringstream ss;
+    ss << f.rdbuf();
+    *out = ss.str();
+    return ok();
+  };
+  TlsConfig t;
+  if (auto s = read(ca_file, &t.ca_pem); !s) return std::unexpected(s.error());
+  if (auto s = read(cert_file, &t.cert_pem); !s) return std::unexpected(s.error());
+  if (auto s = read(key_file, &t.key_pem); !s) return std::unexpected(s.error());
+  return t;
+}
+
+namespace {
+
+// ---- conversions between the wire messages and the plain records ----
+
+ResponseHeader FromPb(const pb::ResponseHeader& h) {
+  return ResponseHeader{h.cluster_id(), h.member_id(), h.revision(), h.raft_term()};
+}
+
+KeyValue FromPb(const ::mvccpb::KeyValue& kv) {
+  return KeyValue{kv.key(), kv.create_revision(), kv.mod_revision(), kv.version(), kv.value(), kv.lease()};
+}
+
+void ToPb(const KeyValue& kv, ::mvccpb::KeyValue* out) {
+  out->set_key(kv.key);
+  out->set_create_revision(kv.create_revision);
+  out->set_mod_revision(kv.mod_revision);
+  out->set_version(kv.version);
+  out->set_value(kv.value);
+  out->set_lease(kv.lease);
+}
+
+void ToPb(const RangeRequest& r, pb::RangeRequest* out) {
+  out->set_key(r.key);
+  out->set_range_end(r.range_end);
+  out->set_limit(r.limit);
+  out->set_revision(r.revision);
+  out->set_sort_order(static_cast<pb::RangeRequest_SortOrder>(r.sort_order));
+  out->set_sort_target(static_cast<pb::RangeRequest_SortTarget>(r.sort_target));
+  out->set_serializable(r.serializable);
+  out->set_keys_only(r.keys_only);
+  out->set_count_only(r.count_only);
+  out->set_min_mod_revision(r.min_mod_revision);
+  out->set_max_mod_revision(r.max_mod_revision);
+  out->set_min_create_revision(r.min_create_revision);
+  out->set_max_create_revision(r.max_create_revision);
+}
+
+RangeResponse FromPb(const pb::RangeResponse& r) {
+  RangeResponse out;
+  out.header = FromPb(r.header());
+  out.kvs.reserve(r.kvs_size());
+  for (const auto& kv : r.kvs()) out.kvs.push_back(FromPb(kv));
+  out.more = r.more();
+  out.count = r.count();
+  return out;
+}
+
+void ToPb(const PutRequest& r, pb::PutRequest* out) {
+  out->set_key(r.key);
+  out->set_value(r.value);
+  out->set_lease(r.lease);
+  out->set_prev_kv(r.prev_kv);
+  out->set_ignore_value(r.ignore_value);
+  out->set_ignore_lease(r.ignore_lease);
+}
+
+PutResponse FromPb(const pb::PutResponse& r) {
+  PutResponse out;
+  out.header = FromPb(r.header());
+  if (r.has_prev_kv()) out.prev_kv = FromPb(r.prev_kv());
+  return out;
+}
+
+void ToPb(const DeleteRangeRequest& r, pb::DeleteRangeRequest* out) {
+  out->set_key(r.key);
+  out->set_range_end(r.range_end);
+  out->set_prev_kv(r.prev_kv);
+}
+
+DeleteRangeResponse FromPb(const pb::DeleteRangeResponse& r) {
+  DeleteRangeResponse out;
+  out.header = FromPb(r.header());
+  out.deleted = r.deleted();
+  for (const auto& kv : r.prev_kvs()) out.prev_kvs.push_back(FromPb(kv));
+  return out;
+}
+
+void ToPb(const Compare& c, pb::Compare* out) {
+  out->set_result(static_cast<pb::Compare_CompareResult>(c.result));
+  out->set_target(static_cast<pb::Compare_CompareTarget>(c.target));
+  out->set_key(c.key);
+  switch (c.target) {
+    case Compare::Target::kVersion: out->set_version(c.number); break;
+    case Compare::Target::kCreate: out->set_create_revision(c.number); break;
+    case Compare::Target::kMod: out->set_mod_revision(c.number); break;
+    case Compare::Target::kValue: out->set_value(c.value); break;
+    case Compare::Target::kLease: out->set_lease(c.number); break;
+  }
+  if (!c.range_end.empty()) out->set_range_end(c.range_end);
+}
+
+void ToPb(const RequestOp& op, pb::RequestOp* out) {
+  std::visit(
+      [&](const auto& r) {
+        using T = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<T, RangeRequest>) ToPb(r, out->mutable_request_range());
+        else if constexpr (std::is_same_v<T, PutRequest>) ToPb(r, out->mutable_request_put());
+        else ToPb(r, out->mutable_request_delete_range());
+      },
+      op);
+}
+
+void ToPb(const TxnRequest& t, pb::TxnRequest* out) {
+  for (const auto& c : t.compare) ToPb(c, out->add_compare());
+  for (const auto& op : t.success) ToPb(op, out->add_success());
+  for (const auto& op : t.failure) ToPb(op, out->add_failure());
+}
+
+TxnResponse FromPb(const pb::TxnResponse& r) {
+  TxnResponse out;
+  out.header = FromPb(r.header());
+  out.succeeded = r.succeeded();
+  for (const auto& op : r.responses()) {
+    switch (op.response_case()) {
+      case pb::ResponseOp::kResponseRange: out.responses.emplace_back(FromPb(op.response_range())); break;
+      case pb::ResponseOp::kResponsePut: out.responses.emplace_back(FromPb(op.response_put())); break;
+      case pb::ResponseOp::kResponseDeleteRange:
+        out.responses.emplace_back(FromPb(op.response_delete_range()));
+        break;
+      default: out.responses.emplace_back(RangeResponse{}); break;
+    }
+  }
+  return out;
+}
+
+WatchResponse FromPb(const pb::WatchResponse& r) {
+  WatchResponse out;
+  out.header = FromPb(r.header());
+  out.watch_id = r.watch_id();
+  out.created = r.created();
+  out.canceled = r.canceled();
+  out.compact_revision = r.compact_revision();
+  out.cancel_reason = r.cancel_reason();
+  out.events.reserve(r.events_size());
+  for (const auto& e : r.events()) {
+    Event ev;
+    ev.type = e.type() == ::mvccpb::Event::DELETE ? Event::Type::kDelete : Event::Type::kPut;
+    ev.kv = FromPb(e.kv());
+    if (e.has_prev_kv()) ev.prev_kv = FromPb(e.prev_kv());
+    out.events.push_back(std::move(ev));
+  }
+  return out;
+}
+
+Member FromPb(const pb::Member& m) {
+  Member out;
+  out.ID = m.id();
+  out.name = m.name();
+  out.peerURLs.assign(m.peerurls().begin(), m.peerurls().end());
+  out.clientURLs.assign(m.clienturls().begin(), m.clienturls().end());
+  out.isLearner = m.islearner();
+  return out;
+}
+
+std::string CompactText(const google::protobuf::Message& m) {
+  google::protobuf::TextFormat::Printer p;
+  p.SetSingleLineMode(true);
+  std::string s;
+  p.PrintToString(m, &s);
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+// ---- errors ----
+
+const char* CodeName(grpc::StatusCode c) {
+  switch (c) {
+    case grpc::OK: return "OK";
+    case grpc::CANCELLED: return "Canceled";
+    case grpc::UNKNOWN: return "Unknown";
+    case grpc::INVALID_ARGUMENT: return "InvalidArgument";
+    case grpc::DEADLINE_EXCEEDED: return "DeadlineExceeded";
+    case grpc::NOT_FOUND: return "NotFound";
+    case grpc::ALREADY_EXISTS: return "AlreadyExists";
+    case grpc::PERMISSION_DENIED: return "PermissionDenied";
+    case grpc::RESOURCE_EXHAUSTED: return "ResourceExhausted";
+    case grpc::FAILED_PRECONDITION: return "FailedPrecondition";
+    case grpc::ABORTED: return "Aborted";
+    case grpc::OUT_OF_RANGE: return "OutOfRange";
+    case grpc::UNIMPLEMENTED: return "Unimplemented";
+    case grpc::INTERNAL: return "Internal";
+    case grpc::UNAVAILABLE: return "Unavailable";
+    case grpc::DATA_LOSS: return "DataLoss";
+    case grpc::UNAUTHENTICATED: return "Unauthenticated";
+    default: return "Unknown";
+  }
+}
+
+Error FromStatus(const grpc::Status& s) {
+  const std::string& msg = s.error_message();
+  if (s.error_code() == grpc::DEADLINE_EXCEEDED) return Error(kDeadlineExceeded, "context deadline exceeded");
+  if (s.error_code() == grpc::CANCELLED) return Error(kCanceled, "context canceled");
+  if (msg.rfind("etcdserver: ", 0) == 0) return Error(kServerError, msg);
+  return Error(kTransportError, std::string("rpc error: code = ") + CodeName(s.error_code()) + " desc = " + msg);
+}
+
+bool IsInvalidToken(const grpc::Status& s) {
+  const std::string& m = s.error_message();
+  return m == "etcdserver: invalid auth token" || m == "etcdserver: user name not found" ||
+         m == "etcdserver: revision of auth store is old";
+}
+
+// ---- endpoints ----
+
+struct Endpoint {
+  std::string host;
+  std::string port;
+};
+
+Endpoint ParseEndpoint(std::string_view e) {
+  if (auto p = e.find("://"); p != std::string_view::npos) e.remove_prefix(p + 3);
+  if (auto p = e.find('/'); p != std::string_view::npos) e = e.substr(0, p);
+  Endpoint out;
+  if (!e.empty() && e.front() == '[') {
+    auto close = e.find(']');
+    out.host = std::string(e.substr(1, close == std::string_view::npos ? e.size() - 1 : close - 1));
+    if (close != std::string_view::npos && close + 1 < e.size() && e[close + 1] == ':')
+      out.port = std::string(e.substr(close + 2));
+  } else if (auto c = e.rfind(':'); c != std::string_view::npos) {
+    out.host = std::string(e.substr(0, c));
+    out.port = std::string(e.substr(c + 1));
+  } else {
+    out.host = std::string(e);
+  }
+  if (out.port.empty()) out.port = "2379";
+  return out;
+}
+
+std::string ResolveV4(const std::string& host) {
+  in_addr a{};
+  if (inet_pton(AF_INET, host.c_str(), &a) == 1) return host;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return {};
+  char buf[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, buf, sizeof buf);
+  freeaddrinfo(res);
+  return buf;
+}
+
+// One target over every endpoint: "ipv4:a:p1,b:p2" lets gRPC's pick-first policy fail over
+// between them. Endpoints whose host does not resolve to IPv4 fall back to the first
+// endpoint by name.
+std::string MainTarget(const std::vector<std::string>& endpoints) {
+  std::string list;
+  for (const auto& e : endpoints) {
+    Endpoint ep = ParseEndpoint(e);
+    std::string ip = ResolveV4(ep.host);
+    if (ip.empty()) continue;
+    if (!list.empty()) list += ",";
+    list += ip + ":" + ep.port;
+  }
+  if (!list.empty()) return "ipv4:" + list;
+  Endpoint ep = ParseEndpoint(endpoints.front());
+  return "dns:///" + (ep.host.find(':') != std::string::npos ? "[" + ep.host + "]" : ep.host) + ":" + ep.port;
+}
+
+std::string EndpointTarget(const std::string& endpoint) {
+  Endpoint ep = ParseEndpoint(endpoint);
+  return "dns:///" + (ep.host.find(':') != std::string::npos ? "[" + ep.host + "]" : ep.host) + ":" + ep.port;
+}
+
+// ---- channel set ----
+
+struct Stubs {
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<pb::KV::Stub> kv;
+  std::unique_ptr<pb::Lease::Stub> lease;
+  std::unique_ptr<pb::Watch::Stub> watch;
+  std::unique_ptr<pb::Cluster::Stub> cluster;
+  std::unique_ptr<pb::Maintenance::Stub> maint;
+  std::unique_ptr<pb::Auth::Stub> auth;
+
+  explicit Stubs(std::shared_ptr<grpc::Channel> ch)
+      : channel(std::move(ch)),
+        kv(pb::KV::NewStub(channel)),
+        lease(pb::Lease::NewStub(channel)),
+        watch(pb::Watch::NewStub(channel)),
+        cluster(pb::Cluster::NewStub(channel)),
+        maint(pb::Maintenance::NewStub(channel)),
+        auth(pb::Auth::NewStub(channel)) {}
+};
+
+class ClientImpl;
+
+// ---- watches ----
+
+class WatchHub;
+
+class WatchState final : public Watcher {
+ public:
+  WatchState(std::weak_ptr<WatchHub> hub, int64_t id, std::string key, WatchOptions opt)
+      : id_(id), key_(std::move(key)), opt_(std::move(opt)), hub_(std::move(hub)) {
+    next_rev_ = opt_.start_revision;
+  }
+  ~WatchState() override { Cancel(); }
+
+  std::optional<WatchResponse> Next() override {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !q_.empty() || ended_; });
+    return PopLocked();
+  }
+  std::optional<WatchResponse> NextFor(Duration wait, bool* timed_out) override {
+    std::unique_lock lk(mu_);
+    bool got = cv_.wait_for(lk, wait.chrono(), [&] { return !q_.empty() || ended_; });
+    if (timed_out) *timed_out = !got;
+    if (!got) return std::nullopt;
+    return PopLocked();
+  }
+  void Cancel() override;
+
+  // Called by the hub's reader thread.
+  void Deliver(WatchResponse r, bool final_response) {
+    std::lock_guard lk(mu_);
+    if (ended_) return;
+    q_.push_back(std::move(r));
+    if (final_response) ended_ = true;
+    cv_.notify_all();
+  }
+  void End() {
+    std::lock_guard lk(mu_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+
+  const int64_t id_;
+  const std::string key_;
+  const WatchOptions opt_;
+  // Revision to resume from after a broken stream (0: not known yet, the current one).
+  std::atomic<int64_t> next_rev_{0};
+  uint64_t generation_ = 0;  // stream generation the create was sent on (hub lock)
+
+ private:
+  std::optional<WatchResponse> PopLocked() {
+    if (q_.empty()) return std::nullopt;
+    WatchResponse r = std::move(q_.front());
+    q_.pop_front();
+    return r;
+  }
+  std::weak_ptr<WatchHub> hub_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<WatchResponse> q_;
+  bool ended_ = false;
+};
+
+// One watch stream per client, served by one thread. Every watch of the client is created on
+// it with a watch id of our own; when the stream breaks, the thread opens a new one and
+// re-creates every open watch from the revision after the last one delivered.
+class WatchHub : public std::enable_shared_from_this<WatchHub> {
+ public:
+  WatchHub(ClientImpl* client) : client_(client) {}
+  void Start() { thread_ = std::thread([this] { Run(); }); }
+  void Stop();
+
+  std::shared_ptr<Watcher> Add(std::string key, const WatchOptions& opt) {
+    std::lock_guard lk(mu_);
+    auto w = std::make_shared<WatchState>(weak_from_this(), ++last_id_, std::move(key), opt);
+    if (stopped_) {
+      w->End();
+      return w;
+    }
+    watches_[w->id_] = w;
+    if (stream_) SendCreateLocked(*w);
+    cv_.notify_all();
+    return w;
+  }
+
+  void Remove(int64_t id) {
+    std::lock_guard lk(mu_);
+    if (watches_.erase(id) && stream_) {
+      pb::WatchRequest req;
+      req.mutable_cancel_request()->set_watch_id(id);
+      stream_->Write(req);
+    }
+  }
+
+ private:
+  void SendCreateLocked(WatchState& w) {
+    pb::WatchRequest req;
+    auto* c = req.mutable_create_request();
+    c->set_key(w.key_);
+    c->set_range_end(w.opt_.range_end);
+    c->set_start_revision(w.next_rev_.load());
+    c->set_prev_kv(w.opt_.prev_kv);
+    c->set_progress_notify(w.opt_.progress_notify);
+    c->set_watch_id(w.id_);
+    w.generation_ = generation_;
+    stream_->Write(req);
+  }
+
+  void Run();
+  void Dispatch(const pb::WatchResponse& r);
+
+  ClientImpl* client_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<int64_t, std::shared_ptr<WatchState>> watches_;
+  int64_t last_id_ = 0;
+  std::unique_ptr<grpc::ClientReaderWriter<pb::WatchRequest, pb::WatchResponse>> stream_;
+  std::mutex ctx_mu_;
+  grpc::ClientContext* ctx_ = nullptr;
+  uint64_t generation_ = 0;
+  bool stopped_ = false;
+};
+
+void WatchState::Cancel() {
+  bool was_ended;
+  {
+    std::lock_guard lk(mu_);
+    was_ended = ended_;
+    ended_ = true;
+    cv_.notify_all();
+  }
+  if (auto hub = hub_.lock(); hub && !was_ended) hub->Remove(id_);
+}
+
+// ---- keep-alives ----
+
+class KeepAliveHub;
+
+class KeepAliveState final : public KeepAlive {
+ public:
+  KeepAliveState(std::weak_ptr<KeepAliveHub> hub, int64_t id) : hub_(std::move(hub)), id_(id) {}
+  // The hub holds only weak references and drops expired ones itself, so the destructor
+  // never takes the hub's lock (it may run on the hub's thread while that lock is held).
+  ~KeepAliveState() override = default;
+  int64_t ID() const override { return id_; }
+  bool Lost() const override {
+    std::lock_guard lk(mu_);
+    return lost_;
+  }
+  bool WaitLost(Duration wait) override {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, wait.chrono(), [&] { return lost_; });
+  }
+  void Cancel() override;
+  void MarkLost() {
+    std::lock_guard lk(mu_);
+    lost_ = true;
+    cv_.notify_all();
+  }
+
+  const std::weak_ptr<KeepAliveHub> hub_;
+  const int64_t id_;
+  // Hub-owned schedule (hub lock).
+  Clock::time_point next_send{};
+  Clock::time_point expires{Clock::time_point::max()};
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool lost_ = false;
+};
+
+class KeepAliveHub : public std::enable_shared_from_this<KeepAliveHub> {
+ public:
+  explicit KeepAliveHub(ClientImpl* c) : client_(c) {}
+  void Start() { thread_ = std::thread([this] { Run(); }); }
+  void Stop();
+  std::shared_ptr<KeepAlive> Add(int64_t id) {
+    auto k = std::make_shared<KeepAliveState>(weak_from_this(), id);
+    std::lock_guard lk(mu_);
+    if (stopped_) {
+      k->MarkLost();
+      return k;
+    }
+    k->next_send = Clock::now();
+    leases_[id].push_back(k);
+    cv_.notify_all();
+    return k;
+  }
+  void Remove(KeepAliveState* k) {
+    std::lock_guard lk(mu_);
+    auto it = leases_.find(k->id_);
+    if (it == leases_.end()) return;
+    auto& v = it->second;
+    std::erase_if(v, [&](const std::weak_ptr<KeepAliveState>& w) {
+      auto s = w.lock();
+      return !s || s.get() == k;
+    });
+    if (v.empty()) leases_.erase(it);
+  }
+
+ private:
+  void Run();
+  ClientImpl* client_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<int64_t, std::vector<std::weak_ptr<KeepAliveState>>> leases_;
+  std::mutex ctx_mu_;
+  grpc::ClientContext* ctx_ = nullptr;
+  bool stopped_ = false;
+};
+
+void KeepAliveState::Cancel() {
+  if (auto hub = hub_.lock()) hub->Remove(this);
+}
+
+// ---- the client ----
+
+class ClientImpl final : public Client {
+ public:
+  explicit ClientImpl(ClientConfig cfg) : cfg_(std::move(cfg)) {}
+  ~ClientImpl() override { Close(); }
+
+  platform::Status Init() {
+    if (cfg_.endpoints.empty()) return fail(kConfigError, "etcdclient: no available endpoints");
+    if (cfg_.tls) {
+      grpc::SslCredentialsOptions o;
+      o.pem_root_certs = cfg_.tls->ca_pem;
+      o.pem_cert_chain = cfg_.tls->cert_pem;
+      o.pem_private_key = cfg_.tls->key_pem;
+      creds_ = grpc::SslCredentials(o);
+    } else {
+      creds_ = grpc::InsecureChannelCredentials();
+    }
+    grpc::ChannelArguments args = BaseArgs();
+    if (cfg_.tls) {
+      std::string name = cfg_.tls->server_name;
+      if (name.empty()) name = ParseEndpoint(cfg_.endpoints.front()).host;
+      args.SetSslTargetNameOverride(name);
+    }
+    main_ = std::make_unique<Stubs>(grpc::CreateCustomChannel(MainTarget(cfg_.endpoints), creds_, args));
+    if (!cfg_.username.empty()) {
+      CallOptions o;
+      o.timeout = cfg_.dial_timeout;
+      if (auto s = Login(o); !s) return s;
+    }
+    watch_hub_ = std::make_shared<WatchHub>(this);
+    watch_hub_->Start();
+    ka_hub_ = std::make_shared<KeepAliveHub>(this);
+    ka_hub_->Start();
+    return ok();
+  }
+
+  grpc::ChannelArguments BaseArgs() const {
+    grpc::ChannelArguments args;
+    args.SetMaxReceiveMessageSize(-1);
+    args.SetMaxSendMessageSize(-1);
+    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
+    args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
+    args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    if (cfg_.keepalive_time.ns > 0) {
+      args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, int(cfg_.keepalive_time.ns / 1000000));
+      args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+    }
+    return args;
+  }
+
+  const ClientConfig& config() const override { return cfg_; }
+
+  // Prepares a call context: deadline, wait for the connection, auth token.
+  void Prepare(grpc::ClientContext& ctx, const CallOptions& opt) const {
+    if (opt.deadline) ctx.set_deadline(*opt.deadline);
+    else if (opt.timeout.ns > 0) ctx.set_deadline(Clock::now() + opt.timeout.chrono());
+    ctx.set_wait_for_ready(true);
+    std::shared_lock lk(token_mu_);
+    if (!token_.empty()) ctx.AddMetadata("token", token_);
+  }
+
+  platform::Status Login(const CallOptions& opt) {
+    pb::AuthenticateRequest req;
+    req.set_name(cfg_.username);
+    req.set_password(cfg_.password);
+    pb::AuthenticateResponse resp;
+    grpc::ClientContext ctx;
+    if (opt.timeout.ns > 0) ctx.set_deadline(Clock::now() + opt.timeout.chrono());
+    ctx.set_wait_for_ready(true);
+    grpc::Status s = main_->auth->Authenticate(&ctx, req, &resp);
+    if (!s.ok()) return fail(FromStatus(s));
+    std::unique_lock lk(token_mu_);
+    token_ = resp.token();
+    return ok();
+  }
+
+  // Runs one unary call; an expired token is renewed once and the call repeated.
+  template <class Req, class Resp, class Fn>
+  Result<Resp> Unary(const Fn& fn, const Req& req, const CallOptions& opt) {
+    if (closed_.load()) return fail(kCanceled, "context canceled");
+    for (int attempt = 0;; ++attempt) {
+      Resp resp;
+      grpc::ClientContext ctx;
+      Prepare(ctx, opt);
+      grpc::Status s = fn(&ctx, req, &resp);
+      if (s.ok()) return resp;
+      if (attempt == 0 && !cfg_.username.empty() && IsInvalidToken(s)) {
+        CallOptions lo = opt;
+        if (auto ls = Login(lo); !ls) return std::unexpected(ls.error());
+        continue;
+      }
+      return fail(FromStatus(s));
+    }
+  }
+
+  Result<RangeResponse> Range(const RangeRequest& r, const CallOptions& opt) override {
+    pb::RangeRequest req;
+    ToPb(r, &req);
+    auto res = Unary<pb::RangeRequest, pb::RangeResponse>(
+        [&](auto* c, const auto& q, auto* p) { return main_->kv->Range(c, q, p); }, req, opt);
+    if (!res) return std::unexpected(res.error());
+    return FromPb(*res);
+  }
+
+  Result<PutResponse> Put(const PutRequest& r, const CallOptions& opt) override {
+    pb::PutRequest req;
+    ToPb(r, &req);
+    auto res = Unary<pb::PutRequest, pb::PutResponse>(
+        [&](auto* c, const auto& q, auto* p) { return main_->kv->Put(c, q, p); }, req, opt);
+    if (!res) return std::unexpected(res.error());
+    return FromPb(*res);
+  }
+
+  Result<DeleteRangeResponse> DeleteRange(const DeleteRangeRequest& r, const CallOptions& opt) override {
+    pb::DeleteRangeRequest req;
+    ToPb(r, &req);
+    auto res = Unary<pb::DeleteRangeRequest, pb::DeleteRangeResponse>(
+        [&](auto* c, const auto& q, auto* p) { return main_->kv->DeleteRange(c, q, p); }, req, opt);
+    if (!res) return std::unexpected(res.error());
+    return FromPb(*res);
+  }
+
+  Result<TxnResponse> Txn(const TxnRequest& t, const CallOptions& opt) override {
+    pb::TxnRequest req;
+    ToPb(t, &req);
+    auto res = Unary<pb::TxnRequest, pb::TxnResponse>(
+        [&](auto* c, const auto& q, auto* p) { return main_->kv->Txn(c, q, p); }, req, opt);
+    if (!res) return std::unexpected(res.error());
+    return FromPb(*res);
+  }
+
+  Result<CompactionResponse> Compact(int64_t revision, bool physical, const CallOptions& opt) override {
+    pb::CompactionRequest req;
+    req.set_revision(revision);
+    req.set_physical(physical);
+    auto res = Unary<pb::CompactionRequest, pb::CompactionResponse>(
+        [&](auto* c, const auto& q, auto* p) { return main_->kv->Compact(c, q, p); }, req, opt);
+    if (!res) return std::unexpected(res.error());
+    return CompactionResponse{FromPb(res->header())};
+  }
+
+  Result<LeaseGrantResponse> LeaseGrant(int64_t ttl, const CallOptions& opt) override {
+    pb::LeaseGrantRequest req;
+    req.set_ttl(ttl);
+    auto res = Unary<pb::LeaseGrantRequest, pb::LeaseGrantResponse>(
+        [&](auto* c, const auto& q, auto* p) { return main_->lease->LeaseGrant(c, q, p); }, req, opt);
+    if (!res) return std::unexpected(res.error());
+    if (!res->error().empty()) return fail(kServerError, res->error());
+    return LeaseGrantResponse{FromPb(res->header()), res->id(), res->ttl(), res->error()};
+  }
+
+  Result<LeaseRevokeResponse> LeaseRevoke(int64_t id, const CallOptions& opt) override {
+    pb::LeaseRevokeRequest req;
+    req.set_id(id);
+    auto res = Unary<pb::LeaseRevokeRequest, pb::LeaseRevokeResponse>(
+        [&](auto* c, const auto& q, auto* p) { return main_->lease->LeaseRevoke(c, q, p); }, req, opt);
+    if (!res) return std::unexpected(res.error());
+    return LeaseRevokeResponse{FromPb(res->header())};
+  }
+
+  Result<LeaseTimeToLiveResponse> LeaseTimeToLive(int64_t id, bool keys, const CallOptions& opt) override {
+    pb::LeaseTimeToLiveRequest req;
+    req.set_id(id);
+    req.set_keys(keys);
+    auto res = Unary<pb::LeaseTimeToLiveRequest, pb::LeaseTimeToLiveResponse>(
+        [&](auto* c, const auto& q, auto* p) { return main_->lease->LeaseTimeToLive(c, q, p); }, req, opt);
+    if (!res) return std::unexpected(res.error());
+    LeaseTimeToLiveResponse out{FromPb(res->header()), res->id(), res->ttl(), res->grantedttl(), {}};
+    out.keys.assign(res->keys().begin(), res->keys().end());
+    return out;
+  }
+
+  Result<LeaseKeepAliveResponse> LeaseKeepAliveOnce(int64_t id, const CallOptions& opt) override {
+    if (closed_.load()) return fail(kCanceled, "context canceled");
+    for (int attempt = 0;; ++attempt) {
+      grpc::ClientContext ctx;
+      Prepare(ctx, opt);
+      auto stream = main_->lease->LeaseKeepAlive(&ctx);
+      pb::LeaseKeepAliveRequest req;
+      req.set_id(id);
+      pb::LeaseKeepAliveResponse resp;
+      bool got = stream->Write(req) && stream->Read(&resp);
+      if (got) {
+        stream->WritesDone();
+        ctx.TryCancel();
+        stream->Finish();
+        return LeaseKeepAliveResponse{FromPb(resp.header()), resp.id(), resp.ttl()};
+      }
+      grpc::Status s = stream->Finish();
+      if (s.ok()) return fail(kTransportError, "etcdclient: keep-alive stream closed without an answer");
+      if (attempt == 0 && !cfg_.username.empty() && IsInvalidToken(s)) {
+        if (auto ls = Login(opt); !ls) return std::unexpected(ls.error());
+        continue;
+      }
+      return fail(FromStatus(s));
+    }
+  }
+
+  Result<std::shared_ptr<KeepAlive>> LeaseKeepAlive(int64_t id) override {
+    if (closed_.load()) return fail(kCanceled, "context canceled");
+    return ka_hub_->Add(id);
+  }
+
+  std::shared_ptr<Watcher> Watch(std::string key, const WatchOptions& opt) override {
+    return watch_hub_->Add(std::move(key), opt);
+  }
+
+  Result<MemberListResponse> MemberList(const CallOptions& opt) override {
+    pb::MemberListRequest req;
+    auto res = Unary<pb::MemberListRequest, pb::MemberListResponse>(
+        [&](auto* c, const auto& q, auto* p) { return main_->cluster->MemberList(c, q, p); }, req, opt);
+    if (!res) return std::unexpected(res.error());
+    MemberListResponse out;
+    out.header = FromPb(res->header());
+    for (const auto& m : res->members()) out.members.push_back(FromPb(m));
+    return out;
+  }
+
+  Stubs& ForEndpoint(const std::string& endpoint) {
+    std::lock_guard lk(ep_mu_);
+    auto& s = per_endpoint_[endpoint];
+    if (!s) {
+      grpc::ChannelArguments args = BaseArgs();
+      if (cfg_.tls && !cfg_.tls->server_name.empty()) args.SetSslTargetNameOverride(cfg_.tls->server_name);
+      s = std::make_unique<Stubs>(grpc::CreateCustomChannel(EndpointTarget(endpoint), creds_, args));
+    }
+    return *s;
+  }
+
+  Result<StatusResponse> Status(const std::string& endpoint, const CallOptions& opt) override {
+    Stubs& st = ForEndpoint(endpoint);
+    pb::StatusRequest req;
+    auto res = Unary<pb::StatusRequest, pb::StatusResponse>(
+        [&](auto* c, const auto& q, auto* p) { return st.maint->Status(c, q, p); }, req, opt);
+    if (!res) return std::unexpected(res.error());
+    StatusResponse out;
+    out.header = FromPb(res->header());
+    out.version = res->version();
+    out.dbSize = res->dbsize();
+    out.leader = res->leader();
+    out.raftIndex = res->raftindex();
+    out.raftTerm = res->raftterm();
+    out.dbSizeInUse = res->dbsizeinuse();
+    out.isLearner = res->islearner();
+    return out;
+  }
+
+  Result<DefragmentResponse> Defragment(const std::string& endpoint, const CallOptions& opt) override {
+    Stubs& st = ForEndpoint(endpoint);
+    pb::DefragmentRequest req;
+    auto res = Unary<pb::DefragmentRequest, pb::DefragmentResponse>(
+        [&](auto* c, const auto& q, auto* p) { return st.maint->Defragment(c, q, p); }, req, opt);
+    if (!res) return std::unexpected(res.error());
+    return DefragmentResponse{FromPb(res->header())};
+  }
+
+  platform::Status UserAdd(const std::string& name, const std::string& password,
+                           const CallOptions& opt) override {
+    pb::AuthUserAddRequest req;
+    req.set_name(name);
+    req.set_password(password);
+    auto res = Unary<pb::AuthUserAddRequest, pb::AuthUserAddResponse>(
+        [&](auto* c, const auto& q, auto* p) { return main_->auth->UserAdd(c, q, p); }, req, opt);
+    if (!res) return std::unexpected(res.error());
+    return ok();
+  }
+
+  platform::Status UserGrantRole(const std::string& user, const std::string& role,
+                                 const CallOptions& opt) override {
+    pb::AuthUserGrantRoleRequest req;
+    req.set_user(user);
+    req.set_role(role);
+    auto res = Unary<pb::AuthUserGrantRoleRequest, pb::AuthUserGrantRoleResponse>(
+        [&](auto* c, const auto& q, auto* p) { return main_->auth->UserGrantRole(c, q, p); }, req, opt);
+    if (!res) return std::unexpected(res.error());
+    return ok();
+  }
+
+  platform::Status AuthEnable(const CallOptions& opt) override {
+    pb::AuthEnableRequest req;
+    auto res = Unary<pb::AuthEnableRequest, pb::AuthEnableResponse>(
+        [&](auto* c, const auto& q, auto* p) { return main_->auth->AuthEnable(c, q, p); }, req, opt);
+    if (!res) return std::unexpected(res.error());
+    return ok();
+  }
+
+  void Close() override {
+    if (closed_.exchange(true)) return;
+    if (watch_hub_) watch_hub_->Stop();
+    if (ka_hub_) ka_hub_->Stop();
+  }
+
+  bool closed() const { return closed_.load(); }
+  Stubs& main() { return *main_; }
+
+ private:
+  ClientConfig cfg_;
+  std::shared_ptr<grpc::ChannelCredentials> creds_;
+  std::unique_ptr<Stubs> main_;
+  std::mutex ep_mu_;
+  std::map<std::string, std::unique_ptr<Stubs>> per_endpoint_;
+  mutable std::shared_mutex token_mu_;
+  std::string token_;
+  std::atomic<bool> closed_{false};
+  std::shared_ptr<WatchHub> watch_hub_;
+  std::shared_ptr<KeepAliveHub> ka_hub_;
+
+  friend class WatchHub;
+  friend class KeepAliveHub;
+};
+
+// ---- watch hub thread ----
+
+void WatchHub::Stop() {
+  {
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+    cv_.notify_all();
+  }
+  {
+    std::lock_guard lk(ctx_mu_);
+    if (ctx_) ctx_->TryCancel();
+  }
+  if (thread_.joinable()) thread_.join();
+  std::map<int64_t, std::shared_ptr<WatchState>> left;
+  {
+    std::lock_guard lk(mu_);
+    left.swap(watches_);
+  }
+  for (auto& [id, w] : left) w->End();
+}
+
+void WatchHub::Run() {
+  int backoff_ms = 50;
+  while (true) {
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return stopped_ || !watches_.empty(); });
+      if (stopped_) return;
+    }
+    grpc::ClientContext ctx;
+    client_->Prepare(ctx, CallOptions{});
+    {
+      std::lock_guard lk(ctx_mu_);
+      ctx_ = &ctx;
+    }
+    {
+      std::lock_guard lk(mu_);
+      if (stopped_) ctx.TryCancel();
+    }
+    auto stream = client_->main().watch->Watch(&ctx);
+    {
+      std::lock_guard lk(mu_);
+      stream_ = std::move(stream);
+      ++generation_;
+      for (auto& [id, w] : watches_) SendCreateLocked(*w);
+    }
+    // stream_ is only replaced by this thread, so reading without the lock is safe.
+    auto* reader = stream_.get();
+    pb::WatchResponse resp;
+    bool any = false;
+    while (reader->Read(&resp)) {
+      any = true;
+      Dispatch(resp);
+    }
+    std::unique_ptr<grpc::ClientReaderWriter<pb::WatchRequest, pb::WatchResponse>> old;
+    {
+      std::lock_guard lk(mu_);
+      old = std::move(stream_);
+    }
+    grpc::Status s = old->Finish();
+    {
+      std::lock_guard lk(ctx_mu_);
+      ctx_ = nullptr;
+    }
+    {
+      std::lock_guard lk(mu_);
+      if (stopped_) return;
+    }
+    if (!client_->cfg_.username.empty() && IsInvalidToken(s)) client_->Login(CallOptions::WithTimeout(Duration(5 * Duration::Second)));
+    if (any) backoff_ms = 50;
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, std::chrono::milliseconds(backoff_ms), [&] { return stopped_; });
+    if (stopped_) return;
+    backoff_ms = std::min(backoff_ms * 2, 1000);
+  }
+}
+
+void WatchHub::Dispatch(const pb::WatchResponse& r) {
+  std::shared_ptr<WatchState> w;
+  {
+    std::lock_guard lk(mu_);
+    auto it = watches_.find(r.watch_id());
+    if (it == watches_.end()) return;
+    w = it->second;
+    if (r.canceled()) watches_.erase(it);
+  }
+  if (r.canceled()) {
+    w->Deliver(FromPb(r), true);
+    return;
+  }
+  if (r.created()) {
+    if (w->next_rev_.load() == 0) w->next_rev_ = r.header().revision() + 1;
+    return;
+  }
+  if (r.events_size() > 0) {
+    w->next_rev_ = r.events(r.events_size() - 1).kv().mod_revision() + 1;
+  } else {
+    // Progress notification: everything up to the header's revision has been seen.
+    w->next_rev_ = std::max<int64_t>(w->next_rev_.load(), r.header().revision() + 1);
+    if (!w->opt_.progress_notify) return;
+  }
+  w->Deliver(FromPb(r), false);
+}
+
+// ---- keep-alive hub thread ----
+
+void KeepAliveHub::Stop() {
+  {
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+    cv_.notify_all();
+  }
+  {
+    std::lock_guard lk(ctx_mu_);
+    if (ctx_) ctx_->TryCancel();
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+void KeepAliveHub::Run() {
+  std::unique_ptr<grpc::ClientContext> ctx;
+  std::unique_ptr<grpc::ClientReaderWriter<pb::LeaseKeepAliveRequest, pb::LeaseKeepAliveResponse>> stream;
+  auto drop_stream = [&] {
+    if (stream) {
+      ctx->TryCancel();
+      stream->Finish();
+    }
+    {
+      std::lock_guard lk(ctx_mu_);
+      ctx_ = nullptr;
+    }
+    stream.reset();
+    ctx.reset();
+  };
+  while (true) {
+    std::vector<int64_t> due;
+    {
+      std::unique_lock lk(mu_);
+      auto now = Clock::now();
+      auto wake = Clock::time_point::max();
+      for (auto it = leases_.begin(); it != leases_.end();) {
+        auto& v = it->second;
+        std::erase_if(v, [](const std::weak_ptr<KeepAliveState>& w) { return w.expired(); });
+        if (v.empty()) {
+          it = leases_.erase(it);
+          continue;
+        }
+        auto first = v.front().lock();
+        if (first->expires <= now) {  // ran out while the store could not be reached
+          for (auto& w : v)
+            if (auto s = w.lock()) s->MarkLost();
+          it = leases_.erase(it);
+          continue;
+        }
+        if (first->next_send <= now) due.push_back(it->first);
+        else wake = std::min(wake, first->next_send);
+        ++it;
+      }
+      if (due.empty()) {
+        if (stopped_) break;
+        if (wake == Clock::time_point::max()) cv_.wait(lk, [&] { return stopped_ || !leases_.empty(); });
+        else cv_.wait_until(lk, wake, [&] { return stopped_; });
+        if (stopped_) break;
+        continue;
+      }
+      if (stopped_) break;
+    }
+    if (!stream) {
+      ctx = std::make_unique<grpc::ClientContext>();
+      client_->Prepare(*ctx, CallOptions{});
+      {
+        std::lock_guard lk(ctx_mu_);
+        ctx_ = ctx.get();
+      }
+      {
+        std::lock_guard lk(mu_);
+        if (stopped_) break;
+      }
+      stream = client_->main().lease->LeaseKeepAlive(ctx.get());
+    }
+    bool broken = false;
+    for (int64_t id : due) {
+      pb::LeaseKeepAliveRequest req;
+      req.set_id(id);
+      pb::LeaseKeepAliveResponse resp;
+      if (!stream->Write(req) || !stream->Read(&resp)) {
+        broken = true;
+        break;
+      }
+      std::lock_guard lk(mu_);
+      auto it = leases_.find(id);
+      if (it == leases_.end()) continue;
+      auto now = Clock::now();
+      if (resp.ttl() <= 0) {
+        for (auto& w : it->second)
+          if (auto s = w.lock()) s->MarkLost();
+        leases_.erase(it);
+        continue;
+      }
+      auto interval = std::max<std::chrono::milliseconds>(std::chrono::milliseconds(resp.ttl() * 1000 / 3),
+                                                          std::chrono::milliseconds(500));
+      for (auto& w : it->second)
+        if (auto s = w.lock()) {
+          s->next_send = now + interval;
+          s->expires = now + std::chrono::seconds(resp.ttl());
+        }
+    }
+    if (broken) {
+      {
+        std::lock_guard lk(mu_);
+        if (stopped_) break;
+      }
+      grpc::Status s = stream ? (ctx->TryCancel(), stream->Finish()) : grpc::Status::OK;
+      stream.reset();
+      {
+        std::lock_guard lk(ctx_mu_);
+        ctx_ = nullptr;
+      }
+      ctx.reset();
+      if (!client_->cfg_.username.empty() && IsInvalidToken(s))
+        client_->Login(CallOptions::WithTimeout(Duration(5 * Duration::Second)));
+      std::unique_lock lk(mu_);
+      cv_.wait_for(lk, std::chrono::milliseconds(200), [&] { return stopped_; });
+      if (stopped_) break;
+    }
+  }
+  drop_stream();
+  std::lock_guard lk(mu_);
+  for (auto& [id, v] : leases_)
+    for (auto& w : v)
+      if (auto s = w.lock()) s->MarkLost();
+  leases_.clear();
+}
+
+}  // namespace
+
+std::string KeyValueText(const KeyValue& kv) {
+  ::mvccpb::KeyValue m;
+  ToPb(kv, &m);
+  return CompactText(m);
+}
+
+std::string WatchResponse::DebugString() const {
+  pb::WatchResponse m;
+  auto* h = m.mutable_header();
+  h->set_cluster_id(header.cluster_id);
+  h->set_member_id(header.member_id);
+  h->set_revision(header.revision);
+  h->set_raft_term(header.raft_term);
+  m.set_watch_id(watch_id);
+  m.set_created(created);
+  m.set_canceled(canceled);
+  m.set_compact_revision(compact_revision);
+  m.set_cancel_reason(cancel_reason);
+  for (const auto& e : events) {
+    auto* pe = m.add_events();
+    pe->set_type(e.type == Event::Type::kDelete ? ::mvccpb::Event::DELETE : ::mvccpb::Event::PUT);
+    ToPb(e.kv, pe->mutable_kv());
+    if (e.prev_kv) ToPb(*e.prev_kv, pe->mutable_prev_kv());
+  }
+  return CompactText(m);
+}
+
+Result<std::shared_ptr<Client>> Client::New(const ClientConfig& config) {
+  auto c = std::make_shared<ClientImpl>(config);
+  if (auto s = c->Init(); !s) {
+    c->Close();
+    return std::unexpected(s.error());
+  }
+  return std::shared_ptr<Client>(c);
+}
+
+}  // namespace platform::etcd

@@ -1,0 +1,345 @@
+// The etcd client against a real etcd server started on free loopback ports.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "platform/etcd/client.hpp"
+#include "support/etcd_fixture.hpp"
+
+namespace platform::etcd {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::EtcdServer;
+
+CallOptions T(int ms) { return CallOptions::WithTimeout(Duration(std::chrono::milliseconds(ms))); }
+
+class EtcdClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string err;
+    server_ = EtcdServer::Start({}, &err).release();
+    ASSERT_NE(server_, nullptr) << err;
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(server_, nullptr);
+    auto c = server_->NewClient();
+    ASSERT_TRUE(c) << c.error().text();
+    c_ = *c;
+  }
+  void TearDown() override {
+    if (c_) c_->Close();
+  }
+  void PutOk(const std::string& k, const std::string& v, int64_t lease = 0) {
+    PutRequest p;
+    p.key = k;
+    p.value = v;
+    p.lease = lease;
+    auto r = c_->Put(p, T(5000));
+    ASSERT_TRUE(r) << r.error().text();
+  }
+  std::vector<std::string> Keys(const RangeRequest& r) {
+    auto res = c_->Range(r, T(5000));
+    EXPECT_TRUE(res) << res.error().text();
+    std::vector<std::string> out;
+    if (res)
+      for (auto& kv : res->kvs) out.push_back(kv.key);
+    return out;
+  }
+  static EtcdServer* server_;
+  std::shared_ptr<Client> c_;
+};
+EtcdServer* EtcdClientTest::server_ = nullptr;
+
+TEST_F(EtcdClientTest, PrefixRangesEndWhereTheStoreOrderSays) {
+  const std::string ff("\xff", 1);
+  for (const std::string& k : {std::string("px/a"), "px/a" + ff, "px/a" + ff + ff, std::string("px/b"),
+                               std::string("px0"), "px" + ff})
+    PutOk(k, "v");
+  struct Case {
+    std::string prefix;
+    std::vector<std::string> keys;
+  } cases[] = {
+      {"px/a", {"px/a", "px/a" + ff, "px/a" + ff + ff}},
+      {"px/a" + ff, {"px/a" + ff, "px/a" + ff + ff}},
+      {"px/a" + ff + ff, {"px/a" + ff + ff}},
+      {"px/", {"px/a", "px/a" + ff, "px/a" + ff + ff, "px/b"}},
+      {"px", {"px/a", "px/a" + ff, "px/a" + ff + ff, "px/b", "px0", "px" + ff}},
+  };
+  for (auto& c : cases) {
+    auto r = RangeRequest::Prefix(c.prefix);
+    r.sort_order = SortOrder::kAscend;
+    EXPECT_EQ(Keys(r), c.keys) << c.prefix;
+  }
+  // The empty prefix covers the whole keyspace, also keys made of 0xFF bytes.
+  PutOk(ff + ff, "top");
+  auto all = Keys(RangeRequest::Prefix(""));
+  EXPECT_NE(std::find(all.begin(), all.end(), ff + ff), all.end());
+  EXPECT_NE(std::find(all.begin(), all.end(), "px/a"), all.end());
+}
+
+TEST_F(EtcdClientTest, RangeOptionsLimitCountKeysOnly) {
+  for (int i = 0; i < 5; ++i) PutOk("ro/" + std::to_string(i), "value" + std::to_string(i));
+  auto r = RangeRequest::Prefix("ro/");
+  r.limit = 2;
+  r.sort_order = SortOrder::kDescend;
+  auto res = c_->Range(r, T(5000));
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->kvs.size(), 2u);
+  EXPECT_EQ(res->kvs[0].key, "ro/4");
+  EXPECT_EQ(res->kvs[0].value, "value4");
+  EXPECT_TRUE(res->more);
+  EXPECT_EQ(res->count, 5);
+  r = RangeRequest::Prefix("ro/");
+  r.keys_only = true;
+  res = c_->Range(r, T(5000));
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->kvs.size(), 5u);
+  EXPECT_EQ(res->kvs[0].value, "");
+  r.count_only = true;
+  res = c_->Range(r, T(5000));
+  ASSERT_TRUE(res);
+  EXPECT_TRUE(res->kvs.empty());
+  EXPECT_EQ(res->count, 5);
+}
+
+TEST_F(EtcdClientTest, TxnComparisonsChooseTheBranch) {
+  PutOk("tx/k", "one");
+  auto cur = c_->Range(RangeRequest{.key = "tx/k"}, T(5000));
+  ASSERT_TRUE(cur);
+  int64_t mod = cur->kvs.at(0).mod_revision;
+  struct Case {
+    Compare cmp;
+    bool succeeded;
+  } cases[] = {
+      {Compare::Value("tx/k", Compare::Result::kEqual, "one"), true},
+      {Compare::Value("tx/k", Compare::Result::kEqual, "two"), false},
+      {Compare::ModRevision("tx/k", Compare::Result::kEqual, mod), true},
+      {Compare::ModRevision("tx/k", Compare::Result::kLess, mod), false},
+      {Compare::CreateRevision("tx/absent", Compare::Result::kEqual, 0), true},
+      {Compare::Version("tx/k", Compare::Result::kGreater, 0), true},
+  };
+  for (auto& c : cases) {
+    TxnRequest t;
+    t.compare = {c.cmp};
+    t.success = {RangeRequest{.key = "tx/k"}};
+    t.failure = {RangeRequest{.key = "tx/absent"}};
+    auto r = c_->Txn(t, T(5000));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->succeeded, c.succeeded) << c.cmp.key;
+    auto& rr = std::get<RangeResponse>(r->responses.at(0));
+    EXPECT_EQ(rr.kvs.size(), c.succeeded ? 1u : 0u);
+  }
+  // Writes and deletes in one transaction.
+  TxnRequest t;
+  t.success = {PutRequest{.key = "tx/a", .value = "A"}, DeleteRangeRequest{.key = "tx/k"}};
+  auto r = c_->Txn(t, T(5000));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(std::get<DeleteRangeResponse>(r->responses[1]).deleted, 1);
+  EXPECT_EQ(Keys(RangeRequest::Prefix("tx/")), std::vector<std::string>{"tx/a"});
+}
+
+TEST_F(EtcdClientTest, LeasesKeepAliveOnceAndStream) {
+  // An unknown lease answers TTL 0, not an error.
+  auto once = c_->LeaseKeepAliveOnce(0x7777, T(5000));
+  ASSERT_TRUE(once) << once.error().text();
+  EXPECT_EQ(once->TTL, 0);
+
+  auto g = c_->LeaseGrant(2, T(5000));
+  ASSERT_TRUE(g);
+  PutOk("ls/kept", "v", g->ID);
+  auto ka = c_->LeaseKeepAlive(g->ID);
+  ASSERT_TRUE(ka);
+  // Outlive the TTL twice over: the stream keeps the key.
+  EXPECT_FALSE((*ka)->WaitLost(Duration(5s)));
+  EXPECT_EQ(Keys(RangeRequest{.key = "ls/kept"}).size(), 1u);
+  once = c_->LeaseKeepAliveOnce(g->ID, T(5000));
+  ASSERT_TRUE(once);
+  EXPECT_EQ(once->TTL, 2);
+  // Revoked: the stream notices on its next exchange, and the key is gone.
+  ASSERT_TRUE(c_->LeaseRevoke(g->ID, T(5000)));
+  EXPECT_TRUE((*ka)->WaitLost(Duration(5s)));
+  EXPECT_TRUE(Keys(RangeRequest{.key = "ls/kept"}).empty());
+  auto ttl = c_->LeaseTimeToLive(g->ID, false, T(5000));
+  ASSERT_TRUE(ttl);
+  EXPECT_EQ(ttl->TTL, -1);
+}
+
+TEST_F(EtcdClientTest, WatchDeliversPrefixEventsInOrderAndCompactionEndsIt) {
+  auto w = c_->Watch("wt/", WatchOptions{.range_end = PrefixRangeEnd("wt/")});
+  std::this_thread::sleep_for(200ms);
+  PutOk("wt/1", "a");
+  PutOk("other", "x");
+  PutOk("wt/2", "b");
+  DeleteRangeRequest d{.key = "wt/1"};
+  ASSERT_TRUE(c_->DeleteRange(d, T(5000)));
+  std::vector<std::pair<Event::Type, std::string>> got;
+  while (got.size() < 3) {
+    bool to = false;
+    auto r = w->NextFor(Duration(5s), &to);
+    ASSERT_FALSE(to);
+    ASSERT_TRUE(r);
+    for (auto& e : r->events) got.emplace_back(e.type, e.kv.key + "=" + e.kv.value);
+  }
+  std::vector<std::pair<Event::Type, std::string>> want = {
+      {Event::Type::kPut, "wt/1=a"}, {Event::Type::kPut, "wt/2=b"}, {Event::Type::kDelete, "wt/1="}};
+  EXPECT_EQ(got, want);
+  w->Cancel();
+
+  // A watch from a compacted revision is ended by the server with the compact revision.
+  auto now = c_->Range(RangeRequest{.key = "wt/2"}, T(5000));
+  ASSERT_TRUE(now);
+  int64_t old = now->kvs[0].mod_revision;
+  PutOk("wt/3", "c");
+  auto after = c_->Range(RangeRequest{.key = "wt/3"}, T(5000));
+  ASSERT_TRUE(c_->Compact(after->kvs[0].mod_revision, true, T(5000)));
+  auto w2 = c_->Watch("wt/", WatchOptions{.range_end = PrefixRangeEnd("wt/"), .start_revision = old});
+  bool to = false;
+  auto r = w2->NextFor(Duration(5s), &to);
+  ASSERT_FALSE(to);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->canceled);
+  EXPECT_EQ(r->compact_revision, after->kvs[0].mod_revision);
+  EXPECT_FALSE(w2->Next().has_value());
+}
+
+// A watch outlives a restart of the server: it resumes after the last revision it delivered,
+// so it neither repeats nor loses events.
+TEST(EtcdClientRestart, OpenWatchSurvivesServerRestart) {
+  std::string err;
+  auto s = EtcdServer::Start({}, &err);
+  ASSERT_TRUE(s) << err;
+  auto c = s->NewClient();
+  ASSERT_TRUE(c);
+  auto w = (*c)->Watch("r/", WatchOptions{.range_end = PrefixRangeEnd("r/")});
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE((*c)->Put(PutRequest{.key = "r/before", .value = "1"}, T(5000)));
+  auto r = w->NextFor(Duration(5s), nullptr);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->events.size(), 1u);
+  EXPECT_EQ(r->events[0].kv.key, "r/before");
+
+  ASSERT_TRUE(s->Restart(&err)) << err;
+  // Another client writes after the restart.
+  auto c2 = s->NewClient();
+  ASSERT_TRUE(c2);
+  ASSERT_TRUE((*c2)->Put(PutRequest{.key = "r/after", .value = "2"}, T(10000)));
+  std::vector<std::string> keys;
+  while (keys.empty()) {
+    bool to = false;
+    auto n = w->NextFor(Duration(15s), &to);
+    ASSERT_FALSE(to) << "no event after the restart";
+    ASSERT_TRUE(n);
+    ASSERT_FALSE(n->canceled);
+    for (auto& e : n->events) keys.push_back(e.kv.key);
+  }
+  EXPECT_EQ(keys, std::vector<std::string>{"r/after"});
+  w->Cancel();
+  (*c)->Close();
+  (*c2)->Close();
+}
+
+TEST(EtcdClientAuth, LoginAndSilentReloginAfterTokenExpiry) {
+  std::string err;
+  auto s = EtcdServer::Start({.extra_args = {"--auth-token", "simple", "--auth-token-ttl", "1"}}, &err);
+  ASSERT_TRUE(s) << err;
+  {
+    auto admin = s->NewClient();
+    ASSERT_TRUE(admin);
+    ASSERT_TRUE((*admin)->UserAdd("root", "rootpw", T(5000)));
+    ASSERT_TRUE((*admin)->UserGrantRole("root", "root", T(5000)));
+    auto en = (*admin)->AuthEnable(T(5000));
+    ASSERT_TRUE(en) << en.error().text();
+    (*admin)->Close();
+  }
+  // Without credentials the store refuses.
+  auto anon = s->NewClient();
+  ASSERT_TRUE(anon);
+  auto refused = (*anon)->Put(PutRequest{.key = "a", .value = "1"}, T(5000));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(kServerError)) << refused.error().text();
+  (*anon)->Close();
+  // A wrong password fails the connection.
+  auto bad = s->NewClient("root", "wrong");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "etcdserver: authentication failed, invalid user ID or password");
+
+  auto c = s->NewClient("root", "rootpw");
+  ASSERT_TRUE(c) << c.error().text();
+  ASSERT_TRUE((*c)->Put(PutRequest{.key = "a", .value = "1"}, T(5000)));
+  auto w = (*c)->Watch("a");
+  // The token lives 1 second; after 3 the calls still succeed through a silent new login.
+  std::this_thread::sleep_for(3s);
+  auto p = (*c)->Put(PutRequest{.key = "a", .value = "2"}, T(5000));
+  ASSERT_TRUE(p) << p.error().text();
+  auto g = (*c)->Range(RangeRequest{.key = "a"}, T(5000));
+  ASSERT_TRUE(g) << g.error().text();
+  EXPECT_EQ(g->kvs.at(0).value, "2");
+  auto ka = (*c)->LeaseKeepAliveOnce(1234, T(5000));
+  ASSERT_TRUE(ka) << ka.error().text();
+  w->Cancel();
+  (*c)->Close();
+}
+
+int Sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+TEST(EtcdClientTls, ServerAndClientCertificatesMadeByOpenssl) {
+  std::string dir = testsupport::MakeTempDir("tls");
+  std::string q = "cd " + dir + " && ";
+  ASSERT_EQ(Sh(q + "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
+                    "-subj /CN=test-ca >/dev/null 2>&1"), 0);
+  ASSERT_EQ(Sh(q + "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\nextendedKeyUsage=serverAuth,clientAuth\\n' > ext.cnf"), 0);
+  ASSERT_EQ(Sh(q + "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=etcd >/dev/null 2>&1 && "
+                    "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
+                    "-extfile ext.cnf >/dev/null 2>&1"), 0);
+  ASSERT_EQ(Sh(q + "openssl req -newkey rsa:2048 -nodes -keyout client.key -out client.csr -subj /CN=client >/dev/null 2>&1 && "
+                    "openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out client.pem -days 2 "
+                    "-extfile ext.cnf >/dev/null 2>&1"), 0);
+  auto tls = std::make_shared<testsupport::EtcdTls>();
+  tls->ca_file = dir + "/ca.pem";
+  tls->cert_file = dir + "/server.pem";
+  tls->key_file = dir + "/server.key";
+  tls->client_cert_auth = true;
+  std::string err;
+  auto s = EtcdServer::Start({.tls = tls}, &err);
+  ASSERT_TRUE(s) << err;
+
+  auto client_tls = TlsConfig::FromFiles(dir + "/ca.pem", dir + "/client.pem", dir + "/client.key");
+  ASSERT_TRUE(client_tls);
+  ClientConfig cfg;
+  cfg.endpoints = {"https://" + s->endpoint()};
+  cfg.tls = *client_tls;
+  auto c = Client::New(cfg);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->Put(PutRequest{.key = "t", .value = "secure"}, T(10000)));
+  auto g = (*c)->Range(RangeRequest{.key = "t"}, T(5000));
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->kvs.at(0).value, "secure");
+  (*c)->Close();
+
+  // Without a client certificate the server refuses the connection.
+  ClientConfig no_cert = cfg;
+  no_cert.tls->cert_pem.clear();
+  no_cert.tls->key_pem.clear();
+  auto c2 = Client::New(no_cert);
+  ASSERT_TRUE(c2);
+  EXPECT_FALSE((*c2)->Range(RangeRequest{.key = "t"}, T(2000)));
+  (*c2)->Close();
+  // Plain text to a TLS server fails as well.
+  ClientConfig plain;
+  plain.endpoints = {s->endpoint()};
+  auto c3 = Client::New(plain);
+  ASSERT_TRUE(c3);
+  EXPECT_FALSE((*c3)->Range(RangeRequest{.key = "t"}, T(2000)));
+  (*c3)->Close();
+  s.reset();
+  testsupport::RemoveTree(dir);
+}
+
+}  // namespace
+}  // namespace platform::etcd
