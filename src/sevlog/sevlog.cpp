@@ -1,0 +1,806 @@
+// The levelled log's writer: line headers, per-severity files with links, buffered writes,
+// the periodic flush, V/vmodule gating and the fatal path.
+#include "sevlog/sevlog.hpp"
+
+#include <execinfo.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace sevlog {
+
+std::atomic<uint64_t> MaxSize{1887436800ULL};
+StatsT Stats;
+
+namespace detail {
+std::atomic<int32_t> verbosity{0};
+std::atomic<int32_t> filterLength{0};
+}  // namespace detail
+
+namespace {
+
+constexpr size_t kBufferSize = 262144;
+constexpr auto kFlushInterval = std::chrono::seconds(5);
+constexpr char kSeverityChar[] = "IWEF";
+
+// The system's error text as Go writes it (lower-case first letter).
+std::string Errno(int e) {
+  std::string t = std::strerror(e);
+  if (!t.empty()) t[0] = char(std::tolower(static_cast<unsigned char>(t[0])));
+  return t;
+}
+
+// Writes all of data to fd, retrying short writes. Returns 0 or an errno value.
+int WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(size_t(n));
+  }
+  return 0;
+}
+
+struct Identity {
+  std::string program, host, userName;
+  int pid = 0;
+  Identity() {
+    const char* inv = program_invocation_name;
+    std::string p = inv ? inv : "";
+    size_t slash = p.rfind('/');
+    program = slash == std::string::npos ? p : p.substr(slash + 1);
+    if (program.empty()) program = "unknown";
+    char h[256] = {0};
+    if (gethostname(h, sizeof h - 1) == 0 && h[0]) {
+      host = h;
+      size_t dot = host.find('.');
+      if (dot != std::string::npos) host.resize(dot);
+    } else {
+      host = "unknownhost";
+    }
+    struct passwd pw, *res = nullptr;
+    char buf[4096];
+    if (getpwuid_r(geteuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_name && res->pw_name[0]) {
+      userName = res->pw_name;
+      for (char& c : userName)
+        if (c == '\\') c = '_';
+    } else {
+      userName = "unknownuser";
+    }
+    pid = int(getpid());
+  }
+};
+
+const Identity& Id() {
+  static const Identity id;
+  return id;
+}
+
+struct LocalTime {
+  int year, month, day, hour, minute, second;
+};
+
+LocalTime ToLocal(time_t secs) {
+  // One conversion per second and thread: the header is written for every line.
+  thread_local time_t cachedSec = -1;
+  thread_local LocalTime cached{};
+  if (secs != cachedSec) {
+    struct tm tm;
+    localtime_r(&secs, &tm);
+    cached = {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+    cachedSec = secs;
+  }
+  return cached;
+}
+
+void Two(char* p, int v) {
+  p[0] = char('0' + v / 10 % 10);
+  p[1] = char('0' + v % 10);
+}
+
+// Go's filepath.Match on a name without separators: * ? [class] and \ escapes.
+bool MatchChunk(std::string_view pat, std::string_view name, bool& bad);
+bool GlobMatch(std::string_view pat, std::string_view name) {
+  bool bad = false;
+  bool ok = MatchChunk(pat, name, bad);
+  return ok && !bad;
+}
+
+bool MatchOne(std::string_view& pat, char c, bool& bad) {
+  if (pat.empty()) return false;
+  if (pat[0] == '?') {
+    pat.remove_prefix(1);
+    return c != '/';
+  }
+  if (pat[0] == '\\') {
+    if (pat.size() < 2) {
+      bad = true;
+      return false;
+    }
+    bool m = pat[1] == c;
+    pat.remove_prefix(2);
+    return m;
+  }
+  if (pat[0] == '[') {
+    size_t i = 1;
+    bool negated = false;
+    if (i < pat.size() && pat[i] == '^') {
+      negated = true;
+      i++;
+    }
+    bool matched = false;
+    int nrange = 0;
+    while (true) {
+      if (i < pat.size() && pat[i] == ']' && nrange > 0) {
+        i++;
+        break;
+      }
+      auto getEsc = [&](char& out) -> bool {
+        if (i >= pat.size() || pat[i] == '-' || pat[i] == ']') return false;
+        if (pat[i] == '\\') {
+          i++;
+          if (i >= pat.size()) return false;
+        }
+        out = pat[i++];
+        return true;
+      };
+      char lo, hi;
+      if (!getEsc(lo)) {
+        bad = true;
+        return false;
+      }
+      hi = lo;
+      if (i < pat.size() && pat[i] == '-') {
+        i++;
+        if (!getEsc(hi)) {
+          bad = true;
+          return false;
+        }
+      }
+      if (lo <= c && c <= hi) matched = true;
+      nrange++;
+    }
+    pat.remove_prefix(i);
+    return matched != negated;
+  }
+  bool m = pat[0] == c;
+  pat.remove_prefix(1);
+  return m;
+}
+
+bool MatchChunk(std::string_view pat, std::string_view name, bool& bad) {
+  if (pat.empty()) return name.empty();
+  if (pat[0] == '*') {
+    std::string_view rest = pat.substr(1);
+    for (size_t i = 0; i <= name.size(); ++i) {
+      if (MatchChunk(rest, name.substr(i), bad)) return true;
+      if (bad) return false;
+    }
+    return false;
+  }
+  if (name.empty()) return false;
+  std::string_view p = pat;
+  if (!MatchOne(p, name[0], bad)) return false;
+  return MatchChunk(p, name.substr(1), bad);
+}
+
+struct ModulePat {
+  std::string pattern;
+  bool literal = false;
+  Level level = 0;
+};
+
+// One severity's open file with its 256 KiB buffer.
+struct SyncBuffer {
+  int fd = -1;
+  severity sev = 0;
+  uint64_t nbytes = 0;
+  std::string buf;
+  bool shared = false;  // the single log_file shared by every severity
+};
+
+class Logging {
+ public:
+  std::mutex mu;
+  bool toStderr = false;
+  bool alsoToStderr = true;
+  std::atomic<int32_t> stderrThreshold{infoLog};
+  SyncBuffer* file[numSeverity] = {nullptr, nullptr, nullptr, nullptr};
+  std::map<std::pair<const char*, uint32_t>, Level> vmap;
+  std::vector<ModulePat> vmodule;
+  std::string traceFile;
+  int traceLine = 0;
+  std::string logDir;
+  std::string logFile;
+  std::atomic<bool> skipHeaders{false};
+  std::vector<std::string> logDirs;
+  bool logDirsBuilt = false;
+  std::string usedDir;
+  bool exiting = false;  // on the fatal path write failures are ignored
+
+  // The flush task.
+  std::mutex flushMu;
+  std::condition_variable flushCv;
+  bool stopFlush = false;
+  std::thread flusher;
+
+  void StartFlusher() {
+    flusher = std::thread([this] {
+      std::unique_lock<std::mutex> lk(flushMu);
+      while (!stopFlush) {
+        flushCv.wait_for(lk, kFlushInterval);
+        if (stopFlush) break;
+        lk.unlock();
+        FlushAll();
+        lk.lock();
+      }
+    });
+  }
+  void StopFlusher() {
+    {
+      std::lock_guard<std::mutex> lk(flushMu);
+      stopFlush = true;
+    }
+    flushCv.notify_all();
+    if (flusher.joinable()) flusher.join();
+  }
+
+  void FlushAll() {
+    std::lock_guard<std::mutex> lk(mu);
+    FlushAllLocked();
+  }
+  void FlushAllLocked() {
+    for (int s = fatalLog; s >= infoLog; --s) {
+      SyncBuffer* f = file[s];
+      if (!f || (f->shared && s != infoLog)) continue;
+      if (!f->buf.empty()) {
+        WriteAll(f->fd, f->buf);
+        f->buf.clear();
+      }
+      ::fsync(f->fd);
+    }
+  }
+
+  void BuildLogDirs() {
+    if (logDirsBuilt) return;
+    logDirsBuilt = true;
+    if (!logDir.empty()) logDirs.push_back(logDir);
+    const char* tmp = std::getenv("TMPDIR");
+    logDirs.push_back(tmp && *tmp ? tmp : "/tmp");
+  }
+
+  static std::string FileName(severity s, const LocalTime& t) {
+    const Identity& id = Id();
+    return platform::Sprintf("%s.%s.%s.log.%s.%04d%02d%02d-%02d%02d%02d.%d", id.program, id.host, id.userName,
+                             severityName[s], t.year, t.month, t.day, t.hour, t.minute, t.second, id.pid);
+  }
+
+  // Creates the next file of a severity; returns the fd or an error text. Files are created
+  // exclusively and never through a link: a name that exists already (a planted link, a file
+  // of an earlier process, a rotation within the same second) moves the time stamp in the name
+  // on by one second, so no existing file is ever emptied or overwritten.
+  std::pair<int, std::string> Create(severity s, time_t when, LocalTime& used) {
+    BuildLogDirs();
+    std::string lastErr = "no log directory";
+    for (const auto& dir : logDirs) {
+      for (int attempt = 0; attempt < 64; ++attempt) {
+        LocalTime t = ToLocal(when + attempt);
+        std::string name = FileName(s, t);
+        std::string path = dir + "/" + name;
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0) {
+          int e = errno;
+          lastErr = "open " + path + ": " + Errno(e);
+          if (e == EEXIST) continue;
+          break;
+        }
+        std::string link = dir + "/" + Id().program + "." + severityName[s];
+        ::unlink(link.c_str());
+        (void)::symlink(name.c_str(), link.c_str());
+        if (usedDir.empty()) usedDir = dir;
+        used = t;
+        return {fd, ""};
+      }
+    }
+    return {-1, "log: cannot create log: " + lastErr};
+  }
+
+  // Starts a new file for f (first file or rotation). Returns an error text or empty.
+  std::string RotateFile(SyncBuffer* f, time_t now) {
+    if (f->fd >= 0) {
+      if (!f->buf.empty()) WriteAll(f->fd, f->buf);
+      f->buf.clear();
+      ::close(f->fd);
+      f->fd = -1;
+    }
+    LocalTime t{};
+    auto [fd, err] = Create(f->sev, now, t);
+    if (fd < 0) return err;
+    f->fd = fd;
+    f->nbytes = 0;
+    f->buf.reserve(kBufferSize);
+    return WriteHeader(f, t);
+  }
+
+  std::string WriteHeader(SyncBuffer* f, const LocalTime& t) {
+    std::string h = platform::Sprintf("Log file created at: %04d/%02d/%02d %02d:%02d:%02d\n", t.year, t.month, t.day,
+                                      t.hour, t.minute, t.second);
+    h += platform::Sprintf("Running on machine: %s\n", Id().host);
+#if defined(__x86_64__)
+    const char* arch = "amd64";
+#elif defined(__aarch64__)
+    const char* arch = "arm64";
+#else
+    const char* arch = "unknown";
+#endif
+#if defined(__APPLE__)
+    const char* os = "darwin";
+#else
+    const char* os = "linux";
+#endif
+    h += platform::Sprintf("Binary: Built with %s %s for %s/%s\n", "gcc", __VERSION__, os, arch);
+    h += "Log line format: [IWEF]mmdd hh:mm:ss.uuuuuu threadid file:line] msg\n";
+    if (int e = WriteAll(f->fd, h)) return "write: " + Errno(e);
+    f->nbytes += h.size();
+    return "";
+  }
+
+  // Opens the files of s and of every lower severity that has none yet.
+  std::string CreateFiles(severity s) {
+    time_t now = ::time(nullptr);
+    if (!logFile.empty()) {
+      SyncBuffer* shared = nullptr;
+      for (int k = 0; k < numSeverity; ++k)
+        if (file[k]) shared = file[k];
+      if (!shared) {
+        int fd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0) return "log: unable to create log: open " + logFile + ": " + Errno(errno);
+        shared = new SyncBuffer;
+        shared->fd = fd;
+        shared->sev = infoLog;
+        shared->shared = true;
+        shared->buf.reserve(kBufferSize);
+        if (usedDir.empty()) {
+          size_t slash = logFile.rfind('/');
+          usedDir = slash == std::string::npos ? "." : (slash == 0 ? "/" : logFile.substr(0, slash));
+        }
+        std::string err = WriteHeader(shared, ToLocal(now));
+        if (!err.empty()) return err;
+      }
+      for (int k = s; k >= infoLog; --k)
+        if (!file[k]) file[k] = shared;
+      return "";
+    }
+    for (int k = s; k >= infoLog; --k) {
+      if (file[k]) break;
+      auto* sb = new SyncBuffer;
+      sb->sev = k;
+      std::string err = RotateFile(sb, now);
+      if (!err.empty()) {
+        delete sb;
+        return err;
+      }
+      file[k] = sb;
+    }
+    return "";
+  }
+
+  // Appends a line to one file, rotating first when it would reach MaxSize.
+  std::string WriteTo(SyncBuffer* f, std::string_view data) {
+    if (!f->shared && f->nbytes + data.size() >= MaxSize.load(std::memory_order_relaxed)) {
+      std::string err = RotateFile(f, ::time(nullptr));
+      if (!err.empty()) return err;
+    }
+    if (f->buf.size() + data.size() > kBufferSize && !f->buf.empty()) {
+      if (int e = WriteAll(f->fd, f->buf)) {
+        f->buf.clear();
+        return "write: " + Errno(e);
+      }
+      f->buf.clear();
+    }
+    if (data.size() >= kBufferSize) {
+      if (int e = WriteAll(f->fd, data)) return "write: " + Errno(e);
+    } else {
+      f->buf.append(data);
+    }
+    f->nbytes += data.size();
+    return "";
+  }
+
+  [[noreturn]] void ExitOnError(std::string_view line, const std::string& err) {
+    std::string msg = platform::Sprintf("log: exiting because of error: %s\n", err);
+    WriteAll(2, line);
+    WriteAll(2, msg);
+    FlushAllLocked();
+    std::_Exit(2);
+  }
+};
+
+Logging& L() {
+  // Never destroyed: lines may be written from any static destructor.
+  static Logging* l = [] {
+    auto* p = new Logging;
+    p->StartFlusher();
+    return p;
+  }();
+  return *l;
+}
+
+// Owns the flush task: stops and joins it at process exit and writes what is buffered.
+struct FlushTaskOwner {
+  FlushTaskOwner() { (void)L(); }
+  ~FlushTaskOwner() {
+    L().StopFlusher();
+    L().FlushAll();
+  }
+};
+FlushTaskOwner flushTaskOwner;
+
+std::string StackTrace() {
+  void* frames[128];
+  int n = ::backtrace(frames, 128);
+  char** syms = ::backtrace_symbols(frames, n);
+  std::string out = platform::Sprintf("thread %d [running]:\n", int(::gettid()));
+  for (int i = 0; i < n; ++i) {
+    out += "\t";
+    out += syms ? syms[i] : "?";
+    out += "\n";
+  }
+  std::free(syms);
+  if (out.size() > 160000) out.resize(160000);
+  out += "\n";
+  return out;
+}
+
+std::string_view BaseName(const char* path) {
+  std::string_view p = path ? path : "";
+  size_t slash = p.rfind('/');
+  return slash == std::string_view::npos ? p : p.substr(slash + 1);
+}
+
+void AppendHeader(std::string& b, severity s, std::string_view file, int line) {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  LocalTime t = ToLocal(ts.tv_sec);
+  char h[32];
+  h[0] = kSeverityChar[s];
+  Two(h + 1, t.month);
+  Two(h + 3, t.day);
+  h[5] = ' ';
+  Two(h + 6, t.hour);
+  h[8] = ':';
+  Two(h + 9, t.minute);
+  h[11] = ':';
+  Two(h + 12, t.second);
+  h[14] = '.';
+  int us = int(ts.tv_nsec / 1000);
+  for (int i = 20; i >= 15; --i) {
+    h[i] = char('0' + us % 10);
+    us /= 10;
+  }
+  h[21] = ' ';
+  int pid = Id().pid % 10000000;
+  for (int i = 28; i >= 22; --i) {
+    if (pid > 0 || i == 28) {
+      h[i] = char('0' + pid % 10);
+      pid /= 10;
+    } else {
+      h[i] = ' ';
+    }
+  }
+  h[29] = ' ';
+  b.append(h, 30);
+  b.append(file);
+  b.push_back(':');
+  char num[16];
+  auto r = std::to_chars(num, num + sizeof num, line < 0 ? 0 : line);
+  b.append(num, r.ptr);
+  b.append("] ");
+}
+
+}  // namespace
+
+namespace detail {
+
+bool VSlow(Level level, const std::source_location& loc) {
+  Logging& l = L();
+  std::lock_guard<std::mutex> lk(l.mu);
+  auto key = std::make_pair(loc.file_name(), loc.line());
+  auto it = l.vmap.find(key);
+  Level v;
+  if (it != l.vmap.end()) {
+    v = it->second;
+  } else {
+    std::string_view file = BaseName(loc.file_name());
+    size_t dot = file.rfind('.');
+    if (dot != std::string_view::npos) file = file.substr(0, dot);
+    v = 0;
+    for (const auto& p : l.vmodule) {
+      if (p.literal ? p.pattern == file : GlobMatch(p.pattern, file)) {
+        v = p.level;
+        break;
+      }
+    }
+    l.vmap.emplace(key, v);
+  }
+  return v >= level;
+}
+
+void Log(severity s, Style style, const std::source_location& loc, std::string_view format,
+         std::span<const platform::fmtdetail::Arg> args) {
+  Logging& l = L();
+  thread_local std::string b;
+  b.clear();
+  std::string_view file = loc.file_name() && *loc.file_name() ? BaseName(loc.file_name()) : "???";
+  int line = loc.file_name() && *loc.file_name() ? int(loc.line()) : 1;
+  if (!l.skipHeaders.load(std::memory_order_relaxed)) AppendHeader(b, s, file, line);
+  switch (style) {
+    case Style::kPrint: platform::fmtdetail::AppendSprintArgs(b, args); break;
+    case Style::kFormat: platform::fmtdetail::AppendSprintfArgs(b, format, args); break;
+    case Style::kLine: platform::fmtdetail::AppendSprintlnArgs(b, args); break;
+  }
+  if (b.empty() || b.back() != '\n') b.push_back('\n');
+
+  std::unique_lock<std::mutex> lk(l.mu);
+  if (l.traceLine > 0 && line == l.traceLine && file == l.traceFile) b += StackTrace();
+  if (l.toStderr) {
+    if (s >= l.stderrThreshold.load()) WriteAll(2, b);
+  } else {
+    if (l.alsoToStderr || s >= l.stderrThreshold.load()) WriteAll(2, b);
+    if (!l.file[s]) {
+      std::string err = l.CreateFiles(s);
+      if (!err.empty()) l.ExitOnError(b, err);
+    }
+    SyncBuffer* last = nullptr;
+    for (int k = s; k >= infoLog; --k) {
+      SyncBuffer* f = l.file[k];
+      if (!f || f == last) continue;  // the shared log_file gets each line once
+      last = f;
+      std::string err = l.WriteTo(f, b);
+      if (!err.empty() && !l.exiting) l.ExitOnError(b, err);
+    }
+  }
+  if (s == fatalLog) {
+    l.exiting = true;
+    std::string trace = StackTrace();
+    if (!l.toStderr) WriteAll(2, trace);
+    SyncBuffer* last = nullptr;
+    for (int k = fatalLog; k >= infoLog; --k) {
+      SyncBuffer* f = l.file[k];
+      if (!f || f == last) continue;
+      last = f;
+      (void)l.WriteTo(f, trace);
+    }
+    lk.unlock();
+    // Flush on a separate task and wait at most 10 seconds for it.
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread([&] {
+      L().FlushAll();
+      std::lock_guard<std::mutex> g(m);
+      done = true;
+      cv.notify_all();
+    }).detach();
+    std::unique_lock<std::mutex> g(m);
+    if (!cv.wait_for(g, std::chrono::seconds(10), [&] { return done; })) {
+      WriteAll(2, "sevlog: Flush took longer than 10s\n");
+    }
+    std::_Exit(255);
+  }
+  lk.unlock();
+  if (s <= errorLog) {
+    OutputStats& st = s == infoLog ? Stats.Info : s == warningLog ? Stats.Warning : Stats.Error;
+    st.lines.fetch_add(1, std::memory_order_relaxed);
+    st.bytes.fetch_add(int64_t(b.size()), std::memory_order_relaxed);
+  }
+}
+
+}  // namespace detail
+
+void Flush() { L().FlushAll(); }
+
+namespace {
+
+// strconv.ParseInt(text, 10, 32) with Go's error texts.
+platform::Result<int32_t> ParseInt32(std::string_view text) {
+  std::string_view s = text;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  auto syntax = [&] { return platform::fail(platform::Sprintf("strconv.ParseInt: parsing %q: invalid syntax", text)); };
+  if (s.empty()) return syntax();
+  uint64_t v = 0;
+  bool overflow = false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return syntax();
+    if (!overflow) {
+      v = v * 10 + uint64_t(c - '0');
+      if (v > (uint64_t(1) << 31)) overflow = true;
+    }
+  }
+  if (overflow || (!neg && v > 0x7fffffffULL))
+    return platform::fail(platform::Sprintf("strconv.ParseInt: parsing %q: value out of range", text));
+  return neg ? int32_t(-int64_t(v)) : int32_t(v);
+}
+
+}  // namespace
+
+platform::Status SetSeverityThreshold(std::string_view text) {
+  std::string up(text);
+  for (char& c : up) c = char(std::toupper(static_cast<unsigned char>(c)));
+  for (int s = 0; s < numSeverity; ++s) {
+    if (up == severityName[s]) {
+      L().stderrThreshold.store(s);
+      return platform::ok();
+    }
+  }
+  auto v = ParseInt32(text);
+  if (!v) return std::unexpected(v.error());
+  L().stderrThreshold.store(*v);
+  return platform::ok();
+}
+
+std::string SeverityThresholdString() { return std::to_string(L().stderrThreshold.load()); }
+
+platform::Status SetVerbosity(std::string_view text) {
+  auto v = ParseInt32(text);
+  if (!v) return std::unexpected(v.error());
+  Logging& l = L();
+  std::lock_guard<std::mutex> lk(l.mu);
+  detail::verbosity.store(0);
+  detail::filterLength.store(0);
+  detail::filterLength.store(int32_t(l.vmodule.size()));
+  detail::verbosity.store(*v);
+  return platform::ok();
+}
+
+std::string VerbosityString() { return std::to_string(detail::verbosity.load()); }
+
+platform::Status SetVModule(std::string_view text) {
+  static const char* kSyntax = "syntax error: expect comma-separated list of filename=N";
+  std::vector<ModulePat> filter;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    std::string_view pat = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    start = comma == std::string_view::npos ? text.size() + 1 : comma + 1;
+    if (pat.empty()) continue;
+    size_t eq = pat.find('=');
+    if (eq == std::string_view::npos || pat.find('=', eq + 1) != std::string_view::npos || eq == 0 ||
+        eq + 1 == pat.size())
+      return platform::fail(kSyntax);
+    std::string_view pattern = pat.substr(0, eq), num = pat.substr(eq + 1);
+    int64_t v = 0;
+    bool ok = !num.empty();
+    size_t i = 0;
+    bool neg = false;
+    if (ok && (num[0] == '-' || num[0] == '+')) {
+      neg = num[0] == '-';
+      i = 1;
+      ok = num.size() > 1;
+    }
+    for (; ok && i < num.size(); ++i) {
+      if (num[i] < '0' || num[i] > '9' || v > 0x7fffffff) {
+        ok = false;
+        break;
+      }
+      v = v * 10 + (num[i] - '0');
+    }
+    if (!ok || v > 0x80000000LL) return platform::fail(kSyntax);
+    if (neg) v = -v;
+    if (v < 0) return platform::fail("negative value for vmodule level");
+    if (v == 0) continue;
+    ModulePat p;
+    p.pattern = std::string(pattern);
+    p.literal = pattern.find_first_of("\\*?[]") == std::string_view::npos;
+    p.level = Level(v);
+    filter.push_back(std::move(p));
+  }
+  Logging& l = L();
+  std::lock_guard<std::mutex> lk(l.mu);
+  int32_t keep = detail::verbosity.load();
+  detail::verbosity.store(0);
+  detail::filterLength.store(0);
+  l.vmodule = std::move(filter);
+  l.vmap.clear();
+  detail::filterLength.store(int32_t(l.vmodule.size()));
+  detail::verbosity.store(keep);
+  return platform::ok();
+}
+
+std::string VModuleString() {
+  Logging& l = L();
+  std::lock_guard<std::mutex> lk(l.mu);
+  std::string out;
+  for (size_t i = 0; i < l.vmodule.size(); ++i) {
+    if (i) out += ",";
+    out += l.vmodule[i].pattern + "=" + std::to_string(l.vmodule[i].level);
+  }
+  return out;
+}
+
+platform::Status SetTraceLocation(std::string_view text) {
+  static const char* kSyntax = "syntax error: expect file.cpp:234";
+  Logging& l = L();
+  if (text.empty()) {
+    std::lock_guard<std::mutex> lk(l.mu);
+    l.traceFile.clear();
+    l.traceLine = 0;
+    return platform::fail(kSyntax);
+  }
+  size_t colon = text.find(':');
+  if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos)
+    return platform::fail(kSyntax);
+  std::string_view file = text.substr(0, colon), num = text.substr(colon + 1);
+  if (file.find('.') == std::string_view::npos) return platform::fail(kSyntax);
+  auto v = ParseInt32(num);
+  if (!v) return platform::fail(kSyntax);
+  if (*v <= 0) return platform::fail("negative or zero value for level");
+  std::lock_guard<std::mutex> lk(l.mu);
+  l.traceFile = std::string(file);
+  l.traceLine = *v;
+  return platform::ok();
+}
+
+std::string TraceLocationString() {
+  Logging& l = L();
+  std::lock_guard<std::mutex> lk(l.mu);
+  return l.traceFile + ":" + std::to_string(l.traceLine);
+}
+
+void SetLogDir(std::string dir) {
+  std::lock_guard<std::mutex> lk(L().mu);
+  L().logDir = std::move(dir);
+}
+void SetLogFile(std::string path) {
+  std::lock_guard<std::mutex> lk(L().mu);
+  L().logFile = std::move(path);
+}
+void SetToStderr(bool on) {
+  std::lock_guard<std::mutex> lk(L().mu);
+  L().toStderr = on;
+}
+void SetAlsoToStderr(bool on) {
+  std::lock_guard<std::mutex> lk(L().mu);
+  L().alsoToStderr = on;
+}
+void SetSkipHeaders(bool on) {
+  std::lock_guard<std::mutex> lk(L().mu);
+  L().skipHeaders.store(on);
+}
+
+std::string LogDir() {
+  Logging& l = L();
+  std::lock_guard<std::mutex> lk(l.mu);
+  if (!l.usedDir.empty()) return l.usedDir;
+  if (!l.logFile.empty()) {
+    size_t slash = l.logFile.rfind('/');
+    return slash == std::string::npos ? "." : (slash == 0 ? "/" : l.logFile.substr(0, slash));
+  }
+  if (!l.logDir.empty()) return l.logDir;
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp && *tmp ? tmp : "/tmp";
+}
+
+std::string Program() { return Id().program; }
+
+}  // namespace sevlog
