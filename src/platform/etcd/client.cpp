@@ -623,7 +623,7 @@ class ClientImpl final : public Client {
   void Prepare(grpc::ClientContext& ctx, const CallOptions& opt) const {
     if (opt.deadline) ctx.set_deadline(*opt.deadline);
     else if (opt.timeout.ns > 0) ctx.set_deadline(Clock::now() + opt.timeout.chrono());
-    ctx.set_wait_for_ready(true);
+    ctx.set_wait_for_ready(!opt.fail_fast);
     std::shared_lock lk(token_mu_);
     if (!token_.empty()) ctx.AddMetadata("token", token_);
   }

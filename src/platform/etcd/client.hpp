@@ -273,8 +273,11 @@ struct CallOptions {
   Duration timeout{};
   // An absolute deadline; set, it wins over timeout.
   std::optional<std::chrono::system_clock::time_point> deadline;
+  // Fail at once when no connection to the server can be made, instead of waiting for one
+  // (calls wait for a connection by default).
+  bool fail_fast = false;
 
-  static CallOptions WithTimeout(Duration d) { return CallOptions{d, std::nullopt}; }
+  static CallOptions WithTimeout(Duration d) { return CallOptions{d, std::nullopt, false}; }
 };
 
 struct WatchOptions {
