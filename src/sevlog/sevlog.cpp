@@ -2,6 +2,8 @@
 // the periodic flush, V/vmodule gating and the fatal path.
 #include "sevlog/sevlog.hpp"
 
+#include "utils/flag/flag.hpp"
+
 #include <execinfo.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -215,20 +217,22 @@ struct SyncBuffer {
   bool shared = false;  // the single log_file shared by every severity
 };
 
+// Option variables, set by the option set (or the setters below) at any time.
+utils::flag::Cell<bool> toStderrCell{false};
+utils::flag::Cell<bool> alsoToStderrCell{true};
+utils::flag::Cell<bool> skipHeadersCell{false};
+utils::flag::Cell<std::string> logDirCell;
+utils::flag::Cell<std::string> logFileCell;
+
 class Logging {
  public:
   std::mutex mu;
-  bool toStderr = false;
-  bool alsoToStderr = true;
   std::atomic<int32_t> stderrThreshold{infoLog};
   SyncBuffer* file[numSeverity] = {nullptr, nullptr, nullptr, nullptr};
   std::map<std::pair<const char*, uint32_t>, Level> vmap;
   std::vector<ModulePat> vmodule;
   std::string traceFile;
   int traceLine = 0;
-  std::string logDir;
-  std::string logFile;
-  std::atomic<bool> skipHeaders{false};
   std::vector<std::string> logDirs;
   bool logDirsBuilt = false;
   std::string usedDir;
@@ -280,6 +284,7 @@ class Logging {
   void BuildLogDirs() {
     if (logDirsBuilt) return;
     logDirsBuilt = true;
+    std::string logDir = logDirCell.Get();
     if (!logDir.empty()) logDirs.push_back(logDir);
     const char* tmp = std::getenv("TMPDIR");
     logDirs.push_back(tmp && *tmp ? tmp : "/tmp");
@@ -364,6 +369,7 @@ class Logging {
   // Opens the files of s and of every lower severity that has none yet.
   std::string CreateFiles(severity s) {
     time_t now = ::time(nullptr);
+    std::string logFile = logFileCell.Get();
     if (!logFile.empty()) {
       SyncBuffer* shared = nullptr;
       for (int k = 0; k < numSeverity; ++k)
@@ -549,7 +555,7 @@ void Log(severity s, Style style, const std::source_location& loc, std::string_v
   b.clear();
   std::string_view file = loc.file_name() && *loc.file_name() ? BaseName(loc.file_name()) : "???";
   int line = loc.file_name() && *loc.file_name() ? int(loc.line()) : 1;
-  if (!l.skipHeaders.load(std::memory_order_relaxed)) AppendHeader(b, s, file, line);
+  if (!skipHeadersCell.Get()) AppendHeader(b, s, file, line);
   switch (style) {
     case Style::kPrint: platform::fmtdetail::AppendSprintArgs(b, args); break;
     case Style::kFormat: platform::fmtdetail::AppendSprintfArgs(b, format, args); break;
@@ -559,10 +565,11 @@ void Log(severity s, Style style, const std::source_location& loc, std::string_v
 
   std::unique_lock<std::mutex> lk(l.mu);
   if (l.traceLine > 0 && line == l.traceLine && file == l.traceFile) b += StackTrace();
-  if (l.toStderr) {
+  const bool toStderr = toStderrCell.Get();
+  if (toStderr) {
     if (s >= l.stderrThreshold.load()) WriteAll(2, b);
   } else {
-    if (l.alsoToStderr || s >= l.stderrThreshold.load()) WriteAll(2, b);
+    if (alsoToStderrCell.Get() || s >= l.stderrThreshold.load()) WriteAll(2, b);
     if (!l.file[s]) {
       std::string err = l.CreateFiles(s);
       if (!err.empty()) l.ExitOnError(b, err);
@@ -579,7 +586,7 @@ void Log(severity s, Style style, const std::source_location& loc, std::string_v
   if (s == fatalLog) {
     l.exiting = true;
     std::string trace = StackTrace();
-    if (!l.toStderr) WriteAll(2, trace);
+    if (!toStderr) WriteAll(2, trace);
     SyncBuffer* last = nullptr;
     for (int k = fatalLog; k >= infoLog; --k) {
       SyncBuffer* f = l.file[k];
@@ -767,36 +774,40 @@ std::string TraceLocationString() {
   return l.traceFile + ":" + std::to_string(l.traceLine);
 }
 
-void SetLogDir(std::string dir) {
-  std::lock_guard<std::mutex> lk(L().mu);
-  L().logDir = std::move(dir);
-}
-void SetLogFile(std::string path) {
-  std::lock_guard<std::mutex> lk(L().mu);
-  L().logFile = std::move(path);
-}
-void SetToStderr(bool on) {
-  std::lock_guard<std::mutex> lk(L().mu);
-  L().toStderr = on;
-}
-void SetAlsoToStderr(bool on) {
-  std::lock_guard<std::mutex> lk(L().mu);
-  L().alsoToStderr = on;
-}
-void SetSkipHeaders(bool on) {
-  std::lock_guard<std::mutex> lk(L().mu);
-  L().skipHeaders.store(on);
+void SetLogDir(std::string dir) { logDirCell.Store(std::move(dir)); }
+void SetLogFile(std::string path) { logFileCell.Store(std::move(path)); }
+void SetToStderr(bool on) { toStderrCell.Store(on); }
+void SetAlsoToStderr(bool on) { alsoToStderrCell.Store(on); }
+void SetSkipHeaders(bool on) { skipHeadersCell.Store(on); }
+
+void InitFlags(utils::flag::FlagSet* set) {
+  using utils::flag::FuncValue;
+  utils::flag::FlagSet& fs = set ? *set : utils::flag::CommandLine();
+  fs.StringVar(&logDirCell, "log_dir", "", "If non-empty, write log files in this directory");
+  fs.StringVar(&logFileCell, "log_file", "", "If non-empty, use this log file");
+  fs.BoolVar(&toStderrCell, "logtostderr", false, "log to standard error instead of files");
+  fs.BoolVar(&alsoToStderrCell, "alsologtostderr", true, "log to standard error as well as files");
+  detail::verbosity.store(0);
+  fs.Var(std::make_unique<FuncValue>(SetVerbosity, VerbosityString, "0"), "v", "number for the log level verbosity");
+  fs.BoolVar(&skipHeadersCell, "skip_headers", false, "If true, avoid header prefixes in the log messages");
+  fs.Var(std::make_unique<FuncValue>(SetSeverityThreshold, SeverityThresholdString, "0"), "stderrthreshold",
+         "logs at or above this threshold go to stderr");
+  fs.Var(std::make_unique<FuncValue>(SetVModule, VModuleString, ""), "vmodule",
+         "comma-separated list of pattern=N settings for file-filtered logging");
+  fs.Var(std::make_unique<FuncValue>(SetTraceLocation, TraceLocationString, ":0"), "log_backtrace_at",
+         "when logging hits line file:N, emit a stack trace");
 }
 
 std::string LogDir() {
   Logging& l = L();
   std::lock_guard<std::mutex> lk(l.mu);
   if (!l.usedDir.empty()) return l.usedDir;
-  if (!l.logFile.empty()) {
-    size_t slash = l.logFile.rfind('/');
-    return slash == std::string::npos ? "." : (slash == 0 ? "/" : l.logFile.substr(0, slash));
+  std::string logFile = logFileCell.Get(), logDir = logDirCell.Get();
+  if (!logFile.empty()) {
+    size_t slash = logFile.rfind('/');
+    return slash == std::string::npos ? "." : (slash == 0 ? "/" : logFile.substr(0, slash));
   }
-  if (!l.logDir.empty()) return l.logDir;
+  if (!logDir.empty()) return logDir;
   const char* tmp = std::getenv("TMPDIR");
   return tmp && *tmp ? tmp : "/tmp";
 }
