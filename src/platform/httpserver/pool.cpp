@@ -1,0 +1,78 @@
+#include "platform/httpserver/pool.hpp"
+
+namespace platform::httpserver {
+
+ElasticPool::ElasticPool(size_t max_threads, std::chrono::milliseconds idle_timeout)
+    : max_threads_(max_threads ? max_threads : 1), idle_timeout_(idle_timeout) {}
+
+ElasticPool::~ElasticPool() { Stop(); }
+
+void ElasticPool::ReapLocked(std::vector<std::thread>& out) {
+  for (auto it : finished_) {
+    out.push_back(std::move(*it));
+    threads_.erase(it);
+  }
+  finished_.clear();
+}
+
+void ElasticPool::Submit(std::function<void()> task) {
+  std::vector<std::thread> reaped;
+  {
+    std::lock_guard lk(mu_);
+    if (stop_) return;
+    ReapLocked(reaped);
+    tasks_.push_back(std::move(task));
+    size_t live = threads_.size() - finished_.size();
+    if (tasks_.size() > idle_ && live < max_threads_) {
+      threads_.emplace_back();
+      auto it = std::prev(threads_.end());
+      *it = std::thread([this, it] { Worker(it); });
+    } else {
+      cv_.notify_one();
+    }
+  }
+  for (auto& t : reaped) t.join();
+}
+
+void ElasticPool::Worker(std::list<std::thread>::iterator self) {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    while (tasks_.empty() && !stop_) {
+      ++idle_;
+      bool woke = cv_.wait_for(lk, idle_timeout_, [&] { return !tasks_.empty() || stop_; });
+      --idle_;
+      if (!woke) {
+        finished_.push_back(self);
+        return;
+      }
+    }
+    if (tasks_.empty()) return;  // stopping and drained
+    auto task = std::move(tasks_.front());
+    tasks_.pop_front();
+    lk.unlock();
+    task();
+    task = nullptr;
+    lk.lock();
+  }
+}
+
+void ElasticPool::Stop() {
+  std::list<std::thread> all;
+  {
+    std::lock_guard lk(mu_);
+    if (stop_ && threads_.empty()) return;
+    stop_ = true;
+    cv_.notify_all();
+    all.swap(threads_);
+    finished_.clear();
+  }
+  for (auto& t : all)
+    if (t.joinable()) t.join();
+}
+
+size_t ElasticPool::Threads() const {
+  std::lock_guard lk(mu_);
+  return threads_.size() - finished_.size();
+}
+
+}  // namespace platform::httpserver

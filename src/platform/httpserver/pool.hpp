@@ -1,0 +1,41 @@
+// The handler pool: a thread pool that grows while every thread is busy (handlers may block
+// for seconds) up to a bound, and whose threads end after staying idle.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace platform::httpserver {
+
+class ElasticPool {
+ public:
+  ElasticPool(size_t max_threads, std::chrono::milliseconds idle_timeout);
+  ~ElasticPool();
+  void Submit(std::function<void()> task);
+  // Runs the queued tasks, then joins every thread. Submit after Stop runs nothing.
+  void Stop();
+  size_t Threads() const;
+
+ private:
+  void Worker(std::list<std::thread>::iterator self);
+  void ReapLocked(std::vector<std::thread>& out);
+
+  const size_t max_threads_;
+  const std::chrono::milliseconds idle_timeout_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  std::list<std::thread> threads_;
+  std::vector<std::list<std::thread>::iterator> finished_;
+  size_t idle_ = 0;
+  bool stop_ = false;
+};
+
+}  // namespace platform::httpserver

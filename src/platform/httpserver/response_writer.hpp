@@ -1,0 +1,68 @@
+// The answer side of a request, with net/http's semantics: the header is mutable until the
+// status is written; the first Write sends an implicit 200; Flush pushes what was written so
+// far to the client (chunked when the length is not known); the server fills in Date,
+// Content-Length (small answers) and Content-Type (sniffed) as Go's server does.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/errors/error.hpp"
+#include "platform/httpserver/header.hpp"
+#include "platform/httpserver/request.hpp"
+
+namespace platform::httpserver {
+
+KOVA_ERROR_KIND(kWriteError, "WriteError");
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // The answer's header; changes after WriteHeader (or the first Write) have no effect.
+  virtual Header& header() = 0;
+  // Sends the status line and the header. Later calls are ignored.
+  virtual void WriteHeader(int code) = 0;
+  // Writes body bytes, calling WriteHeader(200) first when needed. Fails once the client
+  // has gone, or when the status or method allows no body.
+  virtual Result<size_t> Write(std::string_view data) = 0;
+  // Sends buffered bytes to the client now.
+  virtual void Flush() = 0;
+  // The status written so far, 0 before WriteHeader.
+  virtual int status() const = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+// A wrapper: takes a handler and returns the handler that runs around it.
+using Middleware = std::function<Handler(Handler)>;
+
+// Thrown by a handler to abort the answer: the server closes the connection without a
+// status or log line (Go's http.ErrAbortHandler).
+struct AbortHandler : std::exception {
+  const char* what() const noexcept override { return "net/http: abort Handler"; }
+};
+
+// Go's http.StatusText ("" for unknown codes).
+std::string_view StatusText(int code);
+// Whether a status allows a body (not 1xx, 204, 304).
+bool BodyAllowedForStatus(int code);
+
+// Go's http.Error: plain-text reply with the text and a line feed.
+void Error(ResponseWriter& w, std::string_view text, int code);
+// "404 page not found".
+void NotFound(ResponseWriter& w, Request& r);
+// Go's http.Redirect: Location (resolved against the request path when relative), the status,
+// and for GET and HEAD a short HTML body.
+void Redirect(ResponseWriter& w, Request& r, std::string_view url, int code);
+
+// Go's http.DetectContentType over the first 512 bytes.
+std::string DetectContentType(std::string_view data);
+
+// The current time in the form of the Date header ("Mon, 02 Jan 2006 15:04:05 GMT").
+std::string HTTPDate(int64_t unix_seconds);
+std::string HTTPDateNow();
+// Parses the three date forms of HTTP; false when the text is none of them.
+bool ParseHTTPDate(std::string_view text, int64_t* unix_seconds);
+
+}  // namespace platform::httpserver

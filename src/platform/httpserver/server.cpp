@@ -1,0 +1,902 @@
+#include <utility>
+// (asio's awaitable header needs <utility> first under g++ 12)
+#include "platform/httpserver/server.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+
+#include "platform/httpserver/pool.hpp"
+
+namespace platform::httpserver {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr size_t kBufferBeforeChunking = 8192;  // answers up to this size get a Content-Length
+constexpr uint64_t kMaxPostHandlerReadBytes = 256 << 10;  // unread body drained to keep alive
+
+struct DateCache {
+  std::mutex mu;
+  int64_t sec = -1;
+  std::string text;
+  std::string Get() {
+    int64_t now = int64_t(::time(nullptr));
+    std::lock_guard lk(mu);
+    if (now != sec) {
+      sec = now;
+      text = HTTPDate(now);
+    }
+    return text;
+  }
+};
+DateCache g_date;
+
+std::string Sanitize(std::string_view v) {
+  std::string s(v);
+  for (char& c : s)
+    if (c == '\r' || c == '\n') c = ' ';
+  return s;
+}
+
+}  // namespace
+
+class ConnBase;
+
+struct Server::Impl {
+  Handler handler;
+  ServerOptions opts;
+  asio::io_context ioc;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::unique_ptr<ElasticPool> pool;
+  std::vector<std::thread> io_threads;
+  struct Listener {
+    std::unique_ptr<tcp::acceptor> acceptor;
+    std::shared_ptr<asio::ssl::context> tls;
+  };
+  std::vector<Listener> listeners;
+  std::atomic<bool> stopping{false};
+  bool started = false;
+  std::weak_ptr<Impl> self;
+
+  std::mutex mu;  // guards conns, failure, done
+  std::condition_variable done_cv;
+  std::unordered_set<ConnBase*> conns;
+  std::optional<platform::Error> failure;
+  bool done = false;
+
+  void Log(std::string_view msg) {
+    if (opts.error_log) opts.error_log(msg);
+  }
+  void Fail(platform::Error e) {
+    std::lock_guard lk(mu);
+    if (!failure) failure = std::move(e);
+    done = true;
+    done_cv.notify_all();
+  }
+  void Accept(size_t idx);
+};
+
+// The type-independent part of a connection, so the set of live connections can be kept and
+// closed by the server.
+class ConnBase : public std::enable_shared_from_this<ConnBase> {
+ public:
+  explicit ConnBase(std::shared_ptr<Server::Impl> srv) : srv_(std::move(srv)) {}
+  virtual ~ConnBase() = default;
+  virtual void Start() = 0;
+  virtual int Fd() = 0;
+  void Register() {
+    std::lock_guard lk(srv_->mu);
+    srv_->conns.insert(this);
+  }
+  void Unregister() {
+    std::lock_guard lk(srv_->mu);
+    srv_->conns.erase(this);
+  }
+  // Wakes and fails every operation on the connection; safe from any thread.
+  void Kill() {
+    int fd = Fd();
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  }
+  std::atomic<bool> broken{false};
+
+ protected:
+  std::shared_ptr<Server::Impl> srv_;
+};
+
+namespace {
+
+// Client-gone detection for a request: the peer's half-close (FIN) or an error shows on the
+// socket without consuming pending bytes; a failed write or a stopping server count too.
+class ConnDone : public DoneSource {
+ public:
+  ConnDone(std::shared_ptr<ConnBase> c, std::shared_ptr<Server::Impl> srv)
+      : conn_(std::move(c)), srv_(std::move(srv)) {}
+  bool Wait(std::chrono::milliseconds wait) override {
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      if (conn_->broken.load() || srv_->stopping.load()) return true;
+      int fd = conn_->Fd();
+      if (fd < 0) return true;
+      auto now = std::chrono::steady_clock::now();
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+      if (left < 0) left = 0;
+      int slice = int(std::min<int64_t>(left, 250));
+      struct pollfd p{fd, POLLRDHUP, 0};
+      int r = ::poll(&p, 1, slice);
+      if (r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) {
+        conn_->broken = true;
+        return true;
+      }
+      if (left == 0) return false;
+    }
+  }
+
+ private:
+  std::shared_ptr<ConnBase> conn_;
+  std::shared_ptr<Server::Impl> srv_;
+};
+
+// The request parser: Beast's HTTP grammar, with the header kept in our Header (Beast's own
+// field container refuses values over 64 KB, and bearer tokens are larger) and the body
+// copied straight into the reader's buffer.
+class RequestParser : public bhttp::basic_parser<true> {
+ public:
+  std::string method;
+  std::string target;
+  int version = 11;
+  Header header;
+  char* dst = nullptr;  // where body bytes go, set before each read
+  size_t room = 0;
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view method_str, beast::string_view tgt, int ver,
+                       beast::error_code&) override {
+    method.assign(method_str.data(), method_str.size());
+    target.assign(tgt.data(), tgt.size());
+    version = ver;
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                     beast::error_code&) override {
+    header.Add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  size_t Take(beast::string_view body, beast::error_code& ec) {
+    if (room == 0) {
+      ec = bhttp::error::need_buffer;
+      return 0;
+    }
+    size_t n = std::min(room, body.size());
+    std::memcpy(dst, body.data(), n);
+    dst += n;
+    room -= n;
+    return n;
+  }
+  size_t on_body_impl(beast::string_view body, beast::error_code& ec) override { return Take(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
+    return Take(body, ec);
+  }
+  void on_finish_impl(beast::error_code&) override {}
+};
+
+template <class Stream>
+class Conn;
+
+template <class Stream>
+class ServerResponse;
+
+template <class Stream>
+class ConnBody : public BodySource {
+ public:
+  explicit ConnBody(Conn<Stream>* c) : c_(c) {}
+  Result<size_t> Read(char* dst, size_t n) override { return c_->ReadBody(dst, n); }
+  void SetLimit(uint64_t limit) override { c_->SetBodyLimit(limit); }
+
+ private:
+  Conn<Stream>* c_;
+};
+
+template <class Stream>
+class Conn : public ConnBase {
+ public:
+  Conn(std::shared_ptr<Server::Impl> srv, Stream stream)
+      : ConnBase(std::move(srv)), stream_(std::move(stream)) {}
+  ~Conn() override { Unregister(); }
+
+  int Fd() override {
+    auto& s = beast::get_lowest_layer(stream_);
+    return s.is_open() ? int(s.native_handle()) : -1;
+  }
+
+  void Start() override {
+    Register();
+    if (srv_->stopping) return;
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      ReadHeader();
+    } else {
+      auto self = std::static_pointer_cast<Conn>(shared_from_this());
+      stream_.async_handshake(asio::ssl::stream_base::server, [self](beast::error_code ec) {
+        if (ec) {
+          self->Close();
+          return;
+        }
+        self->CaptureTLS();
+        self->ReadHeader();
+      });
+    }
+  }
+
+  void ReadHeader() {
+    if (srv_->stopping) {
+      Close();
+      return;
+    }
+    parser_.emplace();
+    parser_->header_limit(uint32_t(std::min<size_t>(srv_->opts.max_header_bytes, UINT32_MAX)));
+    // Beast 1.74 compares the length against an empty optional as "exceeded": use a number.
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    auto self = std::static_pointer_cast<Conn>(shared_from_this());
+    bhttp::async_read_header(stream_, buf_, *parser_,
+                             [self](beast::error_code ec, size_t) { self->OnHeader(ec); });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    if (ec) {
+      if (ec == bhttp::error::header_limit) {
+        WriteErrorAndClose(431, "431 Request Header Fields Too Large");
+      } else if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+                 ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+                 ec == asio::ssl::error::stream_truncated || buf_.size() == 0) {
+        Close();
+      } else {
+        WriteErrorAndClose(400, "400 Bad Request");
+      }
+      return;
+    }
+    auto self = std::static_pointer_cast<Conn>(shared_from_this());
+    srv_->pool->Submit([self] { self->Serve(); });
+  }
+
+  // Runs on a handler task: the connection is ours until we read the next header.
+  void Serve();
+
+  Result<size_t> ReadBody(char* dst, size_t n) {
+    if (n == 0) return size_t(0);
+    if (body_error_) return fail(*body_error_);
+    if (parser_->is_done()) return size_t(0);
+    if (body_read_ >= body_limit_) {
+      // Probe whether more is to come: a body exactly at the limit is fine.
+      body_error_ = platform::Error(kBodyTooLarge, "http: request body too large");
+      close_after_ = true;
+      return fail(*body_error_);
+    }
+    if (expect_continue_ && !sent_continue_) {
+      sent_continue_ = true;
+      static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      beast::error_code wec;
+      asio::write(stream_, asio::buffer(kContinue, sizeof kContinue - 1), wec);
+      if (wec) {
+        broken = true;
+        body_error_ = platform::Error(kBodyReadError, wec.message());
+        return fail(*body_error_);
+      }
+    }
+    uint64_t allowed = body_limit_ - body_read_;
+    if (n > allowed) n = size_t(allowed);
+    while (!parser_->is_done()) {
+      parser_->dst = dst;
+      parser_->room = n;
+      beast::error_code ec;
+      bhttp::read_some(stream_, buf_, *parser_, ec);
+      size_t got = n - parser_->room;
+      parser_->room = 0;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) {
+        close_after_ = true;
+        if (ec == bhttp::error::partial_message || ec == asio::error::eof)
+          body_error_ = platform::Error(kBodyReadError, "unexpected EOF");
+        else
+          body_error_ = platform::Error(kBodyReadError, ec.message());
+        if (got > 0) {
+          body_read_ += got;
+          return got;
+        }
+        return fail(*body_error_);
+      }
+      if (got > 0) {
+        body_read_ += got;
+        return got;
+      }
+    }
+    return size_t(0);
+  }
+
+  void SetBodyLimit(uint64_t limit) { body_limit_ = limit; }
+
+  // Writes the buffers in order; false once the client has gone.
+  bool WriteAll(const std::vector<asio::const_buffer>& bufs) {
+    if (broken) return false;
+    beast::error_code ec;
+    asio::write(stream_, bufs, ec);
+    if (ec) {
+      broken = true;
+      return false;
+    }
+    return true;
+  }
+
+  bool BodyPending() const { return parser_ && !parser_->is_done(); }
+
+  // Decides before the answer's header goes out whether the connection can stay open.
+  bool WillClose() {
+    if (close_after_ || srv_->stopping) return true;
+    if (BodyPending()) {
+      if (expect_continue_ && !sent_continue_) return true;
+      auto cl = parser_->content_length();
+      if (!cl || *cl - body_read_ > kMaxPostHandlerReadBytes) return true;
+    }
+    return false;
+  }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    auto& s = beast::get_lowest_layer(stream_);
+    beast::error_code ec;
+    s.shutdown(tcp::socket::shutdown_both, ec);
+    s.close(ec);
+  }
+
+ private:
+  void CaptureTLS() {
+    if constexpr (!std::is_same_v<Stream, tcp::socket>) {
+      auto st = std::make_shared<TLSState>();
+      SSL* ssl = stream_.native_handle();
+      st->version = SSL_get_version(ssl);
+      if (const char* c = SSL_get_cipher_name(ssl)) st->cipher_suite = c;
+      if (const char* sn = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) st->server_name = sn;
+      X509* leaf = SSL_get1_peer_certificate(ssl);
+      if (leaf) {
+        st->peer_certificates.emplace_back(leaf, X509_free);
+        STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);
+        for (int i = 0; chain && i < sk_X509_num(chain); ++i) {
+          X509* c = sk_X509_value(chain, i);
+          if (X509_cmp(c, leaf) == 0) continue;
+          X509_up_ref(c);
+          st->peer_certificates.emplace_back(c, X509_free);
+        }
+        st->peer_verified = SSL_get_verify_result(ssl) == X509_V_OK;
+      }
+      tls_ = std::move(st);
+    }
+  }
+
+  void WriteErrorAndClose(int code, std::string_view text) {
+    // Go's server answers malformed requests with a bare plain-text reply and closes.
+    auto msg = std::make_shared<std::string>();
+    *msg = "HTTP/1.1 " + std::to_string(code) + " " + std::string(StatusText(code)) +
+           "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+           std::string(text);
+    auto self = std::static_pointer_cast<Conn>(shared_from_this());
+    asio::async_write(stream_, asio::buffer(*msg), [self, msg](beast::error_code ec, size_t) {
+      if (ec) {
+        self->Close();
+        return;
+      }
+      // Closing with unread input makes the kernel send a reset, which can destroy the reply
+      // before the client reads it: stop sending, read what is still coming for a moment, then
+      // close.
+      beast::error_code ign;
+      beast::get_lowest_layer(self->stream_).shutdown(tcp::socket::shutdown_send, ign);
+      auto timer = std::make_shared<asio::steady_timer>(self->stream_.get_executor(), std::chrono::seconds(1));
+      timer->async_wait([self](beast::error_code) { self->Close(); });
+      self->DiscardInput(timer, 0);
+    });
+  }
+
+  void DiscardInput(std::shared_ptr<asio::steady_timer> timer, size_t total) {
+    auto self = std::static_pointer_cast<Conn>(shared_from_this());
+    auto scratch = std::make_shared<std::array<char, 16384>>();
+    beast::get_lowest_layer(stream_).async_read_some(
+        asio::buffer(*scratch), [self, timer, total, scratch](beast::error_code ec, size_t n) {
+          if (ec || total + n > (8u << 20)) {
+            timer->cancel();
+            return;
+          }
+          self->DiscardInput(timer, total + n);
+        });
+  }
+
+  void FinishRequest(bool close);
+
+  friend class ServerResponse<Stream>;
+
+  Stream stream_;
+  beast::flat_buffer buf_;
+  std::optional<RequestParser> parser_;
+  std::shared_ptr<const TLSState> tls_;
+  uint64_t body_limit_ = UINT64_MAX;
+  uint64_t body_read_ = 0;
+  std::optional<platform::Error> body_error_;
+  bool expect_continue_ = false;
+  bool sent_continue_ = false;
+  bool close_after_ = false;
+  bool closed_ = false;
+};
+
+template <class Stream>
+class ServerResponse : public ResponseWriter {
+ public:
+  ServerResponse(Conn<Stream>* c, const Request& r)
+      : c_(c), head_(r.method == "HEAD"), is11_(r.proto_major > 1 || r.proto_minor >= 1),
+        req_keep_alive_(c->parser_->keep_alive()) {}
+
+  Header& header() override { return status_ ? scratch_ : header_; }
+
+  void WriteHeader(int code) override {
+    if (status_) return;
+    if (code < 100 || code > 999) code = 500;
+    status_ = code;
+    if (std::string cl = header_.Get("Content-Length"); !cl.empty()) {
+      int64_t v = -1;
+      auto [p, e] = std::from_chars(cl.data(), cl.data() + cl.size(), v);
+      if (e == std::errc() && p == cl.data() + cl.size() && v >= 0) declared_ = v;
+      else header_.Del("Content-Length");
+    }
+  }
+
+  Result<size_t> Write(std::string_view data) override {
+    if (!status_) WriteHeader(200);
+    if (c_->broken) return fail(kWriteError, "write: broken pipe");
+    if (!BodyAllowedForStatus(status_))
+      return fail(kWriteError, "http: request method or response status code does not allow body");
+    if (declared_ >= 0 && written_ + int64_t(data.size()) > declared_)
+      return fail(kWriteError, "http: wrote more than the declared Content-Length");
+    written_ += int64_t(data.size());
+    if (head_) {
+      if (!headers_sent_ && buf_.size() < 512) buf_.append(data.substr(0, 512 - buf_.size()));
+      return data.size();
+    }
+    buf_.append(data);
+    if (buf_.size() >= kBufferBeforeChunking) {
+      if (!Send(false)) return fail(kWriteError, "write: broken pipe");
+    }
+    return data.size();
+  }
+
+  void Flush() override {
+    if (!status_) WriteHeader(200);
+    Send(false);
+  }
+
+  int status() const override { return status_; }
+
+  bool HeadersSent() const { return headers_sent_; }
+  bool WillClose() const { return will_close_; }
+
+  // Completes the answer after the handler returned.
+  bool Finish() {
+    if (!status_) WriteHeader(200);
+    if (!Send(true)) return false;
+    if (declared_ >= 0 && written_ < declared_ && !head_ && BodyAllowedForStatus(status_)) {
+      will_close_ = true;  // the client waits for bytes that will never come
+    }
+    return true;
+  }
+
+  // Drops what the handler wrote so far; used when it failed before anything was sent.
+  void Reset() {
+    header_.clear();
+    scratch_.clear();
+    status_ = 0;
+    buf_.clear();
+    written_ = 0;
+    declared_ = -1;
+  }
+
+ private:
+  bool Send(bool final) {
+    std::vector<asio::const_buffer> bufs;
+    std::string chunk_head;
+    if (!headers_sent_) {
+      BuildHeader(final);
+      bufs.push_back(asio::buffer(head_text_));
+      headers_sent_ = true;
+      if (head_) buf_.clear();
+    }
+    bool body_ok = !head_ && BodyAllowedForStatus(status_);
+    if (body_ok && !buf_.empty()) {
+      if (chunked_) {
+        char hex[32];
+        int n = snprintf(hex, sizeof hex, "%zx\r\n", buf_.size());
+        chunk_head.assign(hex, size_t(n));
+        bufs.push_back(asio::buffer(chunk_head));
+        bufs.push_back(asio::buffer(buf_));
+        bufs.push_back(asio::buffer("\r\n", 2));
+      } else {
+        bufs.push_back(asio::buffer(buf_));
+      }
+    }
+    if (final && chunked_) bufs.push_back(asio::buffer("0\r\n\r\n", 5));
+    bool ok = bufs.empty() || c_->WriteAll(bufs);
+    buf_.clear();
+    return ok;
+  }
+
+  void BuildHeader(bool final) {
+    Header& h = header_;
+    bool body_allowed = BodyAllowedForStatus(status_);
+    will_close_ = c_->WillClose() || !req_keep_alive_ ||
+                  HeaderHasToken(h.Get("Connection"), "close");
+    if (final) {
+      if (declared_ < 0 && body_allowed && !h.Has("Transfer-Encoding") && (!head_ || written_ > 0)) {
+        h.Set("Content-Length", std::to_string(written_));
+        declared_ = written_;
+      }
+    } else if (declared_ < 0 && body_allowed && !head_) {
+      if (is11_) {
+        chunked_ = true;
+        h.Del("Transfer-Encoding");
+        h.Set("Transfer-Encoding", "chunked");
+      } else {
+        will_close_ = true;  // HTTP/1.0 without a length: the close ends the body
+      }
+    }
+    if (!body_allowed) h.Del("Content-Length");
+    if (body_allowed && !h.Has("Content-Type") && !h.Has("Content-Encoding") && !buf_.empty() &&
+        !h.Has("Transfer-Encoding"))
+      h.Set("Content-Type", DetectContentType(buf_));
+    if (chunked_ && !h.Has("Content-Type") && !buf_.empty())
+      h.Set("Content-Type", DetectContentType(buf_));
+    if (!h.Has("Date")) h.Set("Date", g_date.Get());
+    h.Del("Connection");
+    if (will_close_) {
+      if (is11_) h.Set("Connection", "close");
+    } else if (!is11_) {
+      h.Set("Connection", "keep-alive");
+    }
+    auto fields = h.Fields();
+    std::stable_sort(fields.begin(), fields.end(),
+                     [](const Header::Field& a, const Header::Field& b) { return a.first < b.first; });
+    std::string& s = head_text_;
+    s.reserve(256);
+    s += is11_ ? "HTTP/1.1 " : "HTTP/1.0 ";
+    s += std::to_string(status_);
+    s += ' ';
+    std::string_view text = StatusText(status_);
+    if (text.empty()) s += "status code " + std::to_string(status_);
+    else s += text;
+    s += "\r\n";
+    for (const auto& [k, v] : fields) {
+      s += k;
+      s += ": ";
+      s += Sanitize(v);
+      s += "\r\n";
+    }
+    s += "\r\n";
+  }
+
+  Conn<Stream>* c_;
+  Header header_;
+  Header scratch_;  // what handlers change after the status went out (ignored)
+  int status_ = 0;
+  int64_t declared_ = -1;
+  int64_t written_ = 0;
+  std::string buf_;
+  std::string head_text_;
+  bool headers_sent_ = false;
+  bool chunked_ = false;
+  bool will_close_ = false;
+  const bool head_;
+  const bool is11_;
+  const bool req_keep_alive_;
+};
+
+template <class Stream>
+void Conn<Stream>::Serve() {
+  auto& msg = *parser_;
+  Request req;
+  req.method = std::move(msg.method);
+  req.request_uri = std::move(msg.target);
+  unsigned version = unsigned(msg.version);
+  req.proto_major = int(version / 10);
+  req.proto_minor = int(version % 10);
+  req.proto = "HTTP/" + std::to_string(req.proto_major) + "." + std::to_string(req.proto_minor);
+  req.header = std::move(msg.header);
+  req.host = req.header.Get("Host");
+  body_limit_ = srv_->opts.default_body_limit;
+  body_read_ = 0;
+  body_error_.reset();
+  sent_continue_ = false;
+  close_after_ = false;
+  expect_continue_ = EqualFold(req.header.Get("Expect"), "100-continue") && version >= 11;
+
+  auto parsed = ParseRequestURI(req.request_uri);
+  if (!parsed || (version >= 11 && !req.header.Has("Host")) || req.header.Values("Host").size() > 1) {
+    WriteErrorAndClose(400, !parsed ? "400 Bad Request" : "400 Bad Request: missing required Host header");
+    return;
+  }
+  req.url = std::move(*parsed);
+  if (!req.url.Host.empty()) req.host = req.url.Host;
+  if (parser_->chunked()) req.content_length = -1;
+  else if (auto cl = parser_->content_length()) req.content_length = int64_t(*cl);
+  else req.content_length = 0;
+  {
+    beast::error_code ec;
+    auto ep = beast::get_lowest_layer(stream_).remote_endpoint(ec);
+    if (!ec) {
+      auto a = ep.address();
+      if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+      req.remote_addr = a.is_v6() ? "[" + a.to_string() + "]:" + std::to_string(ep.port())
+                                  : a.to_string() + ":" + std::to_string(ep.port());
+    }
+  }
+  req.tls = tls_;
+  req.SetBodySource(std::make_shared<ConnBody<Stream>>(this));
+  req.SetDoneSource(std::make_shared<ConnDone>(shared_from_this(), srv_));
+
+  ServerResponse<Stream> w(this, req);
+  bool aborted = false;
+  try {
+    srv_->handler(w, req);
+  } catch (const AbortHandler&) {
+    aborted = true;
+  } catch (const std::exception& e) {
+    srv_->Log(std::string("http: panic serving ") + req.remote_addr + ": " + e.what());
+    if (!w.HeadersSent()) {
+      w.Reset();
+      close_after_ = true;
+      Error(w, "Internal Server Error", 500);
+    } else {
+      aborted = true;
+    }
+  } catch (...) {
+    srv_->Log("http: panic serving " + req.remote_addr + ": unknown fault");
+    if (!w.HeadersSent()) {
+      w.Reset();
+      close_after_ = true;
+      Error(w, "Internal Server Error", 500);
+    } else {
+      aborted = true;
+    }
+  }
+  if (aborted) {
+    Close();
+    return;
+  }
+  bool ok = w.Finish();
+  FinishRequest(!ok || w.WillClose());
+}
+
+template <class Stream>
+void Conn<Stream>::FinishRequest(bool close) {
+  if (!close && BodyPending()) {
+    // Drain what the handler left unread so the next request can be parsed.
+    body_limit_ = UINT64_MAX;
+    expect_continue_ = false;
+    char scratch[16384];
+    uint64_t drained = 0;
+    while (BodyPending()) {
+      auto n = ReadBody(scratch, sizeof scratch);
+      if (!n || *n == 0) break;
+      drained += *n;
+      if (drained > kMaxPostHandlerReadBytes) break;
+    }
+    if (BodyPending() || body_error_) close = true;
+  }
+  if (close || broken || srv_->stopping) {
+    Close();
+    return;
+  }
+  ReadHeader();
+}
+
+}  // namespace
+
+void Server::Impl::Accept(size_t idx) {
+  auto& l = listeners[idx];
+  auto self_impl = this;
+  l.acceptor->async_accept(asio::make_strand(ioc), [self_impl, idx](beast::error_code ec, tcp::socket s) {
+    Impl* impl = self_impl;
+    if (impl->stopping) return;
+    if (ec) {
+      if (ec == asio::error::operation_aborted) return;
+      impl->Log("http: Accept error: " + ec.message() + "; retrying");
+      auto t = std::make_shared<asio::steady_timer>(impl->ioc, std::chrono::milliseconds(50));
+      t->async_wait([impl, idx, t](beast::error_code) {
+        if (!impl->stopping) impl->Accept(idx);
+      });
+      return;
+    }
+    beast::error_code ign;
+    s.set_option(tcp::no_delay(true), ign);
+    // Shared ownership of Impl by connections keeps it alive until the last one ends.
+    std::shared_ptr<Impl> sp = impl->self.lock();
+    if (!sp) return;
+    auto& tls = impl->listeners[idx].tls;
+    if (tls) {
+      auto c = std::make_shared<Conn<asio::ssl::stream<tcp::socket>>>(
+          sp, asio::ssl::stream<tcp::socket>(std::move(s), *tls));
+      c->Start();
+    } else {
+      auto c = std::make_shared<Conn<tcp::socket>>(sp, std::move(s));
+      c->Start();
+    }
+    impl->Accept(idx);
+  });
+}
+
+Server::Server(Handler handler, ServerOptions opts) : impl_(std::make_shared<Impl>()) {
+  impl_->handler = std::move(handler);
+  impl_->opts = std::move(opts);
+  impl_->self = impl_;
+  impl_->pool = std::make_unique<ElasticPool>(impl_->opts.max_handlers, impl_->opts.idle_handler_timeout);
+}
+
+Server::~Server() { Stop(); }
+
+namespace {
+Result<tcp::endpoint> Resolve(asio::io_context& ioc, std::string_view address) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos)
+    return fail(kListenError, "listen tcp " + std::string(address) + ": missing port in address");
+  std::string host(address.substr(0, colon));
+  std::string port(address.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  unsigned p = 0;
+  auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
+  if (ec != std::errc() || ptr != port.data() + port.size() || p > 65535)
+    return fail(kListenError, "listen tcp " + std::string(address) + ": invalid port");
+  if (host.empty()) return tcp::endpoint(asio::ip::address_v6::any(), uint16_t(p));
+  beast::error_code e;
+  auto addr = asio::ip::make_address(host, e);
+  if (!e) return tcp::endpoint(addr, uint16_t(p));
+  tcp::resolver r(ioc);
+  auto res = r.resolve(host, port, e);
+  if (e || res.empty()) return fail(kListenError, "listen tcp " + std::string(address) + ": " + e.message());
+  // Prefer IPv4 for names like "localhost", as clients do.
+  for (const auto& entry : res)
+    if (entry.endpoint().address().is_v4()) return entry.endpoint();
+  return res.begin()->endpoint();
+}
+}  // namespace
+
+static Result<uint16_t> OpenListener(Server::Impl& impl, std::string_view address,
+                                     std::shared_ptr<asio::ssl::context> tls) {
+  auto ep = Resolve(impl.ioc, address);
+  if (!ep) return fail(ep.error());
+  auto acc = std::make_unique<tcp::acceptor>(impl.ioc);
+  beast::error_code ec;
+  acc->open(ep->protocol(), ec);
+  if (ec && ep->address().is_v6() && ep->address().to_v6().is_unspecified()) {
+    *ep = tcp::endpoint(asio::ip::address_v4::any(), ep->port());
+    acc->open(ep->protocol(), ec);
+  }
+  if (ec) return fail(kListenError, "listen tcp " + std::string(address) + ": " + ec.message());
+  if (ep->address().is_v6()) acc->set_option(asio::ip::v6_only(false), ec);
+  acc->set_option(asio::socket_base::reuse_address(true), ec);
+  acc->bind(*ep, ec);
+  if (ec) return fail(kListenError, "listen tcp " + std::string(address) + ": bind: " + ec.message());
+  acc->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(kListenError, "listen tcp " + std::string(address) + ": " + ec.message());
+  uint16_t port = acc->local_endpoint().port();
+  impl.listeners.push_back({std::move(acc), std::move(tls)});
+  return port;
+}
+
+Result<uint16_t> Server::Listen(std::string_view address) { return OpenListener(*impl_, address, nullptr); }
+
+Result<uint16_t> Server::ListenTLS(std::string_view address, std::shared_ptr<asio::ssl::context> tls) {
+  if (!tls) return fail(kListenError, "listen tls " + std::string(address) + ": no TLS context");
+  return OpenListener(*impl_, address, std::move(tls));
+}
+
+Status Server::Start() {
+  auto& impl = *impl_;
+  if (impl.started) return ok();
+  if (impl.listeners.empty()) return fail(kListenError, "http: no listener");
+  impl.started = true;
+  impl.work.emplace(asio::make_work_guard(impl.ioc));
+  for (size_t i = 0; i < impl.listeners.size(); ++i) impl.Accept(i);
+  size_t n = impl.opts.io_threads;
+  if (n == 0) n = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+  for (size_t i = 0; i < n; ++i)
+    impl.io_threads.emplace_back([&impl] {
+      for (;;) {
+        try {
+          impl.ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          impl.Log(std::string("http: I/O thread fault: ") + e.what());
+        }
+      }
+    });
+  return ok();
+}
+
+Status Server::Wait() {
+  std::unique_lock lk(impl_->mu);
+  impl_->done_cv.wait(lk, [&] { return impl_->done; });
+  if (impl_->failure) return fail(*impl_->failure);
+  return ok();
+}
+
+void Server::Stop() {
+  auto& impl = *impl_;
+  if (impl.stopping.exchange(true)) return;
+  {
+    // Close the listeners on the I/O threads' side, then wake every connection.
+    std::promise<void> closed;
+    auto fut = closed.get_future();
+    if (impl.started) {
+      asio::post(impl.ioc, [&impl, &closed] {
+        for (auto& l : impl.listeners) {
+          beast::error_code ec;
+          l.acceptor->close(ec);
+        }
+        closed.set_value();
+      });
+      fut.wait();
+    }
+  }
+  {
+    std::lock_guard lk(impl.mu);
+    for (ConnBase* c : impl.conns) c->Kill();
+  }
+  impl.pool->Stop();
+  impl.work.reset();
+  impl.ioc.stop();
+  for (auto& t : impl.io_threads) t.join();
+  impl.io_threads.clear();
+  // Let the failed operations of the closed connections complete, so their handlers (which
+  // hold the connections) are released.
+  impl.ioc.restart();
+  impl.ioc.run_for(std::chrono::seconds(2));
+  {
+    std::lock_guard lk(impl.mu);
+    impl.done = true;
+    impl.done_cv.notify_all();
+  }
+}
+
+Status Server::ListenAndServe(std::string_view address) {
+  auto p = Listen(address);
+  if (!p) return fail(p.error());
+  if (auto s = Start(); !s) return s;
+  return Wait();
+}
+
+size_t Server::OpenConnections() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->conns.size();
+}
+
+size_t Server::HandlerThreads() const { return impl_->pool->Threads(); }
+
+}  // namespace platform::httpserver

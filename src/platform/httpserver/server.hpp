@@ -1,0 +1,84 @@
+// HTTP/1.1 server on Boost.Beast and Asio.
+//
+// Connections are owned by a few I/O threads and wait for requests asynchronously, so an
+// idle keep-alive connection holds no thread. When a request's header has arrived, the
+// request is served on a task of the server's handler pool: the handler may block (store
+// calls, long polls, streaming); its body reads and answer writes go straight to the
+// connection, which nothing else touches while the handler runs. The pool grows with the
+// number of requests in flight and shrinks when threads stay idle.
+//
+// The same server speaks TLS on listeners opened with ListenTLS; the request then carries the
+// connection's TLS state with the client's certificate chain.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/errors/error.hpp"
+#include "platform/httpserver/response_writer.hpp"
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace platform::httpserver {
+
+KOVA_ERROR_KIND(kListenError, "ListenError");
+
+struct ServerOptions {
+  // Threads that run the connections' I/O (0: up to 4, fewer on small machines).
+  size_t io_threads = 0;
+  // Largest request header accepted; larger ones are answered 431 (Go's default: 1 MB).
+  size_t max_header_bytes = (1u << 20) + 4096;
+  // Upper bound of concurrently running handlers; further requests wait for a free task.
+  size_t max_handlers = 20000;
+  // A handler thread idle for this long ends.
+  std::chrono::milliseconds idle_handler_timeout = std::chrono::seconds(30);
+  // Default cap of request bodies that handlers may read (unlimited by default; routes set
+  // their own with Request::SetBodyLimit).
+  uint64_t default_body_limit = UINT64_MAX;
+  // Where the server reports what it cannot answer (handler faults, accept failures).
+  // The platform does not log by itself.
+  std::function<void(std::string_view)> error_log;
+};
+
+class Server {
+ public:
+  explicit Server(Handler handler, ServerOptions opts = {});
+  ~Server();  // stops and joins everything
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens a plain listener on "host:port" (":port" is every interface, port 0 a free one).
+  // Returns the bound port.
+  Result<uint16_t> Listen(std::string_view address);
+  // Opens a TLS listener that handshakes with the given context.
+  Result<uint16_t> ListenTLS(std::string_view address,
+                             std::shared_ptr<boost::asio::ssl::context> tls);
+
+  // Starts accepting on every listener in background threads.
+  Status Start();
+  // Blocks until Stop() or until a listener fails; returns that failure.
+  Status Wait();
+  // Stops accepting, closes the connections, tells running handlers that their clients have
+  // gone, and joins every thread.
+  void Stop();
+
+  // Listen, Start and Wait in one call.
+  Status ListenAndServe(std::string_view address);
+
+  // Counters for tests and benchmarks.
+  size_t OpenConnections() const;
+  size_t HandlerThreads() const;
+
+  struct Impl;  // internal
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace platform::httpserver

@@ -1,0 +1,274 @@
+// The HTTP server against real clients: curl for the ordinary traffic (keep-alive, chunked and
+// streamed answers, uploads, oversized headers, blocking and faulting handlers) and a raw TCP
+// socket for request lines that curl would never send.
+#include <utility>
+
+#include "platform/httpserver/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include "platform/router/router.hpp"
+#include "support/proc.hpp"
+
+namespace {
+
+namespace hs = platform::httpserver;
+using hs::Request;
+using hs::ResponseWriter;
+
+std::filesystem::path TempDir() {
+  auto d = std::filesystem::temp_directory_path() /
+           ("kova-http-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
+  std::filesystem::create_directories(d);
+  return d;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = TempDir();
+    auto& r = router_;
+    r.HandleFunc("/hello", [](ResponseWriter& w, Request&) { (void)w.Write("hello\n"); });
+    r.HandleFunc("/stream", [](ResponseWriter& w, Request&) {
+      for (int i = 1; i <= 3; ++i) {
+        (void)w.Write("part" + std::to_string(i) + "\n");
+        w.Flush();
+      }
+    });
+    r.HandleFunc("/big", [](ResponseWriter& w, Request&) { (void)w.Write(std::string(100000, 'b')); });
+    r.HandleFunc("/sized", [](ResponseWriter& w, Request&) {
+      w.header().Set("Content-Length", "100000");
+      (void)w.Write(std::string(100000, 's'));
+    });
+    r.HandleFunc("/status", [](ResponseWriter& w, Request&) {
+      w.header().Set("X-Before", "1");
+      w.WriteHeader(418);
+      w.header().Set("X-After", "1");  // too late: not sent
+      (void)w.Write("teapot");
+    });
+    r.HandleFunc("/block", [this](ResponseWriter& w, Request& req) {
+      entered_ = true;
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!released_ && std::chrono::steady_clock::now() < until) {
+        if (req.WaitDone(std::chrono::milliseconds(20))) {
+          client_gone_ = true;
+          return;
+        }
+      }
+      (void)w.Write(released_ ? "released" : "timeout");
+    });
+    r.HandleFunc("/throw", [](ResponseWriter& w, Request&) -> void {
+      throw std::runtime_error("handler fault");
+    });
+    r.HandleFunc("/throw-late", [](ResponseWriter& w, Request&) -> void {
+      (void)w.Write("partial");
+      w.Flush();
+      throw std::runtime_error("late fault");
+    });
+    r.HandleFunc("/abort", [](ResponseWriter&, Request&) -> void { throw hs::AbortHandler(); });
+    r.HandleFunc("/echo", [](ResponseWriter& w, Request& req) {
+      auto b = req.ReadAll();
+      if (!b) {
+        hs::Error(w, b.error().text(), 413);
+        return;
+      }
+      (void)w.Write("len=" + std::to_string(b->size()) + " cl=" + std::to_string(req.content_length) +
+                    " head=" + b->substr(0, 8));
+    }).BodyLimit(8 << 20);
+    r.HandleFunc("/headersize", [](ResponseWriter& w, Request& req) {
+      (void)w.Write(std::to_string(req.header.Get("X-Big").size()));
+    });
+    r.HandleFunc("/info", [](ResponseWriter& w, Request& req) {
+      (void)w.Write(req.method + " " + req.url.Path + " q=" + req.url.Query().Get("q") + " " + req.proto);
+    });
+    hs::ServerOptions o;
+    o.error_log = [this](std::string_view s) {
+      std::lock_guard lk(log_mu_);
+      log_ += std::string(s) + "\n";
+    };
+    server_ = std::make_unique<hs::Server>(router_.AsHandler(), o);
+    auto p = server_->Listen("127.0.0.1:0");
+    ASSERT_TRUE(p.has_value()) << p.error().text();
+    port_ = *p;
+    ASSERT_TRUE(server_->Start().has_value());
+    base_ = "http://127.0.0.1:" + std::to_string(port_);
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      std::lock_guard lk(log_mu_);
+      std::cerr << "server log:\n" << log_;
+    }
+    released_ = true;
+    server_->Stop();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string Curl(const std::string& args) { return testsupport::Run("curl -s " + args).out; }
+
+  // Sends raw bytes and returns everything the server answers until it closes.
+  std::string Raw(const std::string& bytes) {
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::socket s(ioc);
+    s.connect({boost::asio::ip::make_address("127.0.0.1"), port_});
+    boost::asio::write(s, boost::asio::buffer(bytes));
+    std::string out;
+    boost::system::error_code ec;
+    char buf[4096];
+    for (;;) {
+      size_t n = s.read_some(boost::asio::buffer(buf), ec);
+      if (ec) break;
+      out.append(buf, n);
+    }
+    return out;
+  }
+
+  std::filesystem::path dir_;
+  platform::router::Router router_;
+  std::unique_ptr<hs::Server> server_;
+  uint16_t port_ = 0;
+  std::string base_;
+  std::atomic<bool> entered_{false}, released_{false}, client_gone_{false};
+  std::mutex log_mu_;
+  std::string log_;
+};
+
+TEST_F(ServerTest, KeepAliveReusesTheConnection) {
+  auto r = testsupport::Run("curl -sv " + base_ + "/hello " + base_ + "/hello " + base_ + "/info?q=x%20y");
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("Re-using existing connection"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Connection: close"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("< Content-Length: 6"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("< Content-Type: text/plain; charset=utf-8"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("GET /info q=x y HTTP/1.1"), std::string::npos) << r.out;
+  // HTTP/1.0 without keep-alive gets its answer and a closed connection.
+  auto r10 = testsupport::Run("curl -sv --http1.0 " + base_ + "/hello");
+  EXPECT_NE(r10.out.find("HTTP/1.0 200 OK"), std::string::npos) << r10.out;
+  EXPECT_NE(r10.out.find("Closing connection"), std::string::npos) << r10.out;
+}
+
+TEST_F(ServerTest, ChunkedStreamedAndSizedAnswers) {
+  auto s = Curl("-i --raw " + base_ + "/stream");
+  EXPECT_NE(s.find("Transfer-Encoding: chunked"), std::string::npos) << s;
+  EXPECT_NE(s.find("6\r\npart1\n\r\n6\r\npart2\n\r\n6\r\npart3\n\r\n0\r\n\r\n"), std::string::npos) << s;
+  auto big = Curl("-i --raw " + base_ + "/big");
+  EXPECT_NE(big.find("Transfer-Encoding: chunked"), std::string::npos);
+  EXPECT_EQ(Curl(base_ + "/big"), std::string(100000, 'b'));
+  auto sized = Curl("-i " + base_ + "/sized");
+  EXPECT_NE(sized.find("Content-Length: 100000"), std::string::npos);
+  EXPECT_EQ(sized.find("Transfer-Encoding"), std::string::npos);
+  auto st = Curl("-i " + base_ + "/status");
+  EXPECT_NE(st.find("HTTP/1.1 418 I'm a teapot"), std::string::npos) << st;
+  EXPECT_NE(st.find("X-Before: 1"), std::string::npos);
+  EXPECT_EQ(st.find("X-After"), std::string::npos);
+  // HEAD: the headers of GET, no body.
+  auto head = testsupport::Run("curl -sI " + base_ + "/hello").out;
+  EXPECT_NE(head.find("Content-Length: 6"), std::string::npos) << head;
+}
+
+TEST_F(ServerTest, BlockedHandlerHoldsNoOtherRequest) {
+  std::string blocked_out;
+  std::thread t([&] { blocked_out = Curl(base_ + "/block"); });
+  while (!entered_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // While it blocks, other requests (sequential and concurrent) are answered.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Curl(base_ + "/hello"), "hello\n");
+  std::vector<std::thread> par;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 8; ++i)
+    par.emplace_back([&] {
+      if (Curl(base_ + "/hello") == "hello\n") ++good;
+    });
+  for (auto& p : par) p.join();
+  EXPECT_EQ(good.load(), 8);
+  released_ = true;
+  t.join();
+  EXPECT_EQ(blocked_out, "released");
+}
+
+TEST_F(ServerTest, HandlerLearnsThatTheClientHasGone) {
+  auto r = testsupport::Run("curl -s --max-time 1 " + base_ + "/block");
+  EXPECT_EQ(r.exit_code, 28);  // curl's time-out
+  for (int i = 0; i < 500 && !client_gone_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(client_gone_.load());
+}
+
+TEST_F(ServerTest, FaultingHandlersDoNotEndTheProcess) {
+  auto r = Curl("-i " + base_ + "/throw");
+  EXPECT_NE(r.find("HTTP/1.1 500 Internal Server Error"), std::string::npos) << r;
+  EXPECT_NE(r.find("Internal Server Error\n"), std::string::npos);
+  {
+    std::lock_guard lk(log_mu_);
+    EXPECT_NE(log_.find("handler fault"), std::string::npos) << log_;
+  }
+  // A fault after the answer began closes the connection; an abort closes it silently.
+  auto late = testsupport::Run("curl -s " + base_ + "/throw-late");
+  EXPECT_NE(late.exit_code, 0);
+  auto ab = testsupport::Run("curl -s " + base_ + "/abort");
+  EXPECT_EQ(ab.exit_code, 52) << ab.out;  // empty reply from server
+  EXPECT_EQ(Curl(base_ + "/hello"), "hello\n");
+}
+
+TEST_F(ServerTest, HeaderLimitIsAboutOneMegabyte) {
+  auto write = [&](const std::string& name, size_t n) {
+    auto p = dir_ / name;
+    std::ofstream(p) << "X-Big: " << std::string(n, 'a') << "\n";
+    return p.string();
+  };
+  std::string ok_file = write("ok.txt", 900000);
+  EXPECT_EQ(Curl("-H @" + ok_file + " " + base_ + "/headersize"), "900000");
+  // curl itself refuses to send a header over 1 MB, so the oversized one goes over a raw socket.
+  std::string r = Raw("GET /headersize HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n");
+  EXPECT_EQ(r.rfind("HTTP/1.1 431 Request Header Fields Too Large\r\n", 0), 0u) << r.substr(0, 200);
+  // The server goes on serving.
+  EXPECT_EQ(Curl(base_ + "/hello"), "hello\n");
+}
+
+TEST_F(ServerTest, MalformedRequestsAre400) {
+  const char* cases[] = {
+      "GARBAGE\r\n\r\n",
+      "GET /hello HTTP/1.1 extra\r\nHost: a\r\n\r\n",
+      "GET /hello\r\n\r\n",
+      "GET /hello HTTP/9.z\r\nHost: a\r\n\r\n",
+      "GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n",
+      "GET hello HTTP/1.1\r\nHost: a\r\n\r\n",
+      "GET /hello HTTP/1.1\r\n\r\n",  // no Host
+      "GET /hello HTTP/1.1\r\nHost: a\r\nBad Header\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: x\r\n\r\n",
+  };
+  for (const char* c : cases) {
+    std::string out = Raw(c);
+    EXPECT_EQ(out.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << c << " -> " << out;
+  }
+  // Pipelined requests on one connection are answered in order.
+  std::string two = Raw("GET /hello HTTP/1.1\r\nHost: a\r\n\r\nGET /info HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(two.find("hello\n"), std::string::npos) << two;
+  EXPECT_NE(two.find("GET /info q= HTTP/1.1"), std::string::npos) << two;
+}
+
+TEST_F(ServerTest, BodiesAreStreamedWithLimits) {
+  auto big = dir_ / "body.bin";
+  std::ofstream(big) << std::string(3 << 20, 'x');
+  // Over 1 MB curl asks "Expect: 100-continue" first.
+  auto r = testsupport::Run("curl -sv --data-binary @" + big.string() + " " + base_ + "/echo");
+  EXPECT_NE(r.out.find("len=3145728 cl=3145728 head=xxxxxxxx"), std::string::npos) << r.out.substr(r.out.size() - 300);
+  EXPECT_NE(r.out.find("100 Continue"), std::string::npos);
+  auto ch = Curl("-H 'Transfer-Encoding: chunked' --data-binary @" + big.string() + " " + base_ + "/echo");
+  EXPECT_EQ(ch, "len=3145728 cl=-1 head=xxxxxxxx");
+  auto huge = dir_ / "huge.bin";
+  std::ofstream(huge) << std::string(9 << 20, 'y');
+  auto over = Curl("-i --data-binary @" + huge.string() + " " + base_ + "/echo");
+  EXPECT_NE(over.find("HTTP/1.1 413"), std::string::npos) << over.substr(0, 300);
+  EXPECT_NE(over.find("http: request body too large"), std::string::npos);
+  // A handler that ignores a small body leaves the connection usable.
+  auto r2 = testsupport::Run("curl -sv -d abc " + base_ + "/hello " + base_ + "/hello");
+  EXPECT_NE(r2.out.find("Re-using existing connection"), std::string::npos) << r2.out;
+}
+
+}  // namespace
