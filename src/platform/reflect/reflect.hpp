@@ -103,6 +103,7 @@ enum FieldFlags : uint32_t {
   NoJSON = 1u << 1,     // json "-"
   Embedded = 1u << 2,   // anonymous member (Go embedding)
   NoGob = 1u << 3,      // not sent in the record encoding (Go: unexported)
+  NonNil = 1u << 4,     // JSON: an empty list or map is written [] / {} (Go code makes it non-nil)
 };
 
 struct TypeInfo;

@@ -1,0 +1,3 @@
+module jsonrecords
+
+go 1.19
