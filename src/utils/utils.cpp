@@ -1,5 +1,7 @@
 #include "utils/utils.hpp"
 
+#include "sevlog/sevlog.hpp"
+
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -158,8 +160,18 @@ Result<std::shared_ptr<platform::Channel<HardwareAddr>>> GenerateAllMacAddresses
     ch->Close();
     return ch;
   }
-  // The producer holds only the channel; a receiver that gives up closes it, which ends the
-  // producer at its next send.
+  // The producer holds only the channel. The receiver gets a handle whose last copy closes
+  // the channel when it goes away, so a receiver that gives up (closing it or just dropping
+  // it) ends the producer at its next send.
+  struct CloseOnRelease {
+    std::shared_ptr<platform::Channel<HardwareAddr>> ch;
+    ~CloseOnRelease() {
+      if (ch) ch->Close();
+    }
+  };
+  auto guard = std::make_shared<CloseOnRelease>();
+  guard->ch = ch;
+  std::shared_ptr<platform::Channel<HardwareAddr>> receiver(guard, ch.get());
   std::thread([ch, start, end] {
     for (int64_t n = start;; ++n) {
       auto hw = IntToMacAddr(n);
@@ -168,7 +180,7 @@ Result<std::shared_ptr<platform::Channel<HardwareAddr>>> GenerateAllMacAddresses
     }
     ch->Close();
   }).detach();
-  return ch;
+  return receiver;
 }
 
 platform::Error MultiError::ToError() const {
@@ -228,8 +240,11 @@ Result<std::string> MakeRandomStringWithLength(int64_t length) {
 
 Result<std::string> MakeUUID() {
   unsigned char b[16];
-  if (auto st = secure_random(b, sizeof b); !st)
+  if (auto st = secure_random(b, sizeof b); !st) {
+    // The identifier is refused rather than made from a partly filled buffer.
+    sevlog::Error("can't create uuids, error: " + st.error().text());
     return platform::fail(kRandomSourceError, "can't create uuids, error: " + st.error().text());
+  }
   b[6] = (b[6] & 0x0f) | 0x40;
   b[8] = (b[8] & 0x3f) | 0x80;
   std::string out;

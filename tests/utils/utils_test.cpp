@@ -117,6 +117,7 @@ TEST(Mac, RangeGenerator) {
   ASSERT_TRUE(ch);
   EXPECT_TRUE((*ch)->Recv());
   (*ch)->Close();
+  EXPECT_FALSE((*ch)->Recv());
 }
 
 TEST(MultiErrorText, NumberedLines) {
