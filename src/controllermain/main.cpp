@@ -1,16 +1,37 @@
 // Entry point of the controller.
-#include <cstdio>
-#include <cstring>
+#include <unistd.h>
 
+#include <cstdio>
+#include <string>
+
+#include "controllermain/options.hpp"
 #include "controllermain/version.hpp"
+#include "sevlog/sevlog.hpp"
+
+namespace {
+
+// The start-up sequence is being built up: today it logs the start and stays up, so that the
+// ini file's hang-up re-reads and the log files can be used.
+int Main(const std::string& version) {
+  if (controllermain::print_version.Get()) {
+    std::printf("Controller version:  %s\n", version.c_str());
+    return 0;
+  }
+  auto unknown = utils::flag::GetUnknownArgs();
+  if (!unknown.empty()) {
+    std::string joined;
+    for (size_t i = 0; i < unknown.size(); ++i) joined += (i ? ", " : "") + unknown[i];
+    sevlog::Warningf("Unknown arguments used: %s\n", joined);
+  }
+  sevlog::Infof("kova-controller %s starting with %d workers", version, controllermain::numWorkers.Get());
+  sevlog::Flush();
+  while (true) ::pause();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "-version") == 0 || std::strcmp(argv[i], "--version") == 0) {
-      std::printf("%s\n", controllermain::kVersion);
-      return 0;
-    }
-  }
-  std::printf("%s\n", controllermain::kVersion);
-  return 0;
+  utils::flag::Parse(argc, argv);
+  controllermain::DoInit(argc, argv);
+  return Main(controllermain::kVersion);
 }
