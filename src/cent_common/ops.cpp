@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "cent_common/cent_common.hpp"
+#include "platform/gofmt/gofmt.hpp"
 #include "utils/utils.hpp"
 
 namespace cent_common {
@@ -65,75 +66,13 @@ platform::Result<PKGInstallRequest> NewPKGInstallRequest(std::string pkgPath, st
 
 // ---- metadata
 
-namespace {
-
-// Go's %v of a float64: the shortest digits, in %e form when the decimal exponent is below -4
-// or at least 6 (Go decides with precision 6 for the shortest form), else in %f form.
-std::string go_float_v(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  if (v == 0) return std::signbit(v) ? "-0" : "0";
-  char sci[64];
-  auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
-  std::string s(sci, r.ptr);
-  size_t e = s.find('e');
-  int exp = std::atoi(s.c_str() + e + 1);
-  if (exp < -4 || exp >= 6) return s;  // to_chars writes "1e+06", "1.5e-07" as Go does
-  char fix[64];
-  auto f = std::to_chars(fix, fix + sizeof fix, v, std::chars_format::fixed);
-  return std::string(fix, f.ptr);
-}
-
-// Go's %v of a value decoded from JSON into interface{}.
-void any_text(std::ostringstream& os, const platform::Any& a) {
-  std::visit(
-      [&](const auto& v) {
-        using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, std::monostate>) {
-          os << "<nil>";
-        } else if constexpr (std::is_same_v<V, bool>) {
-          os << (v ? "true" : "false");
-        } else if constexpr (std::is_same_v<V, double>) {
-          os << go_float_v(v);
-        } else if constexpr (std::is_same_v<V, std::string>) {
-          os << v;
-        } else if constexpr (std::is_same_v<V, platform::Any::Array>) {
-          os << '[';
-          for (size_t i = 0; i < v.size(); ++i) {
-            if (i) os << ' ';
-            any_text(os, v[i]);
-          }
-          os << ']';
-        } else if constexpr (std::is_same_v<V, platform::Any::Object>) {
-          os << "map[";
-          bool first = true;
-          for (const auto& [k, e] : v) {
-            if (!first) os << ' ';
-            first = false;
-            os << k << ':';
-            any_text(os, e);
-          }
-          os << ']';
-        } else {
-          os << v;
-        }
-      },
-      a.v);
-}
-
-}  // namespace
-
 platform::Status InstanceMetadata::Validate() const {
   for (const auto& [key, value] : *this) {
     bool ok = value.is<std::string>() || value.is<bool>() || value.is<double>() || value.is<int64_t>() ||
               value.is<uint64_t>();
-    if (!ok) {
-      std::ostringstream os;
-      os << "Invalid metadata value ";
-      any_text(os, value);
-      os << " for key " << key << ". Only strings, booleans and numbers allowed";
-      return platform::fail(os.str());
-    }
+    if (!ok)
+      return platform::fail(platform::Sprintf(
+          "Invalid metadata value %v for key %s. Only strings, booleans and numbers allowed", value, key));
   }
   return {};
 }

@@ -6,6 +6,8 @@
 #include <regex>
 #include <set>
 
+#include "utils/failing_random.hpp"
+
 using namespace cent_common;
 using platform::Any;
 
@@ -205,4 +207,20 @@ TEST(Records, Operations) {
     c.RAM = ram;
     EXPECT_EQ(c.GetRAMInGB(), gb) << ram;
   }
+}
+
+TEST(TaskRecords, FailedRandomSourceFailsTheOperation) {
+  testrand::FailingRandom failing;
+  auto r = NewPKGInstallRequest("/pkg/KovaAgent.pkg", "1.0");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text().rfind("can't create uuids, error: ", 0), 0u);
+  EXPECT_FALSE(CreateRequestID());
+  SaveImageRequest s;
+  auto st = s.CreateTimestampAndID();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(s.RequestId, "");
+  EXPECT_EQ(s.Timestamp, 0);  // nothing changed
+  s.RequestId = "given";
+  EXPECT_TRUE(s.CreateTimestampAndID());  // no identifier needed
+  EXPECT_NE(s.Timestamp, 0);
 }

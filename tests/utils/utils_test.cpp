@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "utils/failing_random.hpp"
 #include "utils/safe_channel.hpp"
 
 using namespace utils;
@@ -249,4 +250,20 @@ TEST(SafeChannelTest, SendHandsOverToAReceiver) {
   EXPECT_FALSE(sc.RecvUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(5)));
   sc.Close();
   EXPECT_TRUE(sc.RecvUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(5)));
+}
+
+TEST(RandomSourceFailure, NothingNonRandomIsHandedOut) {
+  testrand::FailingRandom failing;
+  auto u = MakeUUID();
+  ASSERT_FALSE(u);
+  EXPECT_TRUE(u.error().is(kRandomSourceError));
+  EXPECT_EQ(u.error().text().rfind("can't create uuids, error: ", 0), 0u) << u.error().text();
+  EXPECT_FALSE(MakeRandomStringWithLength(40));
+  EXPECT_FALSE(GenerateRandomMacAddress());
+  EXPECT_TRUE(MakeRandomStringWithLength(0));  // nothing to draw
+}
+
+TEST(RandomSourceFailure, SourceWorksAgainAfterwards) {
+  { testrand::FailingRandom failing; }
+  EXPECT_TRUE(MakeUUID());
 }
