@@ -42,7 +42,8 @@ class Registry {
 
   // Binds name and record type both ways. Registering the same pair again changes nothing;
   // a name bound to another type, or a type bound to another name, is an error. The type
-  // must be a record (Kind::Struct).
+  // is a record, or an interface (Go registers pointers to interfaces too; such a name
+  // can never be the concrete type of a received value).
   Status Register(std::string_view name, const reflect::TypeInfo& type);
 
   // The type registered under name, nullptr when none.

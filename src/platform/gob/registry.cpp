@@ -14,8 +14,8 @@ Registry& Registry::Default() {
 
 Status Registry::Register(std::string_view name, const r::TypeInfo& type) {
   if (name.empty()) return fail(kGobError, "gob: registering an empty name");
-  if (type.kind != r::Kind::Struct)
-    return fail(kGobError, "gob: only records can be registered, not " + wire::GoTypeName(type));
+  if (type.kind != r::Kind::Struct && type.kind != r::Kind::Interface)
+    return fail(kGobError, "gob: only records and interfaces can be registered, not " + wire::GoTypeName(type));
   std::unique_lock lock(mu_);
   auto n = by_name_.find(name);
   auto t = by_type_.find(&type);

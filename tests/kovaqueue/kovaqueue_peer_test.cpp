@@ -1,0 +1,74 @@
+// Round trips with Go's encoding/gob: the Go peer (tests/peers/gob) decodes what we encode
+// and compares it with its own copy of the table; we decode what it encodes. Also checks
+// that the golden payloads kept in the repository are what the peer writes today.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "kovaqueue/cases.hpp"
+#include "peers/go_peer.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/kova-gob-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+std::string Read(const fs::path& p) {
+  std::ifstream f(p);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  std::string s = ss.str();
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+std::string Shell(const std::string& cmd, int& rc) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  rc = pclose(p);
+  return out;
+}
+
+TEST(GoPeer, DecodesWhatWeEncode) {
+  std::string peer = peers::BuildGoPeer("gob");
+  TempDir dir;
+  auto all = cases::All();
+  for (const auto& c : all) {
+    auto text = cases::Encode(c);
+    ASSERT_TRUE(text) << c.name << ": " << text.error().text();
+    std::ofstream(dir.path / (c.name + ".b64")) << *text << "\n";
+  }
+  int rc = 0;
+  std::string out = Shell("'" + peer + "' check '" + dir.path.string() + "' 2>&1", rc);
+  EXPECT_EQ(rc, 0) << out;
+  for (const auto& c : all) EXPECT_NE(out.find("ok " + c.name + "\n"), std::string::npos) << c.name << "\n" << out;
+}
+
+TEST(GoPeer, WeDecodeWhatGoEncodesAndTheGoldenFilesAreCurrent) {
+  std::string peer = peers::BuildGoPeer("gob");
+  TempDir dir;
+  int rc = 0;
+  std::string out = Shell("'" + peer + "' gen '" + dir.path.string() + "' 2>&1", rc);
+  ASSERT_EQ(rc, 0) << out;
+  fs::path golden = fs::path(KOVA_SOURCE_DIR) / "tests/kovaqueue/golden";
+  for (const auto& c : cases::All()) {
+    std::string text = Read(dir.path / (c.name + ".b64"));
+    EXPECT_EQ(cases::DecodeAndCompare(c, text), "") << c.name;
+    EXPECT_EQ(Read(golden / (c.name + ".b64")), text)
+        << c.name << ": regenerate tests/kovaqueue/golden with the peer's gen command";
+  }
+}
+
+}  // namespace

@@ -1,0 +1,3 @@
+module kova/peers/gob
+
+go 1.19
