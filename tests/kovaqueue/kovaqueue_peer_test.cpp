@@ -1,6 +1,7 @@
 // Round trips with Go's encoding/gob: the Go peer (tests/peers/gob) decodes what we encode
-// and compares it with its own copy of the table; we decode what it encodes. Also checks
-// that the golden payloads kept in the repository are what the peer writes today.
+// and compares it with its own copy of the table; we decode what it encodes. (The golden
+// payloads in the repository are the peer's `gen` output; Go writes map entries in random
+// order, so they are checked by decoding, in kovaqueue_test, not byte for byte.)
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -56,18 +57,15 @@ TEST(GoPeer, DecodesWhatWeEncode) {
   for (const auto& c : all) EXPECT_NE(out.find("ok " + c.name + "\n"), std::string::npos) << c.name << "\n" << out;
 }
 
-TEST(GoPeer, WeDecodeWhatGoEncodesAndTheGoldenFilesAreCurrent) {
+TEST(GoPeer, WeDecodeWhatGoEncodes) {
   std::string peer = peers::BuildGoPeer("gob");
   TempDir dir;
   int rc = 0;
   std::string out = Shell("'" + peer + "' gen '" + dir.path.string() + "' 2>&1", rc);
   ASSERT_EQ(rc, 0) << out;
-  fs::path golden = fs::path(KOVA_SOURCE_DIR) / "tests/kovaqueue/golden";
   for (const auto& c : cases::All()) {
     std::string text = Read(dir.path / (c.name + ".b64"));
     EXPECT_EQ(cases::DecodeAndCompare(c, text), "") << c.name;
-    EXPECT_EQ(Read(golden / (c.name + ".b64")), text)
-        << c.name << ": regenerate tests/kovaqueue/golden with the peer's gen command";
   }
 }
 
