@@ -12,7 +12,9 @@
 #include <cctype>
 #include <charconv>
 #include <cstdio>
+#include <ctime>
 #include <map>
+#include <random>
 #include <mutex>
 #include <thread>
 
@@ -255,6 +257,14 @@ Result<std::string> MakeUUID() {
     out.push_back(kLowerHex[b[i] & 15]);
   }
   return out;
+}
+
+int64_t RandIntn(int64_t n) {
+  static std::mutex mu;
+  static std::mt19937_64 gen(uint64_t(std::time(nullptr)));
+  if (n <= 0) return 0;
+  std::lock_guard lk(mu);
+  return int64_t(std::uniform_int_distribution<uint64_t>(0, uint64_t(n) - 1)(gen));
 }
 
 int64_t SpaceStringToGigaBytes(std::string_view space) {

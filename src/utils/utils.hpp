@@ -69,6 +69,11 @@ Result<std::string> MakeRandomStringWithLength(int64_t length);
 // hands out an identifier that is not random).
 Result<std::string> MakeUUID();
 
+// The process-wide pseudo-random generator, seeded with the Unix second of its first use
+// (for choices that need no secrecy, such as picking one of several registries).
+// A number in [0, n); 0 when n <= 0.
+int64_t RandIntn(int64_t n);
+
 // ---- sizes
 int64_t SpaceStringToGigaBytes(std::string_view space);
 

@@ -587,6 +587,7 @@ TEST_F(GoJson, DecodingFollowsGosDecoder) {
       R"({"message":"\ud83d\ude00 \ud800 x \u00e9\/\b\f\n\r\t\"\\ \u2028"})",
       "{\"message\":\"raw \xff\xfe bytes \xc3\"}",
       R"({"mac_address":"m","MAC_ADDRESS":"n"})",
+      R"({"\u212aova_regi\u017ftry":"kelvin and long s","VMİD":"dotted I is no i"})",
       R"({"progress":1e40})",
       R"({"progress":1e-50,"instance_id":"tiny"})",
       R"({"progress":-0.0})",

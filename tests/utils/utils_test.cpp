@@ -159,6 +159,19 @@ TEST(RandomText, UUIDVersionBits) {
   for (int v : variant_seen) EXPECT_GT(v, 0);  // the two free variant bits are random
 }
 
+TEST(RandomText, RandIntnStaysInRange) {
+  std::set<int64_t> seen;
+  for (int i = 0; i < 1000; ++i) {
+    int64_t v = RandIntn(5);
+    ASSERT_GE(v, 0);
+    ASSERT_LT(v, 5);
+    seen.insert(v);
+  }
+  EXPECT_EQ(seen.size(), 5u);
+  EXPECT_EQ(RandIntn(1), 0);
+  EXPECT_EQ(RandIntn(0), 0);
+}
+
 TEST(Sizes, SpaceStringToGigaBytes) {
   struct Case {
     std::string in;

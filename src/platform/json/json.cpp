@@ -854,16 +854,27 @@ void put_utf8(std::string& out, uint32_t r) {
   }
 }
 
-bool ascii_equal_fold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x == y) continue;
-    if (x >= 'A' && x <= 'Z') x = x - 'A' + 'a';
-    if (y >= 'A' && y <= 'Z') y = y - 'A' + 'a';
-    if (x != y) return false;
+// Go's case-insensitive key match for our (ASCII) keys: letters fold, other bytes compare
+// exactly, and as in Go the Kelvin sign U+212A matches k and the long s U+017F matches s.
+bool key_equal_fold(std::string_view name, std::string_view key) {
+  size_t j = 0;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (j >= key.size()) return false;
+    unsigned char x = static_cast<unsigned char>(name[i]), y = static_cast<unsigned char>(key[j]);
+    unsigned char lx = (x >= 'A' && x <= 'Z') ? x - 'A' + 'a' : x;
+    if (lx == 'k' && key.compare(j, 3, "\xE2\x84\xAA") == 0) {
+      j += 3;
+      continue;
+    }
+    if (lx == 's' && key.compare(j, 2, "\xC5\xBF") == 0) {
+      j += 2;
+      continue;
+    }
+    unsigned char ly = (y >= 'A' && y <= 'Z') ? y - 'A' + 'a' : y;
+    if (lx != ly) return false;
+    ++j;
   }
-  return true;
+  return j == key.size();
 }
 
 int base64_value(char c) {
@@ -1163,7 +1174,7 @@ struct Reader {
         f = &plan.fields[it->second];
       } else {
         for (const auto& pf : plan.fields)
-          if (ascii_equal_fold(pf.name, key)) {
+          if (key_equal_fold(pf.name, key)) {
             f = &pf;
             break;
           }
