@@ -90,6 +90,9 @@ struct QueuedTask {
 struct ObjectStream {
   std::shared_ptr<platform::Channel<KVPair>> pairs;
   int64_t total = 0;
+  // After pairs is closed: the failure that ended the stream early (a page that could not be
+  // read), or success. Empty when the producer reports none.
+  std::function<platform::Status()> Err;
 };
 
 // Edits an instance inside a store transaction: the new instance, or nullopt to write nothing.

@@ -1,0 +1,110 @@
+// The data-access object over the key-value store: typed records under text keys, stored
+// as one complete gob stream per value, with optimistic (serializable-snapshot) transactions
+// for plain writes, create-if-absent and the read-modify-write of instance records.
+#pragma once
+
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "cent_common/interfaces.hpp"
+#include "db/etcd/base_client.hpp"
+#include "platform/chan/chan.hpp"
+#include "platform/errors/error.hpp"
+#include "platform/gotime/gotime.hpp"
+
+namespace db {
+
+// Raised inside SetIfNotExists when the key already holds a value.
+KOVA_ERROR_KIND(kAlreadyExistsError, "AlreadyExistsError");
+
+// A list of endpoint texts (the option etcd-endpoints).
+struct EtcdEndpoints {
+  std::vector<std::string> list;
+  // Splits at every comma and keeps every piece in order (an empty text is one empty piece).
+  platform::Status Set(std::string_view text);
+  std::string String() const;
+};
+
+// Background tasks of one client whose results nobody awaits (lease revokes, key lists,
+// watches). The owner joins them all when it goes away.
+class TaskGroup {
+ public:
+  ~TaskGroup() { JoinAll(); }
+  void Go(std::function<void()> fn);
+  void JoinAll();
+
+ private:
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mu_;
+  std::list<Task> tasks_;
+};
+
+class EtcdClient : public cent_common::DAO, public etcd::BaseClient {
+ public:
+  explicit EtcdClient(etcd::Config cfg) : etcd::BaseClient(std::move(cfg)) {}
+  ~EtcdClient() override;
+
+  // DAO
+  platform::Status Decode(std::string_view value, platform::reflect::Ref target) override;
+  platform::Result<std::string> Encode(platform::reflect::CRef value) override;
+  // A target whose pointer is null makes Get a presence test.
+  platform::Result<bool> Get(std::string_view key, platform::reflect::Ref target) override;
+  platform::Result<bool> GetAndUpdateInstanceByUUID(std::string_view instanceID,
+                                                    const cent_common::InstanceEdit& edit) override;
+  platform::Result<bool> GetAndUpdateInstanceByVMID(std::string_view vmID, const cent_common::InstanceEdit& edit) override;
+  platform::Result<std::vector<std::string>> GetKeysWithPrefix(std::string_view prefix) override;
+  platform::Result<std::string> GetManyByPrefix(std::string_view prefix, std::map<std::string, std::string>& out,
+                                                int64_t limit) override;
+  platform::Result<std::string> GetMoreFromPrefix(std::string_view prefix, std::string_view fromKey,
+                                                  std::map<std::string, std::string>& out, int64_t limit) override;
+  platform::Status Remove(std::string_view key) override;
+  platform::Status RemoveFromPrefix(std::string_view prefix) override;
+  platform::Status Set(std::string_view key, platform::reflect::CRef value) override;
+  platform::Result<bool> SetIfNotExists(std::string_view key, std::string_view value) override;
+  platform::Status SetWithTTL(std::string_view key, platform::reflect::CRef value, platform::Duration ttl) override;
+  platform::Status SetWithTTLOrExtend(std::string_view key, platform::reflect::CRef value,
+                                      platform::Duration ttl) override;
+  platform::Result<cent_common::ObjectStream> StreamObjects(std::string_view prefix, int64_t batchSize) override;
+  // Every later change under the prefix. When the store ends the watch it is resumed after
+  // the last revision seen, or, after a compaction, re-created from the current revision.
+  // The consumer closes the channel to stop watching.
+  std::shared_ptr<platform::Channel<cent_common::DBEvent>> Watch(std::string_view prefix) override;
+
+  // One page of keys (after fromKey when given), delivered on a channel.
+  platform::Result<std::shared_ptr<platform::Channel<std::string>>> ListKeys(std::string_view prefix,
+                                                                            std::string_view fromKey, int64_t limit);
+
+  // Pause between the retries of GetAndUpdateInstanceByVMID (200 ms).
+  platform::Duration VMIDRetryPause{200 * platform::Duration::Millisecond};
+
+  // Closes every watch channel and joins the client's background tasks.
+  void Shutdown();
+
+ private:
+  void WatchLoop(std::string prefix, std::shared_ptr<platform::Channel<cent_common::DBEvent>> ch);
+
+  TaskGroup tasks_;
+  std::mutex watch_mu_;
+  std::vector<std::weak_ptr<platform::Channel<cent_common::DBEvent>>> watches_;
+};
+
+// Connects a data-access object: endpoints, request time limit and dial time-out of 1 second
+// on the given settings (of which the caller sets TLS, user name and password). Returns the
+// connect error instead of ending the process.
+platform::Result<std::shared_ptr<EtcdClient>> ConnectEtcdClient(const std::vector<std::string>& endpoints,
+                                                                platform::Duration requestTimeout, etcd::Config cfg,
+                                                                bool login);
+
+// As ConnectEtcdClient, with the log lines of start-up; a failed connection is fatal.
+std::shared_ptr<EtcdClient> NewEtcdClient(const std::vector<std::string>& endpoints, platform::Duration requestTimeout,
+                                          etcd::Config cfg, bool login);
+
+}  // namespace db
