@@ -203,8 +203,36 @@ void EtcdServer::Stop() {
   pid_ = -1;
 }
 
+namespace {
+// Reads the scheduler state letter of a process ('T' once stopped).
+char ProcState(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(f, line);
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
+}
+}  // namespace
+
 void EtcdServer::Pause() {
-  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGSTOP);
+  // The signal stops the threads asynchronously: wait until the process is stopped, so that
+  // no request sent after Pause is still answered.
+  auto all_stopped = [&] {
+    std::error_code ec;
+    for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
+      pid_t tid = std::atoi(t.path().filename().c_str());
+      std::ifstream f("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(tid) + "/stat");
+      std::string line;
+      std::getline(f, line);
+      auto close = line.rfind(')');
+      if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'T') return false;
+    }
+    return true;
+  };
+  for (int i = 0; i < 200 && (ProcState(pid_) != 'T' || !all_stopped()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 void EtcdServer::Resume() {
   if (pid_ > 0) ::kill(pid_, SIGCONT);
