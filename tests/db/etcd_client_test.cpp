@@ -437,12 +437,11 @@ TEST(DaoWatch, ResumesAfterRestartAndCompaction) {
 
 TEST(DaoConnect, UnreachableStoreIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // The death test runs in a fresh process, which picks its own free port.
-  std::string ep = "127.0.0.1:" + std::to_string(testsupport::FreePort());
   EXPECT_EXIT(
       {
         sevlog::SetToStderr(true);
         sevlog::SetSkipHeaders(true);
+        std::string ep = "127.0.0.1:" + std::to_string(testsupport::ClosedPort());
         NewEtcdClient({ep}, platform::Duration(1s), etcd::Config{}, false);
       },
       testing::ExitedWithCode(255), "Failed to connect to etcd:  \\[127\\.0\\.0\\.1:[0-9]+\\]");

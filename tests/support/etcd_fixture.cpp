@@ -37,6 +37,17 @@ int FreePort() {
   return port;
 }
 
+int ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);  // fd stays open on purpose
+}
+
 std::string MakeTempDir(const std::string& tag) {
   std::string tmpl = (fs::temp_directory_path() / ("kova-" + tag + "-XXXXXX")).string();
   char* d = ::mkdtemp(tmpl.data());

@@ -16,6 +16,9 @@ namespace testsupport {
 
 // A free TCP port on 127.0.0.1 (bound to port 0, then released).
 int FreePort();
+// A loopback port that refuses connections: bound without listening and held for the life
+// of the process, so that no other test's server can take it.
+int ClosedPort();
 // A fresh directory under the system temporary directory.
 std::string MakeTempDir(const std::string& tag);
 // Removes a directory tree (best effort).

@@ -226,8 +226,8 @@ TEST(BaseClientConnect, ProbesEndpointsInOrder) {
   std::string err;
   auto s = EtcdServer::Start({}, &err);
   ASSERT_TRUE(s) << err;
-  std::string dead1 = "127.0.0.1:" + std::to_string(testsupport::FreePort());
-  std::string dead2 = "127.0.0.1:" + std::to_string(testsupport::FreePort());
+  std::string dead1 = "127.0.0.1:" + std::to_string(testsupport::ClosedPort());
+  std::string dead2 = "127.0.0.1:" + std::to_string(testsupport::ClosedPort());
   {
     LogCapture cap;
     Config cfg;
@@ -243,7 +243,7 @@ TEST(BaseClientConnect, ProbesEndpointsInOrder) {
   }
   {
     Config cfg;
-    cfg.Client.endpoints = {dead1, dead2, "127.0.0.1:" + std::to_string(testsupport::FreePort())};
+    cfg.Client.endpoints = {dead1, dead2, "127.0.0.1:" + std::to_string(testsupport::ClosedPort())};
     BaseClient b(cfg);
     b.ProbeTimeout = platform::Duration(1s);
     auto st = b.Connect();
