@@ -886,35 +886,63 @@ int base64_value(char c) {
   return -1;
 }
 
-// Standard base64 with padding; line feeds and carriage returns are ignored, as Go does.
-bool base64_decode(std::string_view in, std::string& out) {
-  std::string clean;
-  clean.reserve(in.size());
-  for (char c : in)
-    if (c != '\r' && c != '\n') clean.push_back(c);
-  if (clean.size() % 4 != 0) return false;
+// Standard base64 with padding, as Go's base64.StdEncoding decodes it: line feeds and
+// carriage returns are skipped; on failure the position is the one Go reports.
+bool base64_decode(std::string_view src, std::string& out, size_t& bad_at) {
   out.clear();
-  for (size_t i = 0; i < clean.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = clean[i + size_t(k)];
-      if (c == '=') {
-        if (i + 4 != clean.size() || k < 2) return false;
-        v[k] = 0;
-        ++pad;
-      } else {
-        if (pad) return false;
-        v[k] = base64_value(c);
-        if (v[k] < 0) return false;
+  size_t si = 0;
+  auto nl = [&](size_t i) { return src[i] == '\n' || src[i] == '\r'; };
+  while (true) {
+    int dbuf[4] = {0, 0, 0, 0};
+    size_t dlen = 4;
+    bool end = false;
+    for (size_t j = 0; j < 4; ++j) {
+      if (si == src.size()) {
+        if (j == 0) return true;
+        bad_at = si - j;
+        return false;
       }
+      char in = src[si++];
+      int v = base64_value(in);
+      if (v >= 0) {
+        dbuf[j] = v;
+        continue;
+      }
+      if (in == '\n' || in == '\r') {
+        --j;
+        continue;
+      }
+      if (in != '=' || j < 2) {
+        bad_at = si - 1;
+        return false;
+      }
+      if (j == 2) {
+        while (si < src.size() && nl(si)) ++si;
+        if (si == src.size()) {
+          bad_at = src.size();
+          return false;
+        }
+        if (src[si] != '=') {
+          bad_at = si - 1;
+          return false;
+        }
+        ++si;
+      }
+      while (si < src.size() && nl(si)) ++si;
+      if (si < src.size()) {
+        bad_at = si;  // trailing garbage
+        return false;
+      }
+      dlen = j;
+      end = true;
+      break;
     }
-    uint32_t n = uint32_t(v[0]) << 18 | uint32_t(v[1]) << 12 | uint32_t(v[2]) << 6 | uint32_t(v[3]);
-    out.push_back(char(n >> 16));
-    if (pad < 2) out.push_back(char((n >> 8) & 0xFF));
-    if (pad < 1) out.push_back(char(n & 0xFF));
+    uint32_t n = uint32_t(dbuf[0]) << 18 | uint32_t(dbuf[1]) << 12 | uint32_t(dbuf[2]) << 6 | uint32_t(dbuf[3]);
+    if (dlen >= 2) out.push_back(char(n >> 16));
+    if (dlen >= 3) out.push_back(char((n >> 8) & 0xFF));
+    if (dlen >= 4) out.push_back(char(n & 0xFF));
+    if (end) return true;
   }
-  return true;
 }
 
 // Decodes a valid document (the scanner has checked it) into the described values.
@@ -1259,10 +1287,14 @@ struct Reader {
         return string_value(*static_cast<std::string*>(v));
       case Kind::Bytes: {
         if (c != '"') break;
-        std::string s;
+        std::string s, raw;
         string_value(s);
-        if (!base64_decode(s, static_cast<Bytes*>(v)->data) && !saved)
-          saved = Error(kSyntaxError, "illegal base64 data at input byte 0");
+        size_t bad_at = 0;
+        if (base64_decode(s, raw, bad_at)) {
+          static_cast<Bytes*>(v)->data = std::move(raw);
+        } else if (!saved) {
+          saved = Error(kUnmarshalTypeError, "illegal base64 data at input byte " + std::to_string(bad_at));
+        }
         return;
       }
       case Kind::Time: {

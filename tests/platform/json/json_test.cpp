@@ -123,7 +123,6 @@ TEST(Json, ValueErrors) {
   for (const auto& c : std::vector<Case>{
            {R"({"small":128})", "json: cannot unmarshal number 128 into Go struct field Outer.small of type int8"},
            {R"({"small":-129})", "json: cannot unmarshal number -129 into Go struct field Outer.small of type int8"},
-           {R"({"raw":"@@@@"})", "illegal base64 data at input byte 0"},
            {R"({"wait":"1s"})", "json: cannot unmarshal string into Go struct field Outer.wait of type time.Duration"},
            {R"({"m":{"k":"v"}})", "json: cannot unmarshal string into Go struct field Outer.m of type int32"},
            {R"({"nums":{}})", "json: cannot unmarshal object into Go struct field Outer.nums of type []int"},
@@ -145,6 +144,38 @@ TEST(Json, ValueErrors) {
   far.sec = int64_t(10000) * 366 * 86400;
   EXPECT_EQ(json::Marshal(far).error().text(),
             "json: error calling MarshalJSON for type time.Time: Time.MarshalJSON: year outside of range [0,9999]");
+}
+
+// Go's base64.StdEncoding as encoding/json uses it for []byte (results taken from Go 1.19).
+TEST(Json, BytesDecodeAsGoDecodesThem) {
+  struct Case {
+    std::string input;
+    std::string want;  // decoded bytes
+    std::string err;   // "" for none
+  };
+  for (const auto& c : std::vector<Case>{{R"("@@@@")", "", "illegal base64 data at input byte 0"},
+                                         {R"("abc")", "", "illegal base64 data at input byte 0"},
+                                         {R"("ab==")", "i", ""},
+                                         {R"("a===")", "", "illegal base64 data at input byte 1"},
+                                         {R"("abcd@")", "", "illegal base64 data at input byte 4"},
+                                         {R"("ab\ncd")", "i\xb7\x1d", ""},
+                                         {R"("abcde")", "", "illegal base64 data at input byte 4"},
+                                         {R"("ab=c")", "", "illegal base64 data at input byte 2"},
+                                         {R"("abcdab==")", "i\xb7\x1di", ""},
+                                         {R"("YQ==")", "a", ""},
+                                         {R"("YQ")", "", "illegal base64 data at input byte 0"},
+                                         {R"("")", "", ""}}) {
+    platform::Bytes b{"untouched"};
+    auto st = json::Unmarshal(c.input, b);
+    if (c.err.empty()) {
+      ASSERT_TRUE(st) << c.input << ": " << st.error().text();
+      EXPECT_EQ(b.data, c.want) << c.input;
+    } else {
+      ASSERT_FALSE(st) << c.input;
+      EXPECT_EQ(st.error().text(), c.err) << c.input;
+      EXPECT_EQ(b.data, "untouched") << c.input;  // a failed decode leaves the value
+    }
+  }
 }
 
 TEST(Json, TopLevelValuesAndOptions) {
