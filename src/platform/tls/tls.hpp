@@ -16,6 +16,10 @@
 
 #include "platform/errors/error.hpp"
 
+namespace boost::asio::ssl {
+class context;
+}
+
 namespace platform::tls {
 
 using X509Ptr = std::shared_ptr<X509>;
@@ -149,6 +153,10 @@ struct ServerConfig {
 
   Status ApplyTo(SSL_CTX* ctx) const;
 };
+
+// An asio TLS server context (TLS 1.2 and later unless MinVersion says otherwise) with the
+// settings applied, for the HTTP server's TLS listeners.
+Result<std::shared_ptr<boost::asio::ssl::context>> NewServerContext(const ServerConfig& config);
 
 // Makes the legacy provider (RC2, RC4, DES for old PKCS #12 files) available next to the
 // default one. Idempotent and thread-safe.
