@@ -663,7 +663,7 @@ void Parse(int argc, char** argv) {
     std::abort();
   }
   (void)registered;
-  flag::Parse(argc, argv);
+  flag::ParseOrExit(argc, argv);
   std::string programPath = argc > 0 ? argv[0] : "";
   PassResult r;
   {

@@ -27,7 +27,7 @@ struct flagArg {
   std::string Comment;
 };
 
-// Reads the start-up sequence's part: parses the command line (as utils::flag::Parse), applies
+// Reads the start-up sequence's part: parses the command line (utils::flag::ParseOrExit), applies
 // the file once (exit 1 on failure), handles -dumpflags (prints the dump, exit 0), subscribes
 // to the hang-up signal and starts the periodic re-reader.
 void Parse(int argc, char** argv);

@@ -721,16 +721,22 @@ FlagSet& CommandLine() {
   return *set;
 }
 
-void Parse(const std::vector<std::string>& arguments) {
-  auto st = CommandLine().Parse(arguments);
+namespace {
+std::vector<std::string> ProcessArgs(int argc, char** argv) {
+  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+}  // namespace
+
+void Parse(int argc, char** argv) { (void)CommandLine().Parse(ProcessArgs(argc, argv)); }
+
+void ParseOrExit(int argc, char** argv) {
+  auto st = CommandLine().Parse(ProcessArgs(argc, argv));
   if (st) return;
   // The message and the usage are already printed. Going on would silently drop every later
   // argument (for example a later -enable-auth), so the process ends here.
   std::fflush(stdout);
   std::exit(st.error().is(kHelpError) ? 0 : 2);
 }
-
-void Parse(int argc, char** argv) { Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc)); }
 
 std::vector<std::string> GetUnknownArgs() { return CommandLine().Unknown(); }
 const Flag* Lookup(std::string_view name) { return CommandLine().Lookup(name); }

@@ -308,11 +308,13 @@ std::pair<std::string, std::string> UnquoteUsage(const Flag& flag);
 FlagSet& CommandLine();
 
 // Package forms on CommandLine.
-// Parses the process arguments (without the program name). A malformed value, a missing value
-// or bad syntax prints the message and the usage and ends the process with status 2, so that
-// no later argument is silently dropped; -h/-help prints the usage and ends it with status 0.
-void Parse(const std::vector<std::string>& arguments);
+// Parses the process arguments (argv[0] is skipped); an error has been printed with the usage
+// and is not examined (the program entry's first parse, before most options are registered).
 void Parse(int argc, char** argv);
+// The same parse for the run that sees every option: a malformed value, a missing value or bad
+// syntax ends the process with status 2 after the message and the usage, so that no later
+// argument is silently dropped; -h/-help ends it with status 0 after the usage.
+void ParseOrExit(int argc, char** argv);
 std::vector<std::string> GetUnknownArgs();
 const Flag* Lookup(std::string_view name);
 Status Set(std::string_view name, std::string_view value);
