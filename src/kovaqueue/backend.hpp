@@ -1,0 +1,101 @@
+// The queue's road to the store: the store client base plus the compound operations a queue
+// needs (first key under a prefix, optimistic moves, the sweep lock, a watch that runs an
+// action on every write under a prefix). One back end is shared by all queues of a manager.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/errors/error.hpp"
+#include "platform/gotime/gotime.hpp"
+
+namespace kovaqueue {
+
+// One stored key with the revision of its last write and its lease (0 = none).
+struct KeyValue {
+  std::string key;
+  std::string value;
+  int64_t mod_revision = 0;
+  int64_t lease = 0;
+};
+
+class QueueEtcdBackend;
+
+// A held sweep lock: the store mutex and the lease that keeps it.
+class SweepLock {
+ public:
+  virtual ~SweepLock() = default;
+};
+
+class QueueEtcdBackend {
+ public:
+  virtual ~QueueEtcdBackend() = default;
+
+  // ---- reads
+  // The value of one key; not found gives false.
+  virtual platform::Result<bool> GetToString(const std::string& key, std::string& target) = 0;
+  // One key with its revision, or nothing.
+  virtual platform::Result<std::optional<KeyValue>> GetKey(const std::string& key) = 0;
+  // The first key under the prefix in ascending key order, passing over the keys in `skip`.
+  virtual platform::Result<std::optional<KeyValue>> FirstUnder(const std::string& prefix,
+                                                               const std::set<std::string>& skip = {}) = 0;
+  // Up to `limit` keys under the prefix in key order, starting after `after` (empty: from the
+  // start of the range). limit <= 0 reads the whole range.
+  virtual platform::Result<std::vector<KeyValue>> Page(const std::string& prefix, const std::string& after,
+                                                       int64_t limit) = 0;
+
+  // ---- writes
+  virtual platform::Status Put(const std::string& key, const std::string& value) = 0;
+  // A new lease of the whole seconds of ttl (fraction dropped), the key attached to it.
+  virtual platform::Status PutWithTTL(const std::string& key, const std::string& value, platform::Duration ttl) = 0;
+  virtual platform::Status Delete(const std::string& key) = 0;
+  virtual platform::Status DeleteFromPrefix(const std::string& prefix) = 0;
+
+  // One transaction: if `from.key` still has `from.mod_revision`, write the value (or
+  // `new_value` when it is not empty) under `to` without a lease and delete `from.key`.
+  // False when the key changed or vanished first. A lease of the old key is revoked in the
+  // background.
+  // `also_delete` keys are deleted in the same transaction.
+  virtual platform::Result<bool> MoveIf(const KeyValue& from, const std::string& to, const std::string& new_value,
+                                        const std::vector<std::string>& also_delete = {}) = 0;
+  // One transaction: write the value without a lease if the key still has `mod_revision`.
+  virtual platform::Result<bool> PutIf(const std::string& key, const std::string& value, int64_t mod_revision) = 0;
+
+  // Optimistic moves that read the key themselves. Move: "value not found" when the key is
+  // missing or empty. MoveAndSet: "value does not exist"; an empty new value keeps the old.
+  platform::Result<bool> Move(const std::string& key, const std::string& new_key);
+  platform::Result<bool> MoveAndSet(const std::string& key, const std::string& new_key, const std::string& new_value);
+  // Reads the key; a missing key is logged ("No such key ") and is no error.
+  platform::Status MoveAndDelete(const std::string& key, const std::string& new_key,
+                                 const std::vector<std::string>& also_delete = {});
+
+  // ---- the sweep lock: a store mutex under `prefix` on a 120-second lease kept alive in the
+  // background. Fails (leaving no lease) when it is not obtained within the request timeout.
+  virtual platform::Result<std::unique_ptr<SweepLock>> ReserveLock(const std::string& prefix) = 0;
+  virtual platform::Status ReserveUnLock(std::unique_ptr<SweepLock> lock) = 0;
+
+  // ---- watch: runs `action(true)` for every batch of changes under the prefix that holds a
+  // write, `action(false)` for one that holds only deletions, from the current revision on,
+  // until the store ends the watch or `stop` is set (see InterruptWatchers). `started` runs
+  // once the watch covers every later change. Returns "no watcher available" when no watch
+  // can be opened.
+  virtual platform::Status RunWatcherForPrefix(const std::string& prefix, const std::function<void(bool)>& action,
+                                               const std::atomic<bool>& stop,
+                                               const std::function<void()>& started = {}) = 0;
+  // Ends every RunWatcherForPrefix whose stop flag is set.
+  virtual void InterruptWatchers() = 0;
+
+  // Request counters, for the benchmarks.
+  struct Counters {
+    std::atomic<uint64_t> ranges{0}, puts{0}, txns{0}, deletes{0}, lost{0};
+  };
+  Counters counters;
+};
+
+}  // namespace kovaqueue

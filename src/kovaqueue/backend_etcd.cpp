@@ -1,0 +1,245 @@
+#include "kovaqueue/backend_etcd.hpp"
+
+#include <chrono>
+
+#include "platform/etcd/concurrency.hpp"
+#include "sevlog/sevlog.hpp"
+
+namespace kovaqueue {
+
+namespace etcd = platform::etcd;
+using platform::Duration;
+using platform::Result;
+using platform::Status;
+
+namespace {
+
+KeyValue from_pb(etcd::KeyValue&& kv) {
+  return KeyValue{std::move(kv.key), std::move(kv.value), kv.mod_revision, kv.lease};
+}
+
+etcd::PutRequest put(const std::string& key, const std::string& value) {
+  etcd::PutRequest p;
+  p.key = key;
+  p.value = value;
+  return p;
+}
+
+etcd::DeleteRangeRequest del(const std::string& key) {
+  etcd::DeleteRangeRequest d;
+  d.key = key;
+  return d;
+}
+
+class EtcdSweepLock : public SweepLock {
+ public:
+  EtcdSweepLock(std::shared_ptr<etcd::Session> s, std::unique_ptr<etcd::Mutex> m)
+      : session(std::move(s)), mutex(std::move(m)) {}
+  std::shared_ptr<etcd::Session> session;
+  std::unique_ptr<etcd::Mutex> mutex;
+};
+
+}  // namespace
+
+EtcdQueueBackend::EtcdQueueBackend(std::shared_ptr<etcd::Client> client, Duration request_timeout)
+    : client_(std::move(client)), timeout_(request_timeout) {}
+
+template <class F>
+auto EtcdQueueBackend::retryOnTimeout(F&& f) -> decltype(f(etcd::CallOptions{})) {
+  for (int attempt = 0;; ++attempt) {
+    auto r = f(etcd::CallOptions::WithTimeout(timeout_));
+    if (r || !r.error().is(etcd::kDeadlineExceeded)) return r;
+    if (sevlog::V(2)) sevlog::Warning("etcd action client side timeout");
+    if (attempt == 1) {
+      sevlog::Error("Multiple consecutive client side etcd timeouts ocurred");
+      return r;
+    }
+    if (sevlog::V(2)) sevlog::Info("Retrying request to DB");
+  }
+}
+
+Result<etcd::RangeResponse> EtcdQueueBackend::Range(const etcd::RangeRequest& req) {
+  counters.ranges++;
+  return retryOnTimeout([&](const etcd::CallOptions& o) { return client_->Range(req, o); });
+}
+
+Result<bool> EtcdQueueBackend::GetToString(const std::string& key, std::string& target) {
+  auto kv = GetKey(key);
+  if (!kv) return std::unexpected(kv.error());
+  if (!*kv) return false;
+  target = (*kv)->value;
+  return true;
+}
+
+Result<std::optional<KeyValue>> EtcdQueueBackend::GetKey(const std::string& key) {
+  etcd::RangeRequest req;
+  req.key = key;
+  auto r = Range(req);
+  if (!r) return std::unexpected(r.error());
+  if (r->kvs.empty()) return std::optional<KeyValue>{};
+  return std::optional<KeyValue>{from_pb(std::move(r->kvs.front()))};
+}
+
+Result<std::optional<KeyValue>> EtcdQueueBackend::FirstUnder(const std::string& prefix,
+                                                             const std::set<std::string>& skip) {
+  auto req = etcd::RangeRequest::Prefix(prefix);
+  req.sort_order = etcd::SortOrder::kAscend;
+  req.sort_target = etcd::SortTarget::kKey;
+  req.limit = static_cast<int64_t>(skip.size()) + 1;
+  auto r = Range(req);
+  if (!r) return std::unexpected(r.error());
+  for (auto& kv : r->kvs)
+    if (!skip.count(kv.key)) return std::optional<KeyValue>{from_pb(std::move(kv))};
+  return std::optional<KeyValue>{};
+}
+
+Result<std::vector<KeyValue>> EtcdQueueBackend::Page(const std::string& prefix, const std::string& after,
+                                                     int64_t limit) {
+  auto req = etcd::RangeRequest::Prefix(prefix);
+  if (!after.empty()) req.key = after + std::string(1, '\0');  // the first key after `after`
+  req.sort_order = etcd::SortOrder::kAscend;
+  req.sort_target = etcd::SortTarget::kKey;
+  req.limit = limit > 0 ? limit : 0;
+  auto r = Range(req);
+  if (!r) return std::unexpected(r.error());
+  std::vector<KeyValue> out;
+  out.reserve(r->kvs.size());
+  for (auto& kv : r->kvs) out.push_back(from_pb(std::move(kv)));
+  return out;
+}
+
+Status EtcdQueueBackend::Put(const std::string& key, const std::string& value) {
+  counters.puts++;
+  auto req = put(key, value);
+  auto r = retryOnTimeout([&](const etcd::CallOptions& o) { return client_->Put(req, o); });
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Status EtcdQueueBackend::PutWithTTL(const std::string& key, const std::string& value, Duration ttl) {
+  int64_t secs = ttl.ns / Duration::Second;
+  auto lease = retryOnTimeout([&](const etcd::CallOptions& o) { return client_->LeaseGrant(secs, o); });
+  if (!lease) return std::unexpected(lease.error());
+  counters.puts++;
+  auto req = put(key, value);
+  req.lease = lease->ID;
+  auto r = retryOnTimeout([&](const etcd::CallOptions& o) { return client_->Put(req, o); });
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Status EtcdQueueBackend::Delete(const std::string& key) {
+  counters.deletes++;
+  etcd::DeleteRangeRequest req;
+  req.key = key;
+  auto r = retryOnTimeout([&](const etcd::CallOptions& o) { return client_->DeleteRange(req, o); });
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Status EtcdQueueBackend::DeleteFromPrefix(const std::string& prefix) {
+  counters.deletes++;
+  etcd::DeleteRangeRequest req;
+  req.key = prefix.empty() ? std::string(1, '\0') : prefix;  // the whole key space
+  req.range_end = etcd::PrefixRangeEnd(prefix);
+  auto r = retryOnTimeout([&](const etcd::CallOptions& o) { return client_->DeleteRange(req, o); });
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Result<bool> EtcdQueueBackend::MoveIf(const KeyValue& from, const std::string& to, const std::string& new_value,
+                                      const std::vector<std::string>& also_delete) {
+  counters.txns++;
+  etcd::TxnRequest txn;
+  txn.compare.push_back(etcd::Compare::ModRevision(from.key, etcd::Compare::Result::kEqual, from.mod_revision));
+  txn.success.push_back(put(to, new_value.empty() ? from.value : new_value));
+  txn.success.push_back(del(from.key));
+  for (auto& k : also_delete) txn.success.push_back(del(k));
+  auto r = client_->Txn(txn);
+  if (!r) return std::unexpected(r.error());
+  if (!r->succeeded) counters.lost++;
+  if (r->succeeded && from.lease > 0) {
+    // The old lease would otherwise delete nothing now; revoke it so it cannot linger.
+    (void)client_->LeaseRevoke(from.lease, etcd::CallOptions::WithTimeout(timeout_));
+  }
+  return r->succeeded;
+}
+
+Result<bool> EtcdQueueBackend::PutIf(const std::string& key, const std::string& value, int64_t mod_revision) {
+  counters.txns++;
+  etcd::TxnRequest txn;
+  txn.compare.push_back(etcd::Compare::ModRevision(key, etcd::Compare::Result::kEqual, mod_revision));
+  txn.success.push_back(put(key, value));
+  auto r = retryOnTimeout([&](const etcd::CallOptions& o) { return client_->Txn(txn, o); });
+  if (!r) return std::unexpected(r.error());
+  return r->succeeded;
+}
+
+Result<std::unique_ptr<SweepLock>> EtcdQueueBackend::ReserveLock(const std::string& prefix) {
+  auto session = etcd::Session::New(client_, 120);
+  if (!session) return std::unexpected(session.error());
+  std::string pfx = prefix;
+  if (!pfx.empty() && pfx.back() == '/') pfx.pop_back();  // the mutex adds the "/"
+  auto mutex = std::make_unique<etcd::Mutex>(*session, pfx);
+  auto st = mutex->Lock(etcd::CallOptions::WithTimeout(timeout_));
+  if (!st) {
+    (void)(*session)->Close();
+    return std::unexpected(st.error());
+  }
+  return std::unique_ptr<SweepLock>(new EtcdSweepLock(*session, std::move(mutex)));
+}
+
+Status EtcdQueueBackend::ReserveUnLock(std::unique_ptr<SweepLock> lock) {
+  auto* l = static_cast<EtcdSweepLock*>(lock.get());
+  auto st = l->mutex->Unlock(etcd::CallOptions::WithTimeout(timeout_));
+  (void)l->session->Close();
+  return st;
+}
+
+Status EtcdQueueBackend::RunWatcherForPrefix(const std::string& prefix, const std::function<void(bool)>& action,
+                                             const std::atomic<bool>& stop, const std::function<void()>& started) {
+  // Start from the revision after the current one, read first, so that the watch covers every
+  // write from the moment this call reports it has started.
+  etcd::WatchOptions opt;
+  opt.range_end = etcd::PrefixRangeEnd(prefix);
+  {
+    auto req = etcd::RangeRequest::Prefix(prefix);
+    req.count_only = true;
+    auto r = Range(req);
+    if (r) opt.start_revision = r->header.revision + 1;
+  }
+  auto w = client_->Watch(prefix, opt);
+  if (!w) {
+    sevlog::Infof("RunWatcherForPrefix for prefix %s going out", prefix);
+    return platform::fail("no watcher available");
+  }
+  std::multimap<const std::atomic<bool>*, std::shared_ptr<etcd::Watcher>>::iterator entry;
+  {
+    std::lock_guard lk(watch_mu_);
+    entry = watchers_.emplace(&stop, w);
+  }
+  if (stop) w->Cancel();
+  if (started) started();
+  while (auto resp = w->Next()) {
+    // Waking a waiter is idempotent (a close-once signal), so one firing per response that
+    // holds any write wakes exactly the same waiters as one per write.
+    bool put = false;
+    for (auto& ev : resp->events) put = put || ev.type == etcd::Event::Type::kPut;
+    if (!resp->events.empty()) action(put);
+    if (resp->canceled) break;
+  }
+  {
+    std::lock_guard lk(watch_mu_);
+    watchers_.erase(entry);
+  }
+  if (!stop) sevlog::Infof("RunWatcherForPrefix for prefix %s going out", prefix);
+  return {};
+}
+
+void EtcdQueueBackend::InterruptWatchers() {
+  std::lock_guard lk(watch_mu_);
+  for (auto& [flag, w] : watchers_)
+    if (*flag) w->Cancel();
+}
+
+}  // namespace kovaqueue

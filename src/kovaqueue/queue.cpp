@@ -1,0 +1,885 @@
+#include "kovaqueue/queue.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+
+#include "kovaqueue/encoding.hpp"
+#include "kovaqueue/records.hpp"
+#include "platform/gob/gob.hpp"
+#include "platform/gofmt/gofmt.hpp"
+#include "sevlog/sevlog.hpp"
+
+namespace kovaqueue {
+
+using platform::Duration;
+using platform::Error;
+using platform::Result;
+using platform::Sprintf;
+using platform::Status;
+
+// ---------------------------------------------------------------------------------------------
+// Task helpers
+
+std::string RegisteredName(const cent_common::Task& task) {
+  RegisterTaskTypes();
+  auto name = platform::gob::Registry::Default().NameFor(task.dynamic_type());
+  return name.empty() ? "*cent_common." + std::string(task.dynamic_type().name) : std::string(name);
+}
+
+int64_t SweepGraceSeconds(const cent_common::Task& task) {
+  if (dynamic_cast<const cent_common::SaveImageRequest*>(&task)) return 60;
+  if (dynamic_cast<const cent_common::PullTemplateRequest*>(&task)) return 30;
+  return 10;
+}
+
+namespace {
+
+int64_t system_unix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+TaskAndID nothing() { return TaskAndID{}; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Waiting calls. Each waiting Reserve or Query is an object that owns a listener id on the
+// queue's event, a close-once wake-up signal (a generation number: a signal that fired for an
+// older generation is stale) and a timer. While it waits it holds no thread; the signal or the
+// timer posts its continuation to the work pool.
+
+class WaitOp : public std::enable_shared_from_this<WaitOp> {
+ public:
+  WaitOp(std::shared_ptr<HTTPQueue> q, std::string event, TaskCallback done)
+      : q_(std::move(q)), event_(std::move(event)), done_(std::move(done)) {}
+  virtual ~WaitOp() = default;
+
+  void Start() {
+    auto id = cent_common::CreateRequestID();
+    if (!id) {
+      Finish(std::unexpected(id.error()));
+      return;
+    }
+    id_ = *id;
+    {
+      std::lock_guard lk(q_->mu_);
+      call_ = q_->next_call_++;
+      // The queue holds the call (strongly) until it finishes: nothing else does while it
+      // is parked.
+      q_->cancels_[call_] = [self = shared_from_this()] { self->Cancel(); };
+    }
+    if (q_->stop_) {
+      Finish(nothing());
+      return;
+    }
+    // Right after the queue was made its watchers may not cover the store yet; a write that
+    // they miss would leave this call waiting for its timer.
+    if (!q_->watchers_ready()) q_->WaitWatchersReady(Duration(2 * Duration::Second));
+    Begin();
+  }
+
+  // Stop of the queue: end with nothing at once if parked, else at the next wait.
+  void Cancel() {
+    std::unique_lock lk(m_);
+    cancelled_ = true;
+    if (waiting_) {
+      Unpark();
+      lk.unlock();
+      Post([](WaitOp& s) { s.Finish(nothing()); });
+    }
+  }
+
+ protected:
+  virtual void Begin() = 0;    // first step, on the caller's thread
+  virtual void OnWake() = 0;   // the signal fired while parked
+  virtual void OnTimer() = 0;  // the timer ran out while parked
+
+  void Post(void (*fn)(WaitOp&)) {
+    auto self = shared_from_this();
+    q_->runtime_->Post([self, fn] { fn(*self); });
+  }
+
+  // Arms a fresh signal and registers it under the listener id, replacing the previous one.
+  // A refused registration is ignored: the call is then woken only by its timer.
+  void Arm() {
+    uint64_t g;
+    {
+      std::lock_guard lk(m_);
+      g = ++gen_;
+      signalled_ = false;
+    }
+    std::weak_ptr<WaitOp> w = shared_from_this();
+    (void)q_->dbEvents->Register(event_, id_, [w, g] {
+      if (auto s = w.lock()) s->Signal(g);
+    });
+  }
+
+  void StartTimer(Duration d) {
+    uint64_t tg;
+    {
+      std::lock_guard lk(m_);
+      tg = ++timer_gen_;
+      timed_out_ = false;
+    }
+    if (timer_) q_->runtime_->Cancel(timer_);
+    std::weak_ptr<WaitOp> w = shared_from_this();
+    timer_ = q_->runtime_->After(d, [w, tg] {
+      if (auto s = w.lock()) s->TimerFired(tg);
+    });
+  }
+
+  void StopTimer() {
+    if (timer_) q_->runtime_->Cancel(timer_);
+    timer_ = 0;
+    std::lock_guard lk(m_);
+    ++timer_gen_;
+    timed_out_ = false;
+  }
+
+  // The wait point: continues at once when the signal or the timer already fired, else parks.
+  void Park() {
+    std::unique_lock lk(m_);
+    if (cancelled_) {
+      lk.unlock();
+      Finish(nothing());
+    } else if (signalled_) {
+      lk.unlock();
+      OnWake();
+    } else if (timed_out_) {
+      lk.unlock();
+      OnTimer();
+    } else {
+      waiting_ = true;
+      ++q_->parked_;
+      ++q_->parks_;
+    }
+  }
+
+  void Finish(TaskResult r) {
+    {
+      std::lock_guard lk(m_);
+      if (finished_) return;
+      finished_ = true;
+      if (waiting_) Unpark();
+    }
+    if (!id_.empty()) q_->dbEvents->UnRegister(event_, id_);
+    if (timer_) q_->runtime_->Cancel(timer_);
+    {
+      std::lock_guard lk(q_->mu_);
+      q_->cancels_.erase(call_);
+    }
+    auto done = std::move(done_);
+    done(std::move(r));
+  }
+
+  std::shared_ptr<HTTPQueue> q_;
+  std::string event_;
+  std::string id_;
+
+ private:
+  void Signal(uint64_t g) {
+    std::unique_lock lk(m_);
+    if (g != gen_ || signalled_ || finished_) return;
+    signalled_ = true;
+    if (waiting_) {
+      Unpark();
+      lk.unlock();
+      Post([](WaitOp& s) { s.OnWake(); });
+    }
+  }
+
+  void TimerFired(uint64_t tg) {
+    std::unique_lock lk(m_);
+    if (tg != timer_gen_ || finished_) return;
+    timed_out_ = true;
+    if (waiting_) {
+      Unpark();
+      lk.unlock();
+      Post([](WaitOp& s) { s.OnTimer(); });
+    }
+  }
+
+  void Unpark() {  // under m_
+    waiting_ = false;
+    --q_->parked_;
+  }
+
+  TaskCallback done_;
+  std::mutex m_;
+  uint64_t gen_ = 0;
+  uint64_t timer_gen_ = 0;
+  bool signalled_ = false;
+  bool timed_out_ = false;
+  bool waiting_ = false;
+  bool finished_ = false;
+  bool cancelled_ = false;
+  Runtime::TimerId timer_ = 0;
+  uint64_t call_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Reserve: up to 10 attempts within one 10-second timer.
+
+class ReserveOp : public WaitOp {
+ public:
+  ReserveOp(std::shared_ptr<HTTPQueue> q, Duration timeout, TaskCallback done)
+      : WaitOp(q, q->reserveEventKey, std::move(done)), timeout_(timeout) {}
+
+ protected:
+  void Begin() override {
+    if (sevlog::V(10)) sevlog::Infof("Starting reserve for %s", id_);
+    StartTimer(q_->timings_.waitTime);
+    Attempts();
+  }
+  void OnWake() override { Attempts(); }
+  void OnTimer() override { Finish(nothing()); }
+
+ private:
+  void Attempts() {
+    auto& backend = *q_->backend;
+    const std::string prefix = StatePrefix(q_->name_, kStateReady);
+    while (attempt_ < q_->timings_.reserveAttempts) {
+      ++attempt_;
+      Arm();
+      // Keys that another reserver of this process is moving right now are passed over, so
+      // local reservers do not all race for the same head key.
+      std::set<std::string> skip = bad_;
+      {
+        std::lock_guard lk(q_->mu_);
+        skip.insert(q_->inflight_.begin(), q_->inflight_.end());
+      }
+      auto first = backend.FirstUnder(prefix, skip);
+      if (!first) {
+        sevlog::Errorf("%s GetFirstByPrefix error: %v", id_, first.error());
+        Finish(std::unexpected(first.error()));
+        return;
+      }
+      if (!*first) {
+        if (sevlog::V(10)) sevlog::Info("No task for now");
+        Park();
+        return;
+      }
+      const KeyValue& kv = **first;
+      auto key = queueKeyfromString(kv.key);
+      if (!key) {
+        Finish(std::unexpected(key.error()));
+        return;
+      }
+      auto reserved = key->WithState(kStateReserved);
+      auto task = Decode(kv.value);
+      if (!task || !*task) {
+        // A value that does not decode would otherwise stay at the head for ever: pass over it.
+        bad_.insert(kv.key);
+        continue;
+      }
+      std::string new_value;
+      if (timeout_.ns > 0) {
+        (*task)->SetReserveExpiry(timeout_);
+        auto enc = Encode(*task);
+        if (!enc) continue;
+        new_value = std::move(*enc);
+      }
+      {
+        // A key that a local peer is moving, or has just moved (this read started before
+        // that move), is not worth a transaction: read again, without using up an attempt
+        // (a read that starts now no longer returns the key).
+        std::lock_guard lk(q_->mu_);
+        if (q_->recently_moved_set_.count(kv.key) || !q_->inflight_.insert(kv.key).second) {
+          if (free_rereads_-- > 0) --attempt_;
+          continue;
+        }
+      }
+      auto moved = backend.MoveIf(kv, reserved.StoreKey(), new_value);
+      {
+        std::lock_guard lk(q_->mu_);
+        q_->inflight_.erase(kv.key);
+        if (moved && *moved) q_->noteMoved(kv.key);
+      }
+      if (moved && *moved) {
+        q_->changed();
+        auto cid = reserved.ClientID();
+        if (sevlog::V(9)) sevlog::Infof("key %s", cid);
+        if (sevlog::V(10)) sevlog::Infof("task: %v", RegisteredName(**task));
+        Finish(TaskAndID{*task, cid});
+        return;
+      }
+    }
+    Finish(nothing());
+  }
+
+  Duration timeout_;
+  int attempt_ = 0;
+  int free_rereads_ = 64;
+  std::set<std::string> bad_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Query: pages of 40 ready keys scored against the asking node.
+
+std::vector<ScoredTask> scoreTasks(const Page& page, const cent_common::QueueQuery& q) {
+  std::vector<ScoredTask> out;
+  for (const auto& e : page) {
+    if (!e.kv.key.starts_with("queue")) continue;
+    if (!e.task) {
+      if (e.error) sevlog::Errorf("%v", *e.error);
+      continue;
+    }
+    auto* req = dynamic_cast<const cent_common::StartVmRequest*>(e.task.get());
+    if (!req) {
+      sevlog::Errorf("A task that is not a startVMTask in query %s %s", e.task->GetRequestId(), e.kv.key);
+      continue;
+    }
+    int64_t score = 0;
+    if (req->NodeId) {
+      if (*req->NodeId != q.NodeID) continue;
+      score += 10;
+    }
+    if (req->USBDevice) {
+      if (std::find(q.USBDevices.begin(), q.USBDevices.end(), *req->USBDevice) == q.USBDevices.end()) continue;
+      score += 2;
+    }
+    if (req->GroupID) {
+      if (std::find(q.Groups.begin(), q.Groups.end(), *req->GroupID) == q.Groups.end()) continue;
+      score += 2;
+    }
+    for (const auto& p : q.Prefer)
+      if (p == req->SourceVmId) score += 1;
+    out.push_back(ScoredTask{score, e.kv.key, e.task, e.kv});
+  }
+  return out;
+}
+
+std::vector<ScoredTask> scoreTasks(const std::vector<KeyValue>& kvs, const cent_common::QueueQuery& q) {
+  Page page;
+  for (const auto& kv : kvs) {
+    PageEntry e{kv, nullptr, std::nullopt};
+    auto t = Decode(kv.value);
+    if (t)
+      e.task = *t;
+    else
+      e.error = t.error();
+    page.push_back(std::move(e));
+  }
+  return scoreTasks(page, q);
+}
+
+class QueryOp : public WaitOp {
+ public:
+  QueryOp(std::shared_ptr<HTTPQueue> q, cent_common::QueueQuery query, TaskCallback done)
+      : WaitOp(q, q->queryEventKey, std::move(done)), query_(std::move(query)) {}
+
+ protected:
+  void Begin() override {
+    if (sevlog::V(9)) sevlog::Infof("Starting query %s", id_);
+    Arm();
+    page_ = ReadPage("", q_->changeSeq());
+    Passes();
+  }
+
+  void OnWake() override {
+    if (sevlog::V(9)) sevlog::Info("task is there, breaking");
+    StopTimer();
+    uint64_t seq = q_->changeSeq();  // at least the firing that woke this call
+    Arm();
+    page_ = ReadPage("", seq);
+    if (!page_) page_ = std::make_shared<const Page>();  // a failed re-read counts as an empty page
+    if (AfterPageRead()) Passes();
+  }
+
+  void OnTimer() override {
+    if (sevlog::V(9)) sevlog::Info("timeout passed, returning");
+    Finish(nothing());
+  }
+
+ private:
+  Result<std::shared_ptr<const Page>> ReadPage(const std::string& after, uint64_t min_seq) {
+    return q_->readPage(after, min_seq);
+  }
+
+  // One pass after another until the call parks or ends.
+  void Passes() {
+    for (;;) {
+      if (!page_) {
+        Finish(std::unexpected(page_.error()));
+        return;
+      }
+      StartTimer(q_->timings_.waitTime);
+      const Page& page = **page_;
+      if (sevlog::V(9)) sevlog::Infof("last key: %s", page.empty() ? std::string() : page.back().kv.key);
+      if (page.empty()) {
+        if (sevlog::V(9)) sevlog::Info("no task for query");
+        Park();
+        return;
+      }
+      if (!AfterPageRead()) return;
+    }
+  }
+
+  // Steps 4 to 6 on the page just read: false when the call has ended, true when the next
+  // page has been read and a new pass must start.
+  bool AfterPageRead() {
+    const Page& page = **page_;
+    if (!page.empty()) {
+      auto cands = scoreTasks(page, query_);
+      if (!cands.empty()) {
+        if (sevlog::V(9)) sevlog::Info("got scored tasks, breaking");
+        TryCandidates(std::move(cands));
+        return false;
+      }
+    }
+    if (static_cast<int64_t>(page.size()) < q_->timings_.queryPageSize) {
+      TryCandidates({});
+      return false;
+    }
+    if (sevlog::V(9)) sevlog::Info("getting more tasks...");
+    std::string last = page.back().kv.key;
+    page_ = ReadPage(last, 0);
+    return true;
+  }
+
+  void TryCandidates(std::vector<ScoredTask> cands) {
+    std::stable_sort(cands.begin(), cands.end(),
+                     [](const ScoredTask& a, const ScoredTask& b) { return a.score > b.score; });
+    if (sevlog::V(9)) {
+      std::string list;
+      for (auto& c : cands) list += (list.empty() ? "" : " ") + Sprintf("{%d %s}", c.score, c.key);
+      sevlog::Infof("Scored tasks: [%s]", list);
+    }
+    for (auto& c : cands) {
+      auto key = queueKeyfromString(c.key);
+      if (!key) {
+        Finish(std::unexpected(key.error()));
+        return;
+      }
+      auto reserved = key->WithState(kStateReserved);
+      // The page's tasks are shared: the caller gets a copy of its own.
+      auto task = Decode(c.kv.value);
+      if (!task || !*task) continue;
+      std::string new_value;
+      if (query_.ReserveTimeout.ns > 0) {
+        (*task)->SetReserveExpiry(query_.ReserveTimeout);
+        auto enc = Encode(*task);
+        if (!enc) continue;
+        new_value = std::move(*enc);
+      }
+      {
+        std::lock_guard lk(q_->mu_);
+        if (q_->recently_moved_set_.count(c.key)) continue;      // a local peer moved it
+        if (!q_->inflight_.insert(c.key).second) continue;  // a local peer is moving it
+      }
+      auto moved = q_->backend->MoveIf(c.kv, reserved.StoreKey(), new_value);
+      {
+        std::lock_guard lk(q_->mu_);
+        q_->inflight_.erase(c.key);
+        if (moved && *moved) q_->noteMoved(c.key);
+      }
+      if (moved && *moved) {
+        q_->changed();
+        if (sevlog::V(9)) sevlog::Info("returning task");
+        Finish(TaskAndID{*task, reserved.ClientID()});
+        return;
+      }
+    }
+    Finish(nothing());
+  }
+
+  cent_common::QueueQuery query_;
+  Result<std::shared_ptr<const Page>> page_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// HTTPQueue
+
+HTTPQueue::HTTPQueue(std::string name, std::shared_ptr<QueueEtcdBackend> b, std::shared_ptr<Runtime> runtime,
+                     QueueTimings timings)
+    : name_(std::move(name)),
+      backend(std::move(b)),
+      runtime_(std::move(runtime)),
+      timings_(std::move(timings)),
+      dbEvents(std::make_shared<DBEvents>()),
+      reserveEventKey(name_ + "/reserve"),
+      queryEventKey(name_ + "/query") {
+  if (!timings_.now_unix) timings_.now_unix = system_unix;
+}
+
+std::shared_ptr<HTTPQueue> HTTPQueue::NewHTTPQueue(std::string name, std::shared_ptr<QueueEtcdBackend> backend,
+                                                   std::shared_ptr<Runtime> runtime, QueueTimings timings) {
+  std::shared_ptr<HTTPQueue> q(new HTTPQueue(std::move(name), std::move(backend), std::move(runtime), std::move(timings)));
+  // The events exist before any call can register on them.
+  q->dbEvents->NewEvent(q->reserveEventKey);
+  q->dbEvents->NewEvent(q->queryEventKey);
+  q->threads_.emplace_back([q = q.get()] { q->runWatcher(q->reserveEventKey, true); });
+  q->threads_.emplace_back([q = q.get()] { q->runWatcher(q->queryEventKey, false); });
+  return q;
+}
+
+HTTPQueue::~HTTPQueue() { Stop(); }
+
+void HTTPQueue::Stop() {
+  std::vector<std::function<void()>> cancels;
+  {
+    std::lock_guard lk(mu_);
+    if (stop_.exchange(true) && threads_.empty()) return;
+    for (auto& [id, c] : cancels_) cancels.push_back(c);
+  }
+  cv_.notify_all();
+  backend->InterruptWatchers();
+  for (auto& c : cancels) c();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lk(mu_);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
+  // Wait for the calls in flight to end (they finish with nothing once parked).
+  for (int i = 0; i < 2000; ++i) {
+    {
+      std::lock_guard lk(mu_);
+      if (cancels_.empty()) break;
+      for (auto& [id, c] : cancels_) cancels.push_back(c);
+    }
+    for (auto& c : cancels) c();
+    cancels.clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void HTTPQueue::noteMoved(const std::string& key) {
+  recently_moved_.push_back(key);
+  recently_moved_set_.insert(key);
+  if (recently_moved_.size() > 256) {
+    recently_moved_set_.erase(recently_moved_.front());
+    recently_moved_.pop_front();
+  }
+}
+
+int64_t HTTPQueue::nowUnix() const { return timings_.now_unix(); }
+
+bool HTTPQueue::WaitWatchersReady(Duration timeout) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, timeout.chrono(), [&] { return watchers_ready_ >= 2 || stop_; }) && !stop_;
+}
+
+struct HTTPQueue::PageFlight {
+  uint64_t start_seq = 0;
+  std::shared_future<Result<std::shared_ptr<const Page>>> result;
+};
+
+std::shared_ptr<const Page> HTTPQueue::decodePage(std::vector<KeyValue> kvs) {
+  auto page = std::make_shared<Page>();
+  page->reserve(kvs.size());
+  for (auto& kv : kvs) {
+    PageEntry e{std::move(kv), nullptr, std::nullopt};
+    {
+      std::lock_guard lk(cache_mu_);
+      auto it = decoded_.find(e.kv.key);
+      if (it != decoded_.end() && it->second.first == e.kv.mod_revision) e.task = it->second.second;
+    }
+    if (!e.task) {
+      ++page_decodes_;
+      auto t = Decode(e.kv.value);
+      if (t && *t) {
+        e.task = *t;
+        std::lock_guard lk(cache_mu_);
+        if (decoded_.size() >= 8192) decoded_.clear();
+        decoded_[e.kv.key] = {e.kv.mod_revision, e.task};
+      } else if (!t) {
+        e.error = t.error();
+      }
+    }
+    page->push_back(std::move(e));
+  }
+  return page;
+}
+
+Result<std::shared_ptr<const Page>> HTTPQueue::readPage(const std::string& after, uint64_t min_seq) {
+  auto read = [&]() -> Result<std::shared_ptr<const Page>> {
+    ++page_reads_;
+    auto kvs = backend->Page(StatePrefix(name_, kStateReady), after, timings_.queryPageSize);
+    if (!kvs) return std::unexpected(kvs.error());
+    return decodePage(std::move(*kvs));
+  };
+  if (!after.empty()) return read();
+  std::shared_ptr<PageFlight> flight;
+  std::promise<Result<std::shared_ptr<const Page>>> promise;
+  {
+    std::unique_lock lk(mu_);
+    if (first_page_ && first_page_->start_seq >= min_seq) {
+      auto f = first_page_->result;
+      lk.unlock();
+      return f.get();
+    }
+    flight = std::make_shared<PageFlight>();
+    flight->start_seq = change_seq_;
+    flight->result = promise.get_future().share();
+    first_page_ = flight;
+  }
+  auto r = read();
+  promise.set_value(r);
+  if (!r) {
+    std::lock_guard lk(mu_);
+    if (first_page_ == flight) first_page_ = nullptr;  // a failure is not shared with later calls
+  }
+  return r;
+}
+
+void HTTPQueue::runWatcher(const std::string& eventKey, bool reserve) {
+  if (reserve && sevlog::V(5)) sevlog::Info("Starting reserve watcher");
+  const std::string prefix = StatePrefix(name_, kStateReady);
+  bool counted = false;
+  for (int i = 0; i < timings_.watcherRestarts && !stop_; ++i) {
+    auto st = backend->RunWatcherForPrefix(
+        prefix,
+        [this, &eventKey, reserve](bool put) {
+          if (!reserve) ++change_seq_;
+          if (put) dbEvents->Fire(eventKey);
+        },
+        stop_,
+        [this, &counted] {
+          if (counted) return;
+          counted = true;
+          {
+            std::lock_guard lk(mu_);
+            ++watchers_ready_;
+          }
+          cv_.notify_all();
+        });
+    if (stop_) return;
+    if (!st) sevlog::Errorf("%v", st.error());
+    sevlog::Info(reserve ? "RunWatcherForPrefix returned " : "RunWatcherForPrefix query returned ");
+  }
+  if (stop_) return;
+  sevlog::Fatal(reserve ? "Can't watch reserve requests" : "Can't watch query requests");
+}
+
+Result<std::string> HTTPQueue::Post(const cent_common::PostRequest& req) {
+  if (!req.Task) return platform::fail("no task to post");
+  auto job = createJobID();
+  if (!job) return std::unexpected(job.error());
+  uint64_t priority = req.Task->GetPriority();
+  if (priority == 0) priority = kDefaultPriority;
+  req.Task->CreateTimestamp();
+  auto payload = Encode(req.Task);
+  if (!payload) return std::unexpected(payload.error());
+  QueueKey k{name_, std::string(kStateReady), priority, *job};
+  Status st = req.TTL.ns <= 1 ? backend->Put(k.StoreKey(), *payload) : backend->PutWithTTL(k.StoreKey(), *payload, req.TTL);
+  if (!st) return std::unexpected(st.error());
+  changed();
+  return k.ClientID();
+}
+
+TaskResult HTTPQueue::wait(const std::function<void(TaskCallback)>& start) {
+  auto p = std::make_shared<std::promise<TaskResult>>();
+  auto f = p->get_future();
+  start([p](TaskResult r) { p->set_value(std::move(r)); });
+  return f.get();
+}
+
+void HTTPQueue::ReserveAsync(const cent_common::ReserveRequest& req, TaskCallback done) {
+  auto op = std::make_shared<ReserveOp>(shared_from_this(), req.Timeout, std::move(done));
+  op->Start();
+}
+
+TaskResult HTTPQueue::Reserve(const cent_common::ReserveRequest& req) {
+  return wait([&](TaskCallback cb) { ReserveAsync(req, std::move(cb)); });
+}
+
+void HTTPQueue::QueryAsync(const cent_common::QueueQuery& q, TaskCallback done) {
+  auto op = std::make_shared<QueryOp>(shared_from_this(), q, std::move(done));
+  op->Start();
+}
+
+TaskResult HTTPQueue::Query(const cent_common::QueueQuery& q) {
+  return wait([&](TaskCallback cb) { QueryAsync(q, std::move(cb)); });
+}
+
+TaskResult HTTPQueue::Get() {
+  auto first = backend->FirstUnder(StatePrefix(name_, kStateReady));
+  if (!first) return std::unexpected(first.error());
+  if (!*first) return nothing();
+  auto task = Decode((*first)->value);
+  if (!task) {
+    if (sevlog::V(9)) sevlog::Info("decode err!!");
+    return std::unexpected(task.error());
+  }
+  auto key = queueKeyfromString((*first)->key);
+  if (!key) return std::unexpected(key.error());
+  return TaskAndID{*task, key->ClientID()};
+}
+
+Result<std::pair<std::string, std::string>> HTTPQueue::GetString() {
+  auto first = backend->FirstUnder(StatePrefix(name_, kStateReady));
+  if (!first) return std::unexpected(first.error());
+  if (!*first) return std::pair<std::string, std::string>{};
+  auto key = queueKeyfromString((*first)->key);
+  if (!key) return std::unexpected(key.error());
+  return std::pair<std::string, std::string>{(*first)->value, key->ClientID()};
+}
+
+Status HTTPQueue::Done(std::string_view id) {
+  auto key = queueKeyFromQueueID(name_, id);
+  if (!key) {
+    if (sevlog::V(9)) sevlog::Infof("key error: %v", key.error());
+    return std::unexpected(key.error());
+  }
+  auto k = key->StoreKey();
+  if (sevlog::V(9)) sevlog::Infof("Deleting queue key %s", k);
+  auto st = backend->Delete(k);
+  changed();
+  return st;
+}
+
+Status HTTPQueue::Release(std::string_view id) {
+  auto key = queueKeyFromQueueID(name_, id);
+  if (!key) {
+    sevlog::Errorf("Error getting %s %v", id, key.error());
+    return std::unexpected(key.error());
+  }
+  auto from = key->StoreKey();
+  auto to = key->WithState(kStateReady).StoreKey();
+  if (from == to) return {};
+  auto st = backend->MoveAndDelete(from, to);
+  changed();
+  if (!st) {
+    sevlog::Errorf("Could not release %s", id);
+    return st;
+  }
+  return {};
+}
+
+Status HTTPQueue::AddTimeout(const cent_common::TimoutExtensionRequst& req) {
+  if (sevlog::V(1)) sevlog::Infof("Adding %v timeout to %s %s", req.Timeout, name_, req.ID);
+  auto key = queueKeyFromQueueID(name_, req.ID);
+  if (!key) {
+    if (sevlog::V(9)) sevlog::Infof("key error: %v", key.error());
+    return std::unexpected(key.error());
+  }
+  auto k = key->StoreKey();
+  auto cur = backend->GetKey(k);
+  if (!cur) return std::unexpected(cur.error());
+  auto missing = [&]() -> Status {
+    sevlog::Errorf("Could not add timeout for %s %s key not found", name_, req.ID);
+    return {};
+  };
+  if (!*cur) return missing();
+  auto task = Decode((*cur)->value);
+  if (!task) return std::unexpected(task.error());
+  if (!*task) return platform::fail("no task stored under " + k);
+  if (sevlog::V(1)) sevlog::Infof("%s %s Current expiry: %d", name_, req.ID, (*task)->GetReserveExpiry());
+  (*task)->SetReserveExpiry(req.Timeout);
+  auto enc = Encode(*task);
+  if (!enc) return std::unexpected(enc.error());
+  // Written only if nobody completed, released or swept the task since it was read: a plain
+  // write would bring a finished task back.
+  auto written = backend->PutIf(k, *enc, (*cur)->mod_revision);
+  if (!written) return std::unexpected(written.error());
+  changed();
+  if (!*written) return missing();
+  if (sevlog::V(1))
+    sevlog::Infof("Timeout added succesfully %s %s New expiry: %d", name_, req.ID, (*task)->GetReserveExpiry());
+  return {};
+}
+
+Status HTTPQueue::Purge() {
+  auto st = backend->DeleteFromPrefix(QueuePrefix(name_));
+  changed();
+  return st;
+}
+
+Result<std::map<std::string, TaskPtr>> HTTPQueue::GetAll() {
+  auto all = backend->Page(QueuePrefix(name_), "", 0);
+  if (!all) return std::unexpected(all.error());
+  std::map<std::string, TaskPtr> out;
+  for (auto& kv : *all) {
+    auto t = Decode(kv.value);
+    out[kv.key] = t ? *t : nullptr;
+  }
+  return out;
+}
+
+Status HTTPQueue::Clean() {
+  int64_t now = nowUnix();
+  auto all = GetAll();
+  if (!all) return std::unexpected(all.error());
+  for (auto& [key, task] : *all) {
+    if (!task) continue;
+    int64_t ts = task->GetTimestamp();
+    if (ts > 0 && now - ts > 86400) {
+      auto st = backend->Delete(key);
+      changed();
+      if (!st) return st;
+    }
+  }
+  return {};
+}
+
+Result<std::map<std::string, HTTPQueue::Inspected>> HTTPQueue::Inspect() {
+  // Every queue's tasks: the whole "queue/" range, not only this queue's.
+  auto all = backend->Page("queue/", "", 0);
+  if (!all) return std::unexpected(all.error());
+  std::map<std::string, Inspected> out;
+  for (auto& kv : *all) {
+    auto t = Decode(kv.value);
+    if (t && *t)
+      out[kv.key] = Inspected{*t, {}};
+    else
+      out[kv.key] = Inspected{nullptr, kv.value};
+  }
+  return out;
+}
+
+Status HTTPQueue::CheckReservedAndKick() {
+  auto all = backend->Page(StatePrefix(name_, kStateReserved), "", 0);
+  if (!all) return std::unexpected(all.error());
+  if (sevlog::V(6)) sevlog::Infof("Checking %d tasks", all->size());
+  for (auto& kv : *all) {
+    if (sevlog::V(10)) sevlog::Infof("Checking task %s", kv.key);
+    auto task = Decode(kv.value);
+    if (!task || !*task) continue;
+    int64_t expiry = (*task)->GetReserveExpiry();
+    int64_t now = nowUnix();
+    if (!(expiry > 0 && expiry < now)) continue;
+    int64_t since = now - expiry;
+    sevlog::Errorf("Releasing %s Expiry time: %d %d seconds after expiration %s", kv.key, expiry, since,
+                   RegisteredName(**task));
+    auto key = queueKeyfromString(kv.key);
+    if (!key) {
+      sevlog::Errorf("%v", key.error());
+      continue;
+    }
+    if (since > SweepGraceSeconds(**task)) {
+      // Released only if the reservation is still the one read above: an extension or a
+      // completion in between wins over the sweep.
+      auto moved = backend->MoveIf(kv, key->WithState(kStateReady).StoreKey(), "");
+      changed();
+      if (!moved) sevlog::Errorf("Could not release %s", key->ClientID());
+    }
+  }
+  return {};
+}
+
+void HTTPQueue::RunAdminTasks() {
+  std::lock_guard lk(mu_);
+  if (stop_) return;
+  threads_.emplace_back([this] { sweepLoop(); });
+}
+
+void HTTPQueue::sweepLoop() {
+  for (;;) {
+    if (sevlog::V(6)) sevlog::Infof("Checking stuck reserved tasks for queue %s", name_);
+    {
+      std::unique_lock lk(mu_);
+      if (cv_.wait_for(lk, timings_.tickTime.chrono(), [&] { return stop_.load(); })) return;
+    }
+    auto lock = backend->ReserveLock(SweepLockPrefix(name_));
+    if (!lock) continue;
+    auto st = CheckReservedAndKick();
+    if (!st) sevlog::Errorf("%v", st.error());
+    (void)backend->ReserveUnLock(std::move(*lock));
+  }
+}
+
+}  // namespace kovaqueue

@@ -1,0 +1,191 @@
+// HTTPQueue: one named task queue kept in the store. Every task is a store key whose value is
+// the task's payload text; every move between "ready" and "reserved" is an optimistic store
+// transaction, so a task goes to exactly one taker, also across controller processes that share
+// the store. Waiting reservers and queries park a continuation (no thread) until a write under
+// the ready range wakes them or their 10-second timer runs out.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <deque>
+#include <map>
+#include <optional>
+#include <unordered_map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cent_common/interfaces.hpp"
+#include "kovaqueue/backend.hpp"
+#include "kovaqueue/events.hpp"
+#include "kovaqueue/keys.hpp"
+#include "kovaqueue/runtime.hpp"
+
+namespace kovaqueue {
+
+using TaskPtr = std::shared_ptr<cent_common::Task>;
+using TaskAndID = cent_common::QueuedTask;
+using TaskResult = platform::Result<TaskAndID>;
+using TaskCallback = std::function<void(TaskResult)>;
+
+// Settings that tests shorten.
+struct QueueTimings {
+  platform::Duration tickTime = platform::Duration(60 * platform::Duration::Second);  // sweep period
+  platform::Duration waitTime = platform::Duration(10 * platform::Duration::Second);  // reserve/query wait
+  int reserveAttempts = 10;
+  int queryPageSize = 40;
+  int watcherRestarts = 100;  // returns of a watch before the process gives up
+  // Current Unix second, for the sweep's expiry arithmetic and Clean.
+  std::function<int64_t()> now_unix;
+};
+
+// Grace after a reservation's expiry before the sweep releases the task, by record type.
+int64_t SweepGraceSeconds(const cent_common::Task& task);
+// The name under which the task's record is registered with the record encoding.
+std::string RegisteredName(const cent_common::Task& task);
+
+// One ready key of a query page with its decoded task (null, with the error, when the value
+// does not decode). Decoded tasks are shared between queries and never changed.
+struct PageEntry {
+  KeyValue kv;
+  std::shared_ptr<const cent_common::Task> task;
+  std::optional<platform::Error> error;
+};
+using Page = std::vector<PageEntry>;
+
+// One query candidate.
+struct ScoredTask {
+  int64_t score = 0;
+  std::string key;
+  std::shared_ptr<const cent_common::Task> task;
+  KeyValue kv;
+};
+
+// Scores a page of ready keys against a query; the candidates come in no particular order.
+std::vector<ScoredTask> scoreTasks(const Page& page, const cent_common::QueueQuery& q);
+// The same over raw keys and values (decodes each).
+std::vector<ScoredTask> scoreTasks(const std::vector<KeyValue>& page, const cent_common::QueueQuery& q);
+
+class HTTPQueue : public cent_common::KovaQueue, public std::enable_shared_from_this<HTTPQueue> {
+ public:
+  // Makes the queue and starts its two watchers (not the sweep loop: the manager does that).
+  static std::shared_ptr<HTTPQueue> NewHTTPQueue(std::string name, std::shared_ptr<QueueEtcdBackend> backend,
+                                                 std::shared_ptr<Runtime> runtime, QueueTimings timings = {});
+  ~HTTPQueue() override;
+
+  // ---- KovaQueue
+  platform::Status AddTimeout(const cent_common::TimoutExtensionRequst& req) override;
+  platform::Status Done(std::string_view id) override;
+  TaskResult Get() override;
+  std::string Name() const override { return name_; }
+  platform::Result<std::string> Post(const cent_common::PostRequest& req) override;
+  platform::Status Purge() override;
+  TaskResult Query(const cent_common::QueueQuery& q) override;
+  platform::Status Release(std::string_view id) override;
+  TaskResult Reserve(const cent_common::ReserveRequest& req) override;
+
+  // The same waits without a thread: `done` runs on a pool thread when the call ends.
+  void ReserveAsync(const cent_common::ReserveRequest& req, TaskCallback done);
+  void QueryAsync(const cent_common::QueueQuery& q, TaskCallback done);
+
+  // ---- further operations
+  // Like Get, but the raw payload text: {payload, client id}.
+  platform::Result<std::pair<std::string, std::string>> GetString();
+  // Every key of the queue (both states) to its task; absent where the value does not decode.
+  platform::Result<std::map<std::string, TaskPtr>> GetAll();
+  // Deletes tasks whose header timestamp is set and more than a day old.
+  platform::Status Clean();
+  // Every task of every queue: store key to the decoded task, or to the stored text.
+  struct Inspected {
+    TaskPtr task;
+    std::string raw;  // when the value does not decode
+  };
+  platform::Result<std::map<std::string, Inspected>> Inspect();
+  // One sweep pass: releases reservations expired for longer than their grace.
+  platform::Status CheckReservedAndKick();
+  // Starts the sweep loop (every tickTime under the queue's store lock) on its own thread.
+  void RunAdminTasks();
+
+  // Stops the watchers and the sweep loop, ends every waiting call with nothing, and joins.
+  void Stop();
+
+  // Wait until both watchers have their store watch in place (tests and start-up).
+  bool WaitWatchersReady(platform::Duration timeout);
+  bool watchers_ready() {
+    std::lock_guard lk(mu_);
+    return watchers_ready_ >= 2;
+  }
+  size_t waiting() const { return dbEvents->Listeners(reserveEventKey) + dbEvents->Listeners(queryEventKey); }
+  // Calls parked right now, and how often any call has parked (a call that answers at once
+  // never parks).
+  int parked() const { return parked_; }
+  uint64_t parks() const { return parks_; }
+
+  // Store reads of query pages and payload decodes made for them (the benchmarks report them).
+  uint64_t page_reads() const { return page_reads_; }
+  uint64_t page_decodes() const { return page_decodes_; }
+
+  const std::string& reserve_event() const { return reserveEventKey; }
+  const std::string& query_event() const { return queryEventKey; }
+  std::shared_ptr<DBEvents> events() const { return dbEvents; }
+
+ private:
+  friend class WaitOp;
+  friend class ReserveOp;
+  friend class QueryOp;
+  HTTPQueue(std::string name, std::shared_ptr<QueueEtcdBackend> backend, std::shared_ptr<Runtime> runtime,
+            QueueTimings timings);
+  void runWatcher(const std::string& eventKey, bool reserve);
+  // A page of ready keys after `after` ("" = the first page). Queries share reads of the first
+  // page: a read is reused when it started after the last change the caller knows of, that is
+  // when its start sequence is at least `min_seq`.
+  platform::Result<std::shared_ptr<const Page>> readPage(const std::string& after, uint64_t min_seq);
+  std::shared_ptr<const Page> decodePage(std::vector<KeyValue> kvs);
+  uint64_t changeSeq() const { return change_seq_; }
+  void changed() { ++change_seq_; }
+  void sweepLoop();
+  int64_t nowUnix() const;
+  // Runs an async operation and waits for it (the blocking forms of Reserve and Query).
+  TaskResult wait(const std::function<void(TaskCallback)>& start);
+
+  std::string name_;
+  std::shared_ptr<QueueEtcdBackend> backend;
+  std::shared_ptr<Runtime> runtime_;
+  QueueTimings timings_;
+  std::shared_ptr<DBEvents> dbEvents;
+  std::string reserveEventKey;
+  std::string queryEventKey;
+
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int watchers_ready_ = 0;
+  std::vector<std::thread> threads_;
+  // Calls in flight, so that Stop can end them.
+  std::map<uint64_t, std::function<void()>> cancels_;
+  uint64_t next_call_ = 1;
+  std::atomic<int> parked_{0};
+  // Changes of the ready range: counted by the query watcher (writes and deletions, before it
+  // fires the query event) and by this process's own moves as they commit, so a shared page
+  // read is reused only while nothing changed since it started.
+  std::atomic<uint64_t> change_seq_{0};
+  struct PageFlight;
+  std::shared_ptr<PageFlight> first_page_;
+  std::mutex cache_mu_;
+  std::unordered_map<std::string, std::pair<int64_t, std::shared_ptr<const cent_common::Task>>> decoded_;
+  std::atomic<uint64_t> page_reads_{0}, page_decodes_{0};
+  std::atomic<uint64_t> parks_{0};
+  // Ready keys that a reserver of this process is moving right now, and the last ones it
+  // moved (a read that started before such a move may still return the key).
+  std::set<std::string> inflight_;
+  std::deque<std::string> recently_moved_;
+  std::set<std::string> recently_moved_set_;
+  void noteMoved(const std::string& key);  // under mu_
+};
+
+}  // namespace kovaqueue

@@ -1,0 +1,462 @@
+// The queue engine against a real etcd: serving order, reserve waits and wake-ups, done,
+// release, timeout extension, purge, clean, the sweep with its grace and lock, and the
+// watchers across a store restart.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <future>
+#include <set>
+
+#include "queue_support.hpp"
+
+namespace kovaqueue::testing {
+namespace {
+
+using cent_common::ReserveRequest;
+
+std::string RequestIdOf(const TaskResult& r) {
+  if (!r || !r->task) return "";
+  return r->task->GetRequestId();
+}
+
+class QueueEngine : public QueueTest {};
+
+TEST_F(QueueEngine, ServesByPriorityTextThenPostOrder) {
+  auto& m = Manager();
+  auto q = Queue(m, "node-a");
+  // Posted out of order; 0 is filed under 1000 and, within 1000, post order decides.
+  const std::pair<std::string, uint64_t> posts[] = {{"p200", 200}, {"p2", 2},   {"p1000", 1000},
+                                                    {"p0", 0},     {"p1", 1},   {"p1000b", 1000}};
+  std::map<std::string, std::string> ids;
+  for (auto& [name, prio] : posts) ids[name] = MustPost(*q, Report(name, prio));
+  EXPECT_TRUE(ids["p0"].starts_with("ready/1000/")) << ids["p0"];
+  EXPECT_TRUE(ids["p1"].starts_with("ready/1/"));
+
+  // Get shows the head without taking it; the header keeps priority 0.
+  auto head = q->Get();
+  ASSERT_TRUE(head && head->task);
+  EXPECT_EQ(head->task->GetRequestId(), "p1");
+  EXPECT_EQ(head->id, ids["p1"]);
+
+  std::vector<std::string> order;
+  for (int i = 0; i < 6; ++i) {
+    auto r = q->Reserve(ReserveRequest{});
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(r->task);
+    order.push_back(r->task->GetRequestId());
+    EXPECT_TRUE(r->id.starts_with("reserved/")) << r->id;
+    if (order.back() == "p0") EXPECT_EQ(r->task->GetPriority(), 0u);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"p1", "p1000", "p0", "p1000b", "p2", "p200"}));
+  EXPECT_EQ(Keys("queue/node-a/reserved").size(), 6u);
+}
+
+TEST_F(QueueEngine, ReserveWaitsForAPostAndSetsItsExpiry) {
+  auto& m = Manager();  // the real 10-second wait
+  auto q = Queue(m, "node-b");
+  auto fut = std::async(std::launch::async, [&] { return q->Reserve(ReserveRequest{Seconds(15)}); });
+  ASSERT_TRUE(Eventually([&] { return q->parked() == 1; }));
+  int64_t before = NowUnix();
+  MustPost(*q, Report("woken"));
+  auto r = fut.get();
+  // Had the post not woken it, the call would have ended with nothing when its timer ran out.
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(RequestIdOf(r), "woken");
+  EXPECT_GE(r->task->GetReserveExpiry(), before + 15);
+  EXPECT_LE(r->task->GetReserveExpiry(), NowUnix() + 15);
+  // The stored reserved value carries the same expiry.
+  auto stored = Keys("queue/node-b/reserved");
+  ASSERT_EQ(stored.size(), 1u);
+  auto dec = Decode(stored[0].value);
+  ASSERT_TRUE(dec && *dec);
+  EXPECT_EQ((*dec)->GetReserveExpiry(), r->task->GetReserveExpiry());
+  EXPECT_EQ(q->waiting(), 0u);
+}
+
+TEST_F(QueueEngine, ReserveOnAnEmptyQueueEndsWithNothing) {
+  QueueTimings t;
+  t.waitTime = Seconds(0.3);
+  auto& m = Manager(t);
+  auto q = Queue(m, "empty");
+  auto r = q->Reserve(ReserveRequest{Seconds(5)});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->task, nullptr);
+  EXPECT_EQ(r->id, "");
+  EXPECT_EQ(q->parks(), 1u);
+  EXPECT_EQ(q->waiting(), 0u);
+}
+
+TEST_F(QueueEngine, ReservePassesOverAValueThatDoesNotDecode) {
+  auto& m = Manager();
+  auto q = Queue(m, "poisoned");
+  ASSERT_TRUE(backend_->Put("queue/poisoned/ready/1/0_bad", "not a payload"));
+  MustPost(*q, Report("good"));
+  auto r = q->Reserve(ReserveRequest{});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(RequestIdOf(r), "good");
+  // The bad value stays where it was; Get reports its decoding error.
+  EXPECT_EQ(Keys("queue/poisoned/ready").size(), 1u);
+  EXPECT_FALSE(q->Get());
+}
+
+TEST_F(QueueEngine, DoneReleaseAndExtend) {
+  auto& m = Manager();
+  auto q = Queue(m, "node-c");
+  MustPost(*q, Report("t1"));
+  auto r = q->Reserve(ReserveRequest{Seconds(30)});
+  ASSERT_TRUE(r && r->task);
+  int64_t expiry = r->task->GetReserveExpiry();
+
+  // Extend: the new expiry counts from now.
+  ASSERT_TRUE(q->AddTimeout({r->id, Seconds(600)}));
+  auto stored = Keys("queue/node-c/reserved");
+  ASSERT_EQ(stored.size(), 1u);
+  auto dec = Decode(stored[0].value);
+  ASSERT_TRUE(dec && *dec);
+  EXPECT_GE((*dec)->GetReserveExpiry(), expiry + 500);
+
+  // Release: back to ready with the recorded expiry; releasing a ready id changes nothing.
+  auto rel = q->Release(r->id);
+  ASSERT_TRUE(rel) << rel.error().text();
+  auto ready = Keys("queue/node-c/ready");
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_EQ(ready[0].value, stored[0].value);
+  std::string ready_id = "ready" + r->id.substr(std::string("reserved").size());
+  ASSERT_TRUE(q->Release(ready_id));
+  EXPECT_EQ(Keys("queue/node-c/ready").size(), 1u);
+
+  // Missing tasks: release, extend and done all report success and create nothing.
+  ASSERT_TRUE(q->Release(r->id));
+  ASSERT_TRUE(q->AddTimeout({r->id, Seconds(60)}));
+  ASSERT_TRUE(q->Done(r->id));
+  EXPECT_TRUE(Keys("queue/node-c/reserved").empty());
+
+  // Done of a ready id deletes the pending task (how a pending start is cancelled).
+  ASSERT_TRUE(q->Done(ready_id));
+  EXPECT_TRUE(Keys("queue/node-c/").empty());
+
+  // Malformed ids.
+  for (auto& bad : {"reserved/1000", "reserved/x/t", ""}) {
+    auto d = q->Done(bad);
+    ASSERT_FALSE(d) << bad;
+    EXPECT_TRUE(d.error().is(kMalformedKeyError));
+    EXPECT_FALSE(q->Release(bad));
+    EXPECT_FALSE(q->AddTimeout({bad, Seconds(1)}));
+  }
+}
+
+TEST_F(QueueEngine, ExtendingAFinishedTaskDoesNotBringItBack) {
+  auto& m = Manager();
+  auto q = Queue(m, "node-d");
+  MustPost(*q, Report("t1"));
+  auto r = q->Reserve(ReserveRequest{Seconds(30)});
+  ASSERT_TRUE(r && r->task);
+  auto key = "queue/node-d/" + r->id;
+  auto read = backend_->GetKey(key);
+  ASSERT_TRUE(read && *read);
+  // Another party completes the task between the extension's read and its write.
+  ASSERT_TRUE(q->Done(r->id));
+  auto written = backend_->PutIf(key, (*read)->value, (*read)->mod_revision);
+  ASSERT_TRUE(written);
+  EXPECT_FALSE(*written);
+  EXPECT_TRUE(Keys("queue/node-d/").empty());
+  // A sweep's release with a stale read loses the same way.
+  MustPost(*q, Report("t2"));
+  auto r2 = q->Reserve(ReserveRequest{Seconds(30)});
+  ASSERT_TRUE(r2 && r2->task);
+  auto read2 = backend_->GetKey("queue/node-d/" + r2->id);
+  ASSERT_TRUE(read2 && *read2);
+  ASSERT_TRUE(q->AddTimeout({r2->id, Seconds(120)}));  // the reservation is extended meanwhile
+  auto moved = backend_->MoveIf(**read2, "queue/node-d/ready/1000/x", "", {});
+  ASSERT_TRUE(moved);
+  EXPECT_FALSE(*moved);
+  EXPECT_EQ(Keys("queue/node-d/reserved").size(), 1u);
+  EXPECT_TRUE(Keys("queue/node-d/ready").empty());
+}
+
+TEST_F(QueueEngine, TimeToLiveIsALeaseThatAnExtensionDrops) {
+  auto& m = Manager();
+  auto q = Queue(m, "ttl");
+  MustPost(*q, Report("none"), Duration(1));
+  MustPost(*q, Report("leased"), Seconds(30));
+  auto keys = Keys("queue/ttl/ready");
+  ASSERT_EQ(keys.size(), 2u);
+  std::map<std::string, int64_t> lease;
+  for (auto& kv : keys) lease[(*Decode(kv.value))->GetRequestId()] = kv.lease;
+  EXPECT_EQ(lease["none"], 0);
+  EXPECT_GT(lease["leased"], 0);
+  auto ttl = backend_->client()->LeaseTimeToLive(lease["leased"], false);
+  ASSERT_TRUE(ttl);
+  EXPECT_EQ(ttl->grantedTTL, 30);
+
+  // Reserving moves the task to a key without lease, and the old lease is revoked.
+  auto r1 = q->Reserve(ReserveRequest{});
+  auto r2 = q->Reserve(ReserveRequest{});
+  ASSERT_TRUE(r1 && r2 && r1->task && r2->task);
+  for (auto& kv : Keys("queue/ttl/reserved")) EXPECT_EQ(kv.lease, 0);
+  EXPECT_TRUE(Eventually([&] {
+    auto t = backend_->client()->LeaseTimeToLive(lease["leased"], false);
+    return t && t->TTL == -1;
+  }));
+
+  // An extension of a task that still has a lease writes it back without one.
+  MustPost(*q, Report("again"), Seconds(30));
+  auto g = q->Get();
+  ASSERT_TRUE(g && g->task);
+  ASSERT_TRUE(q->AddTimeout({g->id, Seconds(5)}));
+  auto after = Keys("queue/ttl/ready");
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].lease, 0);
+}
+
+TEST_F(QueueEngine, PurgeOfAQueueLeavesALongerNameAlone) {
+  auto& m = Manager();
+  auto a = Queue(m, "a");
+  auto ab = Queue(m, "ab");
+  MustPost(*a, Report("in-a"));
+  MustPost(*ab, Report("in-ab"));
+  ASSERT_TRUE(a->Purge());
+  EXPECT_TRUE(Keys("queue/a/").empty());
+  EXPECT_EQ(Keys("queue/ab/").size(), 1u);
+}
+
+TEST_F(QueueEngine, CleanDeletesDayOldTasksOfKnownQueuesOnly) {
+  const int64_t now = NowUnix();
+  QueueTimings t;
+  t.now_unix = [now] { return now; };
+  auto& m = Manager(t);
+  auto q = Queue(m, "controller");
+  auto put_raw = [&](const std::string& key, std::shared_ptr<cent_common::Task> task) {
+    auto enc = Encode(task);
+    ASSERT_TRUE(enc);
+    ASSERT_TRUE(backend_->Put(key, *enc));
+  };
+  auto with_ts = [](const std::string& id, int64_t ts) {
+    auto r = Report(id);
+    r->Timestamp = ts;
+    return r;
+  };
+  put_raw("queue/controller/ready/1000/1_old", with_ts("old", now - 86401));
+  put_raw("queue/controller/reserved/1000/2_oldres", with_ts("oldres", now - 90000));
+  put_raw("queue/controller/ready/1000/3_edge", with_ts("edge", now - 86400));
+  put_raw("queue/controller/ready/1000/4_zero", with_ts("zero", 0));
+  ASSERT_TRUE(backend_->Put("queue/controller/ready/1000/5_raw", "undecodable"));
+  put_raw("queue/untouched/ready/1000/6_old", with_ts("elsewhere", now - 200000));
+  // "admin" is purged on the first call only.
+  put_raw("queue/admin/ready/1000/7_admin", with_ts("admin1", now));
+
+  ASSERT_TRUE(m.CleanQueues());
+  std::set<std::string> left;
+  for (auto& kv : Keys("queue/")) left.insert(kv.key);
+  EXPECT_EQ(left, (std::set<std::string>{"queue/controller/ready/1000/3_edge", "queue/controller/ready/1000/4_zero",
+                                         "queue/controller/ready/1000/5_raw", "queue/untouched/ready/1000/6_old"}));
+
+  put_raw("queue/admin/ready/1000/8_admin", with_ts("admin2", now));
+  ASSERT_TRUE(m.CleanQueues());
+  EXPECT_EQ(Keys("queue/admin/").size(), 1u);
+  EXPECT_EQ(m.queue_count(), 1u);  // the admin queue is not entered in the map
+}
+
+// The sweep's grace by record type, at the boundaries, with a fixed clock.
+TEST_F(QueueEngine, SweepReleasesAfterTheGraceOfTheRecordType) {
+  const int64_t now = NowUnix();
+  QueueTimings t;
+  t.now_unix = [now] { return now; };
+  auto& m = Manager(t);
+  auto q = Queue(m, "sweep");
+  struct Case {
+    std::string id;
+    std::shared_ptr<cent_common::Task> task;
+    int64_t expired_for;  // seconds since expiry; < 0: not expired; nullopt-like 1e9: never reserved
+    bool released;
+  };
+  auto pull = [] { return std::make_shared<cent_common::PullTemplateRequest>(); };
+  auto save = [] { return std::make_shared<cent_common::SaveImageRequest>(); };
+  auto start = [] { return std::make_shared<cent_common::StartVmRequest>(); };
+  std::vector<Case> cases = {
+      {"pull25", pull(), 25, false}, {"pull30", pull(), 30, false}, {"pull31", pull(), 31, true},
+      {"save60", save(), 60, false}, {"save61", save(), 61, true},  {"start10", start(), 10, false},
+      {"start11", start(), 11, true}, {"report11", Report("x"), 11, true}, {"future", start(), -100, false},
+      {"never", start(), 0, false},
+  };
+  int n = 0;
+  for (auto& c : cases) {
+    auto& h = dynamic_cast<cent_common::HasRequestId&>(*c.task);
+    h.RequestId = c.id;
+    h.ReserveExpiryTimestamp = c.id == "never" ? 0 : now - c.expired_for;
+    auto enc = Encode(c.task);
+    ASSERT_TRUE(enc);
+    ASSERT_TRUE(backend_->Put("queue/sweep/reserved/1000/" + std::to_string(++n) + "_" + c.id, *enc));
+  }
+  ASSERT_TRUE(q->CheckReservedAndKick());
+  std::set<std::string> ready;
+  for (auto& kv : Keys("queue/sweep/ready")) ready.insert(kv.key.substr(kv.key.find('_') + 1));
+  for (auto& c : cases) EXPECT_EQ(ready.count(c.id) == 1, c.released) << c.id;
+  // A released task keeps its expiry; reserved again with timeout 0 it is released again.
+  auto r = q->Reserve(ReserveRequest{});
+  ASSERT_TRUE(r && r->task);
+  ASSERT_TRUE(q->CheckReservedAndKick());
+  EXPECT_EQ(Keys("queue/sweep/ready").size(), ready.size());
+}
+
+TEST_F(QueueEngine, SweepLoopRunsUnderTheLockWithAShortTick) {
+  QueueTimings t;
+  t.tickTime = Seconds(0.2);
+  auto& m = Manager(t);
+  auto q = Queue(m, "swept");
+  auto task = Report("stuck");
+  task->ReserveExpiryTimestamp = NowUnix() - 100;
+  ASSERT_TRUE(backend_->Put("queue/swept/reserved/1000/1_stuck", *Encode(task)));
+  EXPECT_TRUE(Eventually([&] { return Keys("queue/swept/ready").size() == 1; }));
+  // The lock lives under its own prefix and is gone between sweeps.
+  EXPECT_TRUE(Eventually([&] { return Keys("sweeplocks/").empty(); }));
+  EXPECT_TRUE(Keys("swept/").empty());
+}
+
+TEST_F(QueueEngine, SweepLockIsHeldByOneClientAtATime) {
+  auto a = NewBackend(Seconds(1));
+  auto b = NewBackend(Seconds(1));
+  auto la = a->ReserveLock(SweepLockPrefix("cmd"));
+  ASSERT_TRUE(la) << la.error().text();
+  auto lb = b->ReserveLock(SweepLockPrefix("cmd"));
+  EXPECT_FALSE(lb);
+  // The loser leaves neither a key nor a lease behind: only the holder's key is there.
+  auto keys = Keys("sweeplocks/queue/cmd/");
+  ASSERT_EQ(keys.size(), 1u);
+  int64_t holder_lease = keys[0].lease;
+  ASSERT_TRUE(a->ReserveUnLock(std::move(*la)));
+  EXPECT_TRUE(Keys("sweeplocks/").empty());
+  auto ttl = backend_->client()->LeaseTimeToLive(holder_lease, false);
+  ASSERT_TRUE(ttl);
+  EXPECT_EQ(ttl->TTL, -1);  // revoked
+  auto lb2 = b->ReserveLock(SweepLockPrefix("cmd"));
+  ASSERT_TRUE(lb2);
+  ASSERT_TRUE(b->ReserveUnLock(std::move(*lb2)));
+}
+
+// Reservers of one process: take tasks until the queue stays empty, complete each, and
+// write the request ids they got, one a line.
+void RunReservers(HTTPQueue& q, QueueEtcdBackend& backend, int reservers, const std::atomic<bool>& posting_done,
+                  std::vector<std::string>& got) {
+  std::mutex mu;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < reservers; ++i)
+    threads.emplace_back([&] {
+      for (;;) {
+        auto r = q.Reserve(ReserveRequest{Seconds(120)});
+        ASSERT_TRUE(r) << r.error().text();
+        if (r->task) {
+          ASSERT_TRUE(q.Done(r->id));
+          std::lock_guard lk(mu);
+          got.push_back(r->task->GetRequestId());
+          continue;
+        }
+        if (posting_done) {
+          auto left = backend.FirstUnder(StatePrefix(q.Name(), kStateReady));
+          if (left && !*left) return;
+        }
+      }
+    });
+  for (auto& t : threads) t.join();
+}
+
+constexpr int kTasks = 2000;
+constexpr int kReservers = 16;
+
+// The second controller process of ExactlyOnceAcrossTwoProcesses.
+TEST_F(QueueEngine, DISABLED_ReserverProcess) {
+  const char* out = std::getenv("KOVA_QUEUE_RESERVER_OUT");
+  ASSERT_NE(out, nullptr);
+  QueueTimings t;
+  t.waitTime = Seconds(0.5);
+  auto& m = Manager(t);
+  auto q = Queue(m, "shared");
+  std::atomic<bool> done{false};
+  std::thread flag([&] {
+    // The parent posts for a while; this process stops once the marker key is there.
+    while (!Keys("test/posting-done").size()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    done = true;
+  });
+  std::vector<std::string> got;
+  RunReservers(*q, *backend_, kReservers, done, got);
+  flag.join();
+  std::ofstream f(out);
+  for (auto& id : got) f << id << "\n";
+}
+
+TEST_F(QueueEngine, ExactlyOnceAcrossTwoProcesses) {
+  auto dir = testsupport::MakeTempDir("queue-once");
+  std::string out = dir + "/child.txt";
+  // The child is this test binary running the disabled reserver test against the same etcd.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setenv("KOVA_QUEUE_RESERVER_OUT", out.c_str(), 1);
+    setenv("KOVA_TEST_ETCD_ENDPOINT", etcd_->endpoint().c_str(), 1);
+    execl("/proc/self/exe", "queue_engine_test", "--gtest_also_run_disabled_tests",
+          "--gtest_filter=QueueEngine.DISABLED_ReserverProcess", nullptr);
+    _exit(127);
+  }
+  QueueTimings t;
+  t.waitTime = Seconds(0.5);
+  auto& m = Manager(t);
+  auto q = Queue(m, "shared");
+  std::atomic<bool> posting_done{false};
+  std::vector<std::string> got;
+  std::thread reservers([&] { RunReservers(*q, *backend_, kReservers, posting_done, got); });
+  // Four posters while both processes reserve.
+  std::vector<std::thread> posters;
+  for (int p = 0; p < 4; ++p)
+    posters.emplace_back([&, p] {
+      for (int i = p; i < kTasks; i += 4) MustPost(*q, Report("t" + std::to_string(i)));
+    });
+  for (auto& th : posters) th.join();
+  posting_done = true;
+  ASSERT_TRUE(backend_->Put("test/posting-done", "1"));
+  reservers.join();
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+
+  std::map<std::string, int> seen;
+  for (auto& id : got) ++seen[id];
+  std::ifstream f(out);
+  std::string line;
+  size_t child = 0;
+  while (std::getline(f, line)) {
+    ++seen[line];
+    ++child;
+  }
+  EXPECT_GT(child, 0u);
+  EXPECT_GT(got.size(), 0u);
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kTasks));
+  for (auto& [id, n] : seen) EXPECT_EQ(n, 1) << id;
+  EXPECT_TRUE(Keys("queue/shared/").empty());
+  std::cerr << "store requests of this process: ranges " << backend_->counters.ranges << " txns "
+            << backend_->counters.txns << " puts " << backend_->counters.puts << " deletes "
+            << backend_->counters.deletes << " lost moves " << backend_->counters.lost << " parks " << q->parks() << "\n";
+  testsupport::RemoveTree(dir);
+}
+
+TEST_F(QueueEngine, WatchersSurviveAStoreRestart) {
+  auto& m = Manager();
+  auto q = Queue(m, "node-r");
+  std::string err;
+  ASSERT_TRUE(etcd_->Restart(&err)) << err;
+  // A waiting reserver is still woken by a post: the watch came back with the store.
+  auto fut = std::async(std::launch::async, [&] { return q->Reserve(ReserveRequest{Seconds(5)}); });
+  ASSERT_TRUE(Eventually([&] { return q->parked() == 1; }));
+  // The client reconnects by itself; the first writes may fail while it does.
+  ASSERT_TRUE(Eventually([&] { return q->Post({Report("after-restart"), {}}).has_value(); }));
+  auto r = fut.get();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(RequestIdOf(r), "after-restart");
+}
+
+}  // namespace
+}  // namespace kovaqueue::testing

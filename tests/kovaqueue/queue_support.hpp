@@ -1,0 +1,138 @@
+// Shared set-up of the queue tests: one real etcd per test binary, a queue back end over it,
+// and task builders.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "cent_common/tasks.hpp"
+#include "kovaqueue/backend_etcd.hpp"
+#include "kovaqueue/manager.hpp"
+#include "kovaqueue/encoding.hpp"
+#include "kovaqueue/records.hpp"
+#include "support/etcd_fixture.hpp"
+
+namespace kovaqueue::testing {
+
+using platform::Duration;
+
+inline Duration Seconds(double s) { return Duration(static_cast<int64_t>(s * 1e9)); }
+
+inline int64_t NowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+class QueueTest : public ::testing::Test {
+ protected:
+  // A child process of a test uses its parent's store (KOVA_TEST_ETCD_ENDPOINT).
+  static const char* ParentEndpoint() { return std::getenv("KOVA_TEST_ETCD_ENDPOINT"); }
+
+  static void SetUpTestSuite() {
+    if (ParentEndpoint()) {
+      endpoint_ = ParentEndpoint();
+      return;
+    }
+    std::string err;
+    etcd_ = testsupport::EtcdServer::Start({}, &err).release();
+    ASSERT_NE(etcd_, nullptr) << err;
+    endpoint_ = etcd_->endpoint();
+  }
+  static void TearDownTestSuite() {
+    delete etcd_;
+    etcd_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_FALSE(endpoint_.empty());
+    backend_ = NewBackend();
+    if (!ParentEndpoint()) ASSERT_TRUE(backend_->DeleteFromPrefix(""));  // a clean store per test
+  }
+  void TearDown() override {
+    for (auto& m : managers_) m->Stop();
+    managers_.clear();
+  }
+
+  static std::shared_ptr<EtcdQueueBackend> NewBackend(Duration request_timeout = Seconds(5)) {
+    platform::etcd::ClientConfig cfg;
+    cfg.endpoints = {endpoint_};
+    cfg.dial_timeout = Seconds(5);
+    auto c = platform::etcd::Client::New(cfg);
+    EXPECT_TRUE(c) << c.error().text();
+    return std::make_shared<EtcdQueueBackend>(*c, request_timeout);
+  }
+
+  HTTPQueueManager& Manager(QueueTimings t = {}, std::shared_ptr<QueueEtcdBackend> backend = nullptr) {
+    managers_.push_back(std::make_unique<HTTPQueueManager>(backend ? backend : backend_, std::move(t)));
+    return *managers_.back();
+  }
+  std::shared_ptr<HTTPQueue> Queue(HTTPQueueManager& m, const std::string& name) {
+    auto q = m.GetHTTPQueue(name);
+    EXPECT_TRUE(q);
+    EXPECT_TRUE(q->WaitWatchersReady(Seconds(10)));
+    return q;
+  }
+
+  // Waits (bounded) until cond holds.
+  static bool Eventually(const std::function<bool()>& cond, Duration limit = Seconds(20)) {
+    auto end = std::chrono::steady_clock::now() + limit.chrono();
+    while (std::chrono::steady_clock::now() < end) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return cond();
+  }
+
+  std::vector<KeyValue> Keys(const std::string& prefix) {
+    auto p = backend_->Page(prefix, "", 0);
+    EXPECT_TRUE(p);
+    return p ? *p : std::vector<KeyValue>{};
+  }
+
+  static inline testsupport::EtcdServer* etcd_ = nullptr;
+  static inline std::string endpoint_;
+  std::shared_ptr<EtcdQueueBackend> backend_;
+  std::vector<std::unique_ptr<HTTPQueueManager>> managers_;
+};
+
+struct StartSpec {
+  std::string id;
+  std::optional<std::string> node, usb, group;
+  std::string source = "tmpl";
+  uint64_t priority = 0;
+};
+
+inline std::shared_ptr<cent_common::StartVmRequest> Start(const StartSpec& s) {
+  auto t = std::make_shared<cent_common::StartVmRequest>();
+  t->RequestId = s.id;
+  t->InstanceId = "inst-" + s.id;
+  t->SourceVmId = s.source;
+  t->NodeId = s.node;
+  t->USBDevice = s.usb;
+  t->GroupID = s.group;
+  t->Priority = s.priority;
+  return t;
+}
+
+inline std::shared_ptr<cent_common::NodeStatusUpdate> Report(const std::string& id, uint64_t priority = 0) {
+  auto t = std::make_shared<cent_common::NodeStatusUpdate>();
+  t->RequestId = id;
+  t->NodeId = "node-" + id;
+  t->Priority = priority;
+  return t;
+}
+
+inline std::string MustPost(cent_common::KovaQueue& q, std::shared_ptr<cent_common::Task> t, Duration ttl = {}) {
+  auto id = q.Post(cent_common::PostRequest{std::move(t), ttl});
+  EXPECT_TRUE(id) << (id ? "" : id.error().text());
+  return id ? *id : "";
+}
+
+}  // namespace kovaqueue::testing
