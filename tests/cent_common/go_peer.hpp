@@ -25,7 +25,11 @@ class GoPeer {
                       dir_ + "/cache GOPATH=" + dir_ + "/gopath go build -o " + bin_ + " . 2>&1";
     std::string out;
     int rc = run(cmd, out);
-    if (rc != 0) throw std::runtime_error("go build failed: " + out);
+    if (rc != 0) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
+      throw std::runtime_error("go build failed: " + out);
+    }
   }
   ~GoPeer() {
     std::error_code ec;
