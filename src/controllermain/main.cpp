@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "cent_common/clean_logs.hpp"
 #include "controllermain/options.hpp"
 #include "controllermain/version.hpp"
 #include "sevlog/sevlog.hpp"
@@ -24,6 +25,10 @@ int Main(const std::string& version) {
     sevlog::Warningf("Unknown arguments used: %s\n", joined);
   }
   sevlog::Infof("kova-controller %s starting with %d workers", version, controllermain::numWorkers.Get());
+  // The cleaner works on the directory the log really writes to (the temporary directory when
+  // log_dir is empty or cannot be written), once now and then daily.
+  cent_common::LogCleaner cleaner;
+  cleaner.Start(sevlog::LogDir(), "kova-controller", platform::Duration(24 * platform::Duration::Hour));
   sevlog::Flush();
   while (true) ::pause();
 }
