@@ -3,7 +3,9 @@
 // suffix of it that starts with a one-byte placeholder for its length. Finishing a buffer
 // writes its length there (moving the bytes only when the length needs more than one byte),
 // which makes it part of the buffer below, exactly as Go's writeMessage does.
+#include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "platform/gob/gob.hpp"
 #include "platform/gob/wire.hpp"
@@ -12,9 +14,60 @@ namespace platform::gob {
 
 namespace r = platform::reflect;
 
+// A growable byte buffer whose appends inline to a bounds check and a store.
+class ByteBuf {
+ public:
+  size_t size() const { return len_; }
+  const char* data() const { return buf_.get(); }
+  char& operator[](size_t i) { return buf_[i]; }
+  void clear() { len_ = 0; }
+  void resize(size_t n) {
+    reserve(n);
+    len_ = n;
+  }
+  void reserve(size_t n) {
+    if (n <= cap_) return;
+    size_t cap = std::max(n, cap_ * 2);
+    auto b = std::make_unique_for_overwrite<char[]>(cap);
+    if (len_) std::memcpy(b.get(), buf_.get(), len_);
+    buf_ = std::move(b);
+    cap_ = cap;
+  }
+  void push_back(char c) {
+    if (len_ == cap_) reserve(len_ + 1);
+    buf_[len_++] = c;
+  }
+  void append(const char* p, size_t n) {
+    if (len_ + n > cap_) reserve(len_ + n);
+    std::memcpy(buf_.get() + len_, p, n);
+    len_ += n;
+  }
+  // Replaces the one byte at pos by n bytes.
+  void replace1(size_t pos, const char* p, size_t n) {
+    reserve(len_ + n - 1);
+    std::memmove(buf_.get() + pos + n, buf_.get() + pos + 1, len_ - pos - 1);
+    std::memcpy(buf_.get() + pos, p, n);
+    len_ += n - 1;
+  }
+  std::string_view view() const { return {buf_.get(), len_}; }
+
+ private:
+  std::unique_ptr<char[]> buf_;
+  size_t len_ = 0, cap_ = 0;
+};
+
+// Type names of lists and maps, made once per thread.
+std::string_view CachedTypeName(const r::TypeInfo& t) {
+  thread_local std::vector<std::pair<const r::TypeInfo*, std::string>> names;
+  for (const auto& [type, name] : names)
+    if (type == &t) return name;
+  names.emplace_back(&t, wire::GoTypeName(t));
+  return names.back().second;
+}
+
 struct Encoder::State {
   const Registry* reg;
-  std::string out;
+  ByteBuf out;
   std::vector<size_t> regions;  // placeholder offsets of the open buffers, innermost last
 
   struct TypeEntry {
@@ -26,6 +79,16 @@ struct Encoder::State {
   int64_t next_id = wire::kFirstSentId;
 
   std::string err;  // set on failure
+
+  // The definitions that a fresh stream sends for a type are always the same bytes: they are
+  // made once per thread and root type, and replayed.
+  struct Descriptors {
+    const r::TypeInfo* root;
+    std::vector<std::string> bodies;  // each the content of one definition message
+    std::vector<TypeEntry> types;
+    int64_t next_id;
+  };
+  std::vector<std::string>* capture = nullptr;
 
   explicit State(const Registry& r) : reg(&r) {
     out.reserve(512);
@@ -67,7 +130,7 @@ struct Encoder::State {
     } else {
       uint8_t buf[9];
       size_t n = wire::PutUint(buf, len);
-      out.replace(start, 1, reinterpret_cast<const char*>(buf), n);
+      out.replace1(start, reinterpret_cast<const char*>(buf), n);
     }
   }
   // Go's writeMessage of the innermost buffer: it becomes a message of the buffer below and
@@ -163,14 +226,14 @@ struct Encoder::State {
       }
       case r::Kind::Slice:
         put_uint(2);  // SliceT
-        put_common(wire::GoTypeName(t), id);
+        put_common(CachedTypeName(t), id);
         put_uint(1);
         put_int(type_id(t.elem()));
         put_uint(0);
         break;
       case r::Kind::Map:
         put_uint(4);  // MapT
-        put_common(wire::GoTypeName(t), id);
+        put_common(CachedTypeName(t), id);
         put_uint(1);
         put_int(wire::kString);
         put_uint(1);
@@ -195,8 +258,10 @@ struct Encoder::State {
     TypeEntry* e = find(t);
     if (!e || e->sent) return;
     e->sent = true;
+    size_t body = out.size();
     put_int(-e->id);
     put_wire(t, e->id);
+    if (capture) capture->emplace_back(out.view().substr(body));
     flush_top();
     switch (t.kind) {
       case r::Kind::Struct:
@@ -213,8 +278,32 @@ struct Encoder::State {
   }
 
   void send_descriptor(const r::TypeInfo& t) {
+    if (!types.empty() || wire::BuiltinId(base(t)) != 0) {
+      assign(t);
+      send(t);
+      return;
+    }
+    thread_local std::vector<std::unique_ptr<Descriptors>> cache;
+    const r::TypeInfo* root = &base(t);
+    for (const auto& d : cache) {
+      if (d->root != root) continue;
+      for (const auto& b : d->bodies) {
+        out.append(b.data(), b.size());
+        flush_top();
+      }
+      types = d->types;
+      next_id = d->next_id;
+      return;
+    }
+    auto d = std::make_unique<Descriptors>();
+    d->root = root;
+    capture = &d->bodies;
     assign(t);
     send(t);
+    capture = nullptr;
+    d->types = types;
+    d->next_id = next_id;
+    cache.push_back(std::move(d));
   }
 
   // ---- values
@@ -362,14 +451,18 @@ struct Encoder::State {
       }
       case r::Kind::Map: {
         put_uint(t.map->size(p));
-        const r::TypeInfo& et = t.elem();
-        bool good = true;
-        t.map->for_each(p, [this, &et, &good](const std::string& k, const void* v) {
-          put_string(k);
-          good = put_value(et, v);
-          return good;
+        // One pointer of capture keeps the callback within std::function's inline storage.
+        struct Ctx {
+          State* self;
+          const r::TypeInfo* et;
+          bool good;
+        } ctx{this, &t.elem(), true};
+        t.map->for_each(p, [c = &ctx](const std::string& k, const void* v) {
+          c->self->put_string(k);
+          c->good = c->self->put_value(*c->et, v);
+          return c->good;
         });
-        return good;
+        return ctx.good;
       }
       case r::Kind::Optional: {
         const void* v = t.optional->get(p);
@@ -421,10 +514,10 @@ Status Encoder::Encode(const void* value, const r::TypeInfo& type) {
   return fail(kGobError, std::move(s.err));
 }
 
-const std::string& Encoder::bytes() const { return s_->out; }
+std::string_view Encoder::bytes() const { return s_->out.view(); }
 
 std::string Encoder::take() {
-  std::string b = std::move(s_->out);
+  std::string b(s_->out.view());
   Reset();
   return b;
 }

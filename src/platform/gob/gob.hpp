@@ -78,7 +78,7 @@ class Encoder {
     return Encode(&value, reflect::type_of<T>());
   }
 
-  const std::string& bytes() const;
+  std::string_view bytes() const;  // valid until the next call
   std::string take();  // the bytes so far; the encoder starts a fresh stream
   void Reset();        // forget the stream: the next value starts a fresh one
 
