@@ -204,12 +204,12 @@ TEST(DefaultClient, ConfigurationAndFailures) {
   }
 
   KovaHTTPClientConfig conf;
-  conf.RequestTimeout = Duration(300 * Duration::Millisecond);
+  conf.RequestTimeout = Duration(1500 * Duration::Millisecond);
   SetClientConfiguration(conf);
   conf.RequestTimeout = Duration(1);  // a later change of the caller's record does not reach the store
-  EXPECT_EQ(GetClientConfiguration()->RequestTimeout, Duration(300 * Duration::Millisecond));
+  EXPECT_EQ(GetClientConfiguration()->RequestTimeout, Duration(1500 * Duration::Millisecond));
   TestServer slow([](const Seen& s) {
-    if (s.target == "/slow") std::this_thread::sleep_for(std::chrono::seconds(2));
+    if (s.target == "/slow") std::this_thread::sleep_for(std::chrono::seconds(4));
     return MakeReply(200, "ok");
   });
   for (auto c : {GetDefaultClient(), GetRegistryClient(), GetLogAgentClient(), GetEventLogClient()}) {
