@@ -257,13 +257,62 @@ class Conn : public ConnBase {
       Close();
       return;
     }
+    PrepareParser();
+    AsyncHeader();
+  }
+
+  void PrepareParser() {
     parser_.emplace();
     parser_->header_limit(uint32_t(std::min<size_t>(srv_->opts.max_header_bytes, UINT32_MAX)));
     // Beast 1.74 compares the length against an empty optional as "exceeded": use a number.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+  }
+
+  // Waits for the (rest of the) header without holding a thread.
+  void AsyncHeader() {
     auto self = std::static_pointer_cast<Conn>(shared_from_this());
     bhttp::async_read_header(stream_, buf_, *parser_,
                              [self](beast::error_code ec, size_t) { self->OnHeader(ec); });
+  }
+
+  // On a handler task after an answer: when the client's next request arrives within the
+  // short linger, parse its header here and serve it on the same task (a busy keep-alive
+  // connection then costs no hand-over between threads); otherwise give the connection back
+  // to the I/O threads. True when a header is ready to serve.
+  bool TryHeaderNow() {
+    if (srv_->stopping) {
+      Close();
+      return false;
+    }
+    PrepareParser();
+    if constexpr (!std::is_same_v<Stream, tcp::socket>) {
+      AsyncHeader();
+      return false;
+    } else {
+      auto linger = srv_->opts.keep_alive_linger.count();
+      if (buf_.size() == 0) {
+        if (linger <= 0) {
+          AsyncHeader();
+          return false;
+        }
+        struct pollfd p{Fd(), POLLIN, 0};
+        if (::poll(&p, 1, int(linger)) <= 0) {
+          AsyncHeader();
+          return false;
+        }
+      }
+      beast::error_code ec, ign;
+      stream_.non_blocking(true, ign);
+      bhttp::read_header(stream_, buf_, *parser_, ec);
+      stream_.non_blocking(false, ign);
+      if (!ec) return true;
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        AsyncHeader();  // a partial header: the I/O threads wait for the rest
+        return false;
+      }
+      OnHeader(ec);
+      return false;
+    }
   }
 
   void OnHeader(beast::error_code ec) {
@@ -284,7 +333,11 @@ class Conn : public ConnBase {
   }
 
   // Runs on a handler task: the connection is ours until we read the next header.
-  void Serve();
+  void Serve() {
+    while (ServeOne()) {
+    }
+  }
+  bool ServeOne();
 
   Result<size_t> ReadBody(char* dst, size_t n) {
     if (n == 0) return size_t(0);
@@ -433,7 +486,7 @@ class Conn : public ConnBase {
         });
   }
 
-  void FinishRequest(bool close);
+  bool FinishRequest(bool close);
 
   friend class ServerResponse<Stream>;
 
@@ -619,7 +672,7 @@ class ServerResponse : public ResponseWriter {
 };
 
 template <class Stream>
-void Conn<Stream>::Serve() {
+bool Conn<Stream>::ServeOne() {
   auto& msg = *parser_;
   Request req;
   req.method = std::move(msg.method);
@@ -640,7 +693,7 @@ void Conn<Stream>::Serve() {
   auto parsed = ParseRequestURI(req.request_uri);
   if (!parsed || (version >= 11 && !req.header.Has("Host")) || req.header.Values("Host").size() > 1) {
     WriteErrorAndClose(400, !parsed ? "400 Bad Request" : "400 Bad Request: missing required Host header");
-    return;
+    return false;
   }
   req.url = std::move(*parsed);
   if (!req.url.Host.empty()) req.host = req.url.Host;
@@ -688,14 +741,14 @@ void Conn<Stream>::Serve() {
   }
   if (aborted) {
     Close();
-    return;
+    return false;
   }
   bool ok = w.Finish();
-  FinishRequest(!ok || w.WillClose());
+  return FinishRequest(!ok || w.WillClose());
 }
 
 template <class Stream>
-void Conn<Stream>::FinishRequest(bool close) {
+bool Conn<Stream>::FinishRequest(bool close) {
   if (!close && BodyPending()) {
     // Drain what the handler left unread so the next request can be parsed.
     body_limit_ = UINT64_MAX;
@@ -712,9 +765,9 @@ void Conn<Stream>::FinishRequest(bool close) {
   }
   if (close || broken || srv_->stopping) {
     Close();
-    return;
+    return false;
   }
-  ReadHeader();
+  return TryHeaderNow();
 }
 
 }  // namespace

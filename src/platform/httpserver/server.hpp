@@ -38,6 +38,10 @@ struct ServerOptions {
   size_t max_handlers = 20000;
   // A handler thread idle for this long ends.
   std::chrono::milliseconds idle_handler_timeout = std::chrono::seconds(30);
+  // After an answer, how long the handler task waits for the client's next request before
+  // handing the connection back to the I/O threads (0: hand back at once). Idle connections
+  // hold no thread beyond this.
+  std::chrono::milliseconds keep_alive_linger = std::chrono::milliseconds(2);
   // Default cap of request bodies that handlers may read (unlimited by default; routes set
   // their own with Request::SetBodyLimit).
   uint64_t default_body_limit = UINT64_MAX;
