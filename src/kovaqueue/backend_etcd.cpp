@@ -41,26 +41,9 @@ class EtcdSweepLock : public SweepLock {
 
 }  // namespace
 
-EtcdQueueBackend::EtcdQueueBackend(std::shared_ptr<etcd::Client> client, Duration request_timeout)
-    : client_(std::move(client)), timeout_(request_timeout) {}
-
-template <class F>
-auto EtcdQueueBackend::retryOnTimeout(F&& f) -> decltype(f(etcd::CallOptions{})) {
-  for (int attempt = 0;; ++attempt) {
-    auto r = f(etcd::CallOptions::WithTimeout(timeout_));
-    if (r || !r.error().is(etcd::kDeadlineExceeded)) return r;
-    if (sevlog::V(2)) sevlog::Warning("etcd action client side timeout");
-    if (attempt == 1) {
-      sevlog::Error("Multiple consecutive client side etcd timeouts ocurred");
-      return r;
-    }
-    if (sevlog::V(2)) sevlog::Info("Retrying request to DB");
-  }
-}
-
-Result<etcd::RangeResponse> EtcdQueueBackend::Range(const etcd::RangeRequest& req) {
+Result<etcd::RangeResponse> EtcdQueueBackend::Range(const std::string& key, db::etcd::GetOptions opts) {
   counters.ranges++;
-  return retryOnTimeout([&](const etcd::CallOptions& o) { return client_->Range(req, o); });
+  return Get(key, opts);
 }
 
 Result<bool> EtcdQueueBackend::GetToString(const std::string& key, std::string& target) {
@@ -72,9 +55,7 @@ Result<bool> EtcdQueueBackend::GetToString(const std::string& key, std::string& 
 }
 
 Result<std::optional<KeyValue>> EtcdQueueBackend::GetKey(const std::string& key) {
-  etcd::RangeRequest req;
-  req.key = key;
-  auto r = Range(req);
+  auto r = Range(key, {});
   if (!r) return std::unexpected(r.error());
   if (r->kvs.empty()) return std::optional<KeyValue>{};
   return std::optional<KeyValue>{from_pb(std::move(r->kvs.front()))};
@@ -82,11 +63,12 @@ Result<std::optional<KeyValue>> EtcdQueueBackend::GetKey(const std::string& key)
 
 Result<std::optional<KeyValue>> EtcdQueueBackend::FirstUnder(const std::string& prefix,
                                                              const std::set<std::string>& skip) {
-  auto req = etcd::RangeRequest::Prefix(prefix);
+  db::etcd::GetOptions req;
+  req.prefix = true;
   req.sort_order = etcd::SortOrder::kAscend;
   req.sort_target = etcd::SortTarget::kKey;
   req.limit = static_cast<int64_t>(skip.size()) + 1;
-  auto r = Range(req);
+  auto r = Range(prefix, req);
   if (!r) return std::unexpected(r.error());
   for (auto& kv : r->kvs)
     if (!skip.count(kv.key)) return std::optional<KeyValue>{from_pb(std::move(kv))};
@@ -95,12 +77,18 @@ Result<std::optional<KeyValue>> EtcdQueueBackend::FirstUnder(const std::string& 
 
 Result<std::vector<KeyValue>> EtcdQueueBackend::Page(const std::string& prefix, const std::string& after,
                                                      int64_t limit) {
-  auto req = etcd::RangeRequest::Prefix(prefix);
-  if (!after.empty()) req.key = after + std::string(1, '\0');  // the first key after `after`
+  db::etcd::GetOptions req;
+  std::string from = prefix;
+  if (after.empty()) {
+    req.prefix = true;
+  } else {
+    from = after + std::string(1, '\0');  // the first key after `after`
+    req.range_end = etcd::PrefixRangeEnd(prefix);
+  }
   req.sort_order = etcd::SortOrder::kAscend;
   req.sort_target = etcd::SortTarget::kKey;
   req.limit = limit > 0 ? limit : 0;
-  auto r = Range(req);
+  auto r = Range(from, req);
   if (!r) return std::unexpected(r.error());
   std::vector<KeyValue> out;
   out.reserve(r->kvs.size());
@@ -110,41 +98,24 @@ Result<std::vector<KeyValue>> EtcdQueueBackend::Page(const std::string& prefix, 
 
 Status EtcdQueueBackend::Put(const std::string& key, const std::string& value) {
   counters.puts++;
-  auto req = put(key, value);
-  auto r = retryOnTimeout([&](const etcd::CallOptions& o) { return client_->Put(req, o); });
-  if (!r) return std::unexpected(r.error());
-  return {};
+  return BaseClient::Put(key, value);
 }
 
 Status EtcdQueueBackend::PutWithTTL(const std::string& key, const std::string& value, Duration ttl) {
-  int64_t secs = ttl.ns / Duration::Second;
-  auto lease = retryOnTimeout([&](const etcd::CallOptions& o) { return client_->LeaseGrant(secs, o); });
-  if (!lease) return std::unexpected(lease.error());
   counters.puts++;
-  auto req = put(key, value);
-  req.lease = lease->ID;
-  auto r = retryOnTimeout([&](const etcd::CallOptions& o) { return client_->Put(req, o); });
-  if (!r) return std::unexpected(r.error());
-  return {};
+  return BaseClient::PutWithTTL(key, value, ttl);
 }
 
 Status EtcdQueueBackend::Delete(const std::string& key) {
   counters.deletes++;
-  etcd::DeleteRangeRequest req;
-  req.key = key;
-  auto r = retryOnTimeout([&](const etcd::CallOptions& o) { return client_->DeleteRange(req, o); });
+  auto r = BaseClient::Delete(key);
   if (!r) return std::unexpected(r.error());
   return {};
 }
 
 Status EtcdQueueBackend::DeleteFromPrefix(const std::string& prefix) {
   counters.deletes++;
-  etcd::DeleteRangeRequest req;
-  req.key = prefix.empty() ? std::string(1, '\0') : prefix;  // the whole key space
-  req.range_end = etcd::PrefixRangeEnd(prefix);
-  auto r = retryOnTimeout([&](const etcd::CallOptions& o) { return client_->DeleteRange(req, o); });
-  if (!r) return std::unexpected(r.error());
-  return {};
+  return BaseClient::DeleteFromPrefix(prefix);
 }
 
 Result<bool> EtcdQueueBackend::MoveIf(const KeyValue& from, const std::string& to, const std::string& new_value,
@@ -155,12 +126,12 @@ Result<bool> EtcdQueueBackend::MoveIf(const KeyValue& from, const std::string& t
   txn.success.push_back(put(to, new_value.empty() ? from.value : new_value));
   txn.success.push_back(del(from.key));
   for (auto& k : also_delete) txn.success.push_back(del(k));
-  auto r = client_->Txn(txn);
+  auto r = Client->Txn(txn);
   if (!r) return std::unexpected(r.error());
   if (!r->succeeded) counters.lost++;
   if (r->succeeded && from.lease > 0) {
-    // The old lease would otherwise delete nothing now; revoke it so it cannot linger.
-    (void)client_->LeaseRevoke(from.lease, etcd::CallOptions::WithTimeout(timeout_));
+    // The old lease has nothing left to delete; revoke it so it cannot linger.
+    (void)Revoke(from.lease);
   }
   return r->succeeded;
 }
@@ -170,18 +141,19 @@ Result<bool> EtcdQueueBackend::PutIf(const std::string& key, const std::string& 
   etcd::TxnRequest txn;
   txn.compare.push_back(etcd::Compare::ModRevision(key, etcd::Compare::Result::kEqual, mod_revision));
   txn.success.push_back(put(key, value));
-  auto r = retryOnTimeout([&](const etcd::CallOptions& o) { return client_->Txn(txn, o); });
+  auto r = retryOnTimeout<Result<etcd::TxnResponse>>(
+      [&](const etcd::CallOptions& o) { return Client->Txn(txn, o); });
   if (!r) return std::unexpected(r.error());
   return r->succeeded;
 }
 
 Result<std::unique_ptr<SweepLock>> EtcdQueueBackend::ReserveLock(const std::string& prefix) {
-  auto session = etcd::Session::New(client_, 120);
+  auto session = etcd::Session::New(Client, 120);
   if (!session) return std::unexpected(session.error());
   std::string pfx = prefix;
   if (!pfx.empty() && pfx.back() == '/') pfx.pop_back();  // the mutex adds the "/"
   auto mutex = std::make_unique<etcd::Mutex>(*session, pfx);
-  auto st = mutex->Lock(etcd::CallOptions::WithTimeout(timeout_));
+  auto st = mutex->Lock(etcd::CallOptions::WithTimeout(Config_.RequestTimeout));
   if (!st) {
     (void)(*session)->Close();
     return std::unexpected(st.error());
@@ -191,7 +163,7 @@ Result<std::unique_ptr<SweepLock>> EtcdQueueBackend::ReserveLock(const std::stri
 
 Status EtcdQueueBackend::ReserveUnLock(std::unique_ptr<SweepLock> lock) {
   auto* l = static_cast<EtcdSweepLock*>(lock.get());
-  auto st = l->mutex->Unlock(etcd::CallOptions::WithTimeout(timeout_));
+  auto st = l->mutex->Unlock(etcd::CallOptions::WithTimeout(Config_.RequestTimeout));
   (void)l->session->Close();
   return st;
 }
@@ -203,12 +175,13 @@ Status EtcdQueueBackend::RunWatcherForPrefix(const std::string& prefix, const st
   etcd::WatchOptions opt;
   opt.range_end = etcd::PrefixRangeEnd(prefix);
   {
-    auto req = etcd::RangeRequest::Prefix(prefix);
+    db::etcd::GetOptions req;
+    req.prefix = true;
     req.count_only = true;
-    auto r = Range(req);
+    auto r = Range(prefix, req);
     if (r) opt.start_revision = r->header.revision + 1;
   }
-  auto w = client_->Watch(prefix, opt);
+  auto w = Client ? Client->Watch(prefix, opt) : nullptr;
   if (!w) {
     sevlog::Infof("RunWatcherForPrefix for prefix %s going out", prefix);
     return platform::fail("no watcher available");

@@ -5,16 +5,17 @@
 #include <memory>
 #include <mutex>
 
+#include "db/etcd/base_client.hpp"
 #include "kovaqueue/backend.hpp"
 #include "platform/etcd/client.hpp"
 
 namespace kovaqueue {
 
-class EtcdQueueBackend : public QueueEtcdBackend {
+// The store client base with the queue's compound operations. Single requests run under the
+// base's time limit with its one retry; the moves run without a limit.
+class EtcdQueueBackend : public QueueEtcdBackend, public db::etcd::BaseClient {
  public:
-  // `request_timeout` limits each single request (one retry after a client-side time-out);
-  // the moves run without a limit.
-  EtcdQueueBackend(std::shared_ptr<platform::etcd::Client> client, platform::Duration request_timeout);
+  explicit EtcdQueueBackend(db::etcd::Config config) : db::etcd::BaseClient(std::move(config)) {}
 
   platform::Result<bool> GetToString(const std::string& key, std::string& target) override;
   platform::Result<std::optional<KeyValue>> GetKey(const std::string& key) override;
@@ -36,15 +37,11 @@ class EtcdQueueBackend : public QueueEtcdBackend {
                                        const std::function<void()>& started) override;
   void InterruptWatchers() override;
 
-  const std::shared_ptr<platform::etcd::Client>& client() const { return client_; }
+  const std::shared_ptr<platform::etcd::Client>& client() const { return Client; }
 
  private:
-  template <class F>
-  auto retryOnTimeout(F&& f) -> decltype(f(platform::etcd::CallOptions{}));
-  platform::Result<platform::etcd::RangeResponse> Range(const platform::etcd::RangeRequest& req);
+  platform::Result<platform::etcd::RangeResponse> Range(const std::string& key, db::etcd::GetOptions opts);
 
-  std::shared_ptr<platform::etcd::Client> client_;
-  platform::Duration timeout_;
   std::mutex watch_mu_;
   std::multimap<const std::atomic<bool>*, std::shared_ptr<platform::etcd::Watcher>> watchers_;
 };

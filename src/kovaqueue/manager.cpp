@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "kovaqueue/backend_etcd.hpp"
 #include "sevlog/sevlog.hpp"
 
 namespace kovaqueue {
@@ -70,6 +71,15 @@ platform::Status HTTPQueueManager::CleanQueues() {
     if (!st) return st;
   }
   return {};
+}
+
+platform::Result<std::shared_ptr<HTTPQueueManager>> NewHTTPQueueManager(db::etcd::Config config,
+                                                                        QueueTimings timings) {
+  if (config.Client.dial_timeout.ns == 0) config.Client.dial_timeout = platform::Duration(2 * platform::Duration::Second);
+  auto backend = std::make_shared<EtcdQueueBackend>(std::move(config));
+  auto st = backend->Connect();
+  if (!st) return std::unexpected(st.error());
+  return std::make_shared<HTTPQueueManager>(std::move(backend), std::move(timings));
 }
 
 }  // namespace kovaqueue

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cent_common/interfaces.hpp"
+#include "db/etcd/base_client.hpp"
 #include "kovaqueue/backend.hpp"
 #include "kovaqueue/queue.hpp"
 #include "kovaqueue/runtime.hpp"
@@ -46,5 +47,10 @@ class HTTPQueueManager : public cent_common::KovaQueueManager {
   std::shared_ptr<HTTPQueue> admin_;  // the queue of the once-only purge (not in the map)
   bool stopped_ = false;
 };
+
+// Makes the back end on a copy of the settings (a dial time-out of 0 becomes 2 seconds),
+// connects it (its failure is returned) and returns the manager.
+platform::Result<std::shared_ptr<HTTPQueueManager>> NewHTTPQueueManager(db::etcd::Config config,
+                                                                        QueueTimings timings = {});
 
 }  // namespace kovaqueue

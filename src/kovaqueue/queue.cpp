@@ -286,7 +286,7 @@ class ReserveOp : public WaitOp {
         // that move), is not worth a transaction: read again, without using up an attempt
         // (a read that starts now no longer returns the key).
         std::lock_guard lk(q_->mu_);
-        if (q_->recently_moved_set_.count(kv.key) || !q_->inflight_.insert(kv.key).second) {
+        if (q_->movedAlready(kv) || !q_->inflight_.insert(kv.key).second) {
           if (free_rereads_-- > 0) --attempt_;
           continue;
         }
@@ -295,7 +295,7 @@ class ReserveOp : public WaitOp {
       {
         std::lock_guard lk(q_->mu_);
         q_->inflight_.erase(kv.key);
-        if (moved && *moved) q_->noteMoved(kv.key);
+        if (moved && *moved) q_->noteMoved(kv);
       }
       if (moved && *moved) {
         q_->changed();
@@ -466,14 +466,14 @@ class QueryOp : public WaitOp {
       }
       {
         std::lock_guard lk(q_->mu_);
-        if (q_->recently_moved_set_.count(c.key)) continue;      // a local peer moved it
+        if (q_->movedAlready(c.kv)) continue;               // a local peer moved it
         if (!q_->inflight_.insert(c.key).second) continue;  // a local peer is moving it
       }
       auto moved = q_->backend->MoveIf(c.kv, reserved.StoreKey(), new_value);
       {
         std::lock_guard lk(q_->mu_);
         q_->inflight_.erase(c.key);
-        if (moved && *moved) q_->noteMoved(c.key);
+        if (moved && *moved) q_->noteMoved(c.kv);
       }
       if (moved && *moved) {
         q_->changed();
@@ -547,13 +547,17 @@ void HTTPQueue::Stop() {
   }
 }
 
-void HTTPQueue::noteMoved(const std::string& key) {
-  recently_moved_.push_back(key);
-  recently_moved_set_.insert(key);
+void HTTPQueue::noteMoved(const KeyValue& kv) {
+  if (recently_moved_rev_.insert_or_assign(kv.key, kv.mod_revision).second) recently_moved_.push_back(kv.key);
   if (recently_moved_.size() > 256) {
-    recently_moved_set_.erase(recently_moved_.front());
+    recently_moved_rev_.erase(recently_moved_.front());
     recently_moved_.pop_front();
   }
+}
+
+bool HTTPQueue::movedAlready(const KeyValue& kv) const {
+  auto it = recently_moved_rev_.find(kv.key);
+  return it != recently_moved_rev_.end() && it->second == kv.mod_revision;
 }
 
 int64_t HTTPQueue::nowUnix() const { return timings_.now_unix(); }

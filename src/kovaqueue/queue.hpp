@@ -181,11 +181,13 @@ class HTTPQueue : public cent_common::KovaQueue, public std::enable_shared_from_
   std::atomic<uint64_t> page_reads_{0}, page_decodes_{0};
   std::atomic<uint64_t> parks_{0};
   // Ready keys that a reserver of this process is moving right now, and the last ones it
-  // moved (a read that started before such a move may still return the key).
+  // moved with the revision they had (a read that started before such a move may still
+  // return the key at that revision; a key that came back has a newer one).
   std::set<std::string> inflight_;
   std::deque<std::string> recently_moved_;
-  std::set<std::string> recently_moved_set_;
-  void noteMoved(const std::string& key);  // under mu_
+  std::map<std::string, int64_t> recently_moved_rev_;
+  void noteMoved(const KeyValue& kv);  // under mu_
+  bool movedAlready(const KeyValue& kv) const;  // under mu_
 };
 
 }  // namespace kovaqueue

@@ -61,12 +61,14 @@ class QueueTest : public ::testing::Test {
   }
 
   static std::shared_ptr<EtcdQueueBackend> NewBackend(Duration request_timeout = Seconds(5)) {
-    platform::etcd::ClientConfig cfg;
-    cfg.endpoints = {endpoint_};
-    cfg.dial_timeout = Seconds(5);
-    auto c = platform::etcd::Client::New(cfg);
-    EXPECT_TRUE(c) << c.error().text();
-    return std::make_shared<EtcdQueueBackend>(*c, request_timeout);
+    db::etcd::Config cfg;
+    cfg.Client.endpoints = {endpoint_};
+    cfg.Client.dial_timeout = Seconds(5);
+    cfg.RequestTimeout = request_timeout;
+    auto b = std::make_shared<EtcdQueueBackend>(cfg);
+    auto st = b->Connect();
+    EXPECT_TRUE(st) << st.error().text();
+    return b;
   }
 
   HTTPQueueManager& Manager(QueueTimings t = {}, std::shared_ptr<QueueEtcdBackend> backend = nullptr) {

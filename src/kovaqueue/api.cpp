@@ -1,0 +1,275 @@
+#include "kovaqueue/api.hpp"
+
+#include <future>
+
+#include "kovaqueue/encoding.hpp"
+#include "kovaqueue/records.hpp"
+#include "platform/json/json.hpp"
+#include "sevlog/sevlog.hpp"
+
+namespace kovaqueue {
+
+using platform::Error;
+using platform::Status;
+using platform::httpserver::Request;
+using platform::httpserver::ResponseWriter;
+
+namespace {
+
+// Writes {"status":..,"message":..[,"body":..]} and a line feed.
+void reply(ResponseWriter& w, int code, std::string_view status, std::string_view message,
+           const std::string* body_json = nullptr) {
+  std::string out = "{\"status\":";
+  platform::json::AppendQuoted(out, status);
+  out += ",\"message\":";
+  platform::json::AppendQuoted(out, message);
+  if (body_json) {
+    out += ",\"body\":";
+    out += *body_json;
+  }
+  out += "}\n";
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(code);
+  (void)w.Write(out);
+}
+
+void ok(ResponseWriter& w, std::string_view message = "", const std::string* body = nullptr) {
+  reply(w, 200, "OK", message, body);
+}
+
+void badRequest(ResponseWriter& w, std::string_view message) { reply(w, 400, "FAIL", message); }
+
+// Answers 500 and logs the cause.
+void internalError(ResponseWriter& w, const Error& e) {
+  sevlog::Errorf("Server Internal error: %v", e);
+  reply(w, 500, "FAIL", "The server had an internal error");
+}
+
+// Reads the body into the record; on failure answers 400 with the reader's text.
+bool decode(ResponseWriter& w, Request& r, platform::reflect::Ref target) {
+  auto body = r.ReadAll();
+  Status st = body ? DecodeBody(*body, target) : Status(std::unexpected(body.error()));
+  if (!st) {
+    sevlog::Errorf("Server Decode error: %v", st.error());
+    badRequest(w, st.error().text());
+    return false;
+  }
+  return true;
+}
+
+std::shared_ptr<HTTPQueue> queueGuard(HTTPQueueManager& m, ResponseWriter& w, Request& r) {
+  std::string name = platform::router::Var(r, "queue");
+  if (name.empty()) {
+    badRequest(w, "No queue input given");
+    return nullptr;
+  }
+  // Names that cannot be one path segment (control characters, "/", over 256 bytes) give no
+  // queue.
+  auto q = m.GetHTTPQueue(name);
+  if (!q) badRequest(w, "No such queue");
+  return q;
+}
+
+// {"task": payload, "id": client id} of a reserve, get or query.
+void answerTask(ResponseWriter& w, const TaskResult& res) {
+  if (!res) {
+    internalError(w, res.error());
+    return;
+  }
+  auto payload = Encode(res->task);
+  if (!payload) {
+    internalError(w, payload.error());
+    return;
+  }
+  std::string body = "{\"task\":";
+  platform::json::AppendQuoted(body, *payload);
+  body += ",\"id\":";
+  platform::json::AppendQuoted(body, res->task ? res->id : std::string());
+  body += "}";
+  ok(w, "", &body);
+}
+
+// Where the first JSON value of the text ends; npos when the text ends inside it.
+size_t first_value_end(std::string_view s, size_t i) {
+  int depth = 0;
+  bool in_str = false;
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (in_str) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"') {
+        in_str = false;
+        if (depth == 0) return i + 1;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': in_str = true; break;
+      case '{': case '[': ++depth; break;
+      case '}': case ']':
+        if (--depth <= 0) return i + 1;
+        break;
+      case ' ': case '\t': case '\n': case '\r': case ',': case ':':
+        if (depth == 0) return i;
+        break;
+      default: break;
+    }
+  }
+  return depth == 0 && !in_str ? s.size() : std::string_view::npos;
+}
+
+}  // namespace
+
+Status DecodeBody(std::string_view body, platform::reflect::Ref target) {
+  size_t start = body.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos) return platform::fail("EOF");
+  size_t end = first_value_end(body, start);
+  if (end == std::string_view::npos) {
+    // Syntax errors before the cut are reported as such; a clean cut is "unexpected EOF".
+    auto st = platform::json::Unmarshal(body.substr(start), target);
+    if (!st && st.error().text() != "unexpected end of JSON input") return st;
+    return platform::fail("unexpected EOF");
+  }
+  return platform::json::Unmarshal(body.substr(start, end - start), target);
+}
+
+void QueueAPI::RegisterRoutes(platform::router::Router& router) {
+  auto bind = [this](void (QueueAPI::*fn)(ResponseWriter&, Request&)) {
+    return [this, fn](ResponseWriter& w, Request& r) { (this->*fn)(w, r); };
+  };
+  router.Path("/v1/inspect").Methods({"GET"}).Name("queue_inspect").HandlerFunc(bind(&QueueAPI::handleInspect));
+  router.Path("/v1/status").Methods({"GET"}).Name("queue_status").HandlerFunc(bind(&QueueAPI::handleStatus));
+  router.Path("/v1/{queue}").Methods({"POST"}).Name("queue_reserve").HandlerFunc(bind(&QueueAPI::handleReserve));
+  router.Path("/v1/{queue}").Methods({"PUT"}).Name("queue_extend_timeout").HandlerFunc(bind(&QueueAPI::handleExtendTimeout));
+  router.Path("/v1/{queue}").Methods({"GET"}).Name("queue_get").HandlerFunc(bind(&QueueAPI::handleGet));
+  router.Path("/v1/{queue}").Methods({"DELETE"}).Name("queue_done").HandlerFunc(bind(&QueueAPI::handleDone));
+  router.Path("/v1/{queue}/task").Methods({"DELETE"}).Name("queue_release").HandlerFunc(bind(&QueueAPI::handleRelease));
+  router.Path("/v1/{queue}/task").Methods({"POST"}).Name("queue_post").HandlerFunc(bind(&QueueAPI::handlePost));
+  router.Path("/v1/{queue}/task").Methods({"GET"}).Name("queue_query").HandlerFunc(bind(&QueueAPI::handleQuery));
+}
+
+void QueueAPI::handleStatus(ResponseWriter& w, Request&) { ok(w, "running"); }
+
+void QueueAPI::handleInspect(ResponseWriter& w, Request&) {
+  auto q = queueManager->GetHTTPQueue("admin");
+  if (!q) {
+    internalError(w, Error("no admin queue"));
+    return;
+  }
+  auto tasks = q->Inspect();
+  if (!tasks) {
+    internalError(w, tasks.error());
+    return;
+  }
+  // The tasks carry passwords and scripts: only their number goes to the log.
+  sevlog::Infof("Tasks: %d", tasks->size());
+  std::string body = "{";
+  bool first = true;
+  for (auto& [key, t] : *tasks) {
+    if (!first) body += ",";
+    first = false;
+    platform::json::AppendQuoted(body, key);
+    body += ":";
+    if (t.task) {
+      platform::reflect::CRef ref(t.task->dynamic_type(), dynamic_cast<const void*>(t.task.get()));
+      auto st = platform::json::AppendJSON(body, ref);
+      if (!st) {
+        internalError(w, st.error());
+        return;
+      }
+    } else {
+      platform::json::AppendQuoted(body, t.raw);
+    }
+  }
+  body += "}";
+  ok(w, "", &body);
+}
+
+void QueueAPI::handleReserve(ResponseWriter& w, Request& r) {
+  cent_common::ReserveRequest req;
+  if (!decode(w, r, req)) return;
+  auto q = queueGuard(*queueManager, w, r);
+  if (!q) return;
+  answerTask(w, q->Reserve(req));
+}
+
+void QueueAPI::handleExtendTimeout(ResponseWriter& w, Request& r) {
+  cent_common::TimoutExtensionRequst req;
+  if (!decode(w, r, req)) return;
+  auto q = queueGuard(*queueManager, w, r);
+  if (!q) return;
+  auto st = q->AddTimeout(req);
+  if (!st) {
+    internalError(w, st.error());
+    return;
+  }
+  ok(w);
+}
+
+void QueueAPI::handleGet(ResponseWriter& w, Request& r) {
+  auto q = queueGuard(*queueManager, w, r);
+  if (!q) return;
+  answerTask(w, q->Get());
+}
+
+void QueueAPI::handleDone(ResponseWriter& w, Request& r) {
+  DoneRequest req;
+  if (!decode(w, r, req)) return;
+  auto q = queueGuard(*queueManager, w, r);
+  if (!q) return;
+  auto st = q->Done(req.ID);
+  if (!st) {
+    internalError(w, st.error());
+    return;
+  }
+  ok(w);
+}
+
+void QueueAPI::handleRelease(ResponseWriter& w, Request& r) {
+  ReleaseRequest req;
+  if (!decode(w, r, req)) return;
+  auto q = queueGuard(*queueManager, w, r);
+  if (!q) return;
+  auto st = q->Release(req.ID);
+  if (!st) {
+    internalError(w, st.error());
+    return;
+  }
+  ok(w, "released");
+}
+
+void QueueAPI::handlePost(ResponseWriter& w, Request& r) {
+  PostHTTPRequest req;
+  if (!decode(w, r, req)) return;
+  auto q = queueGuard(*queueManager, w, r);
+  if (!q) return;
+  auto task = Decode(req.Task);
+  if (!task) {
+    internalError(w, task.error());
+    return;
+  }
+  if (!*task) {
+    internalError(w, Error("no task in the post"));
+    return;
+  }
+  auto id = q->Post(cent_common::PostRequest{*task, req.TTL});
+  if (!id) {
+    internalError(w, id.error());
+    return;
+  }
+  std::string body = "{\"id\":";
+  platform::json::AppendQuoted(body, *id);
+  body += "}";
+  ok(w, "", &body);
+}
+
+void QueueAPI::handleQuery(ResponseWriter& w, Request& r) {
+  cent_common::QueueQuery query;
+  if (!decode(w, r, query)) return;
+  auto q = queueGuard(*queueManager, w, r);
+  if (!q) return;
+  answerTask(w, q->Query(query));
+}
+
+}  // namespace kovaqueue

@@ -1,0 +1,38 @@
+// QueueAPI: the node agents' HTTP protocol of the queue. Nine routes under the mount point,
+// JSON bodies carrying payload texts, answers in the envelope {"status","message","body"}.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "kovaqueue/manager.hpp"
+#include "platform/router/router.hpp"
+
+namespace kovaqueue {
+
+class QueueAPI {
+ public:
+  explicit QueueAPI(std::shared_ptr<HTTPQueueManager> manager) : queueManager(std::move(manager)) {}
+
+  // Registers the nine routes, in their matching order, on the router (the "/queue" mount).
+  void RegisterRoutes(platform::router::Router& router);
+
+  void handleInspect(platform::httpserver::ResponseWriter& w, platform::httpserver::Request& r);
+  void handleStatus(platform::httpserver::ResponseWriter& w, platform::httpserver::Request& r);
+  void handleReserve(platform::httpserver::ResponseWriter& w, platform::httpserver::Request& r);
+  void handleExtendTimeout(platform::httpserver::ResponseWriter& w, platform::httpserver::Request& r);
+  void handleGet(platform::httpserver::ResponseWriter& w, platform::httpserver::Request& r);
+  void handleDone(platform::httpserver::ResponseWriter& w, platform::httpserver::Request& r);
+  void handleRelease(platform::httpserver::ResponseWriter& w, platform::httpserver::Request& r);
+  void handlePost(platform::httpserver::ResponseWriter& w, platform::httpserver::Request& r);
+  void handleQuery(platform::httpserver::ResponseWriter& w, platform::httpserver::Request& r);
+
+ private:
+  std::shared_ptr<HTTPQueueManager> queueManager;
+};
+
+// Reads one JSON value from a request body as Go's json.Decoder does: an empty body is "EOF",
+// a value cut short "unexpected EOF"; what follows the first value is not looked at.
+platform::Status DecodeBody(std::string_view body, platform::reflect::Ref target);
+
+}  // namespace kovaqueue
