@@ -790,9 +790,126 @@ void Printer::printArg(const Arg& a, char32_t verb) {
       }
       break;
     }
-    case Arg::kComposite: a.print(*this, a.obj, verb); break;
+    case Arg::kComposite:
+      if (a.rtype)
+        printReflect(*a.rtype, a.obj, verb);
+      else
+        a.print(*this, a.obj, verb);
+      break;
     case Arg::kNil: break;
   }
+}
+
+void Printer::printReflect(const reflect::TypeInfo& t, const void* v, char32_t verb) {
+  using reflect::Kind;
+  Arg a;
+  switch (t.kind) {
+    case Kind::Bool: a = MakeArg(*static_cast<const bool*>(v)); break;
+    case Kind::Int:
+    case Kind::Int64: a = MakeArg(*static_cast<const int64_t*>(v)); break;
+    case Kind::Int8: a = MakeArg(*static_cast<const int8_t*>(v)); break;
+    case Kind::Int16: a = MakeArg(*static_cast<const int16_t*>(v)); break;
+    case Kind::Int32: a = MakeArg(*static_cast<const int32_t*>(v)); break;
+    case Kind::Uint:
+    case Kind::Uint64: a = MakeArg(*static_cast<const uint64_t*>(v)); break;
+    case Kind::Uint8: a = MakeArg(*static_cast<const uint8_t*>(v)); break;
+    case Kind::Uint16: a = MakeArg(*static_cast<const uint16_t*>(v)); break;
+    case Kind::Uint32: a = MakeArg(*static_cast<const uint32_t*>(v)); break;
+    case Kind::Float32: a = MakeArg(*static_cast<const float*>(v)); break;
+    case Kind::Float64: a = MakeArg(*static_cast<const double*>(v)); break;
+    case Kind::String: a = MakeArg(*static_cast<const std::string*>(v)); break;
+    case Kind::Bytes: a = MakeArg(*static_cast<const Bytes*>(v)); break;
+    case Kind::Time: a = MakeArg(*static_cast<const Time*>(v)); break;
+    case Kind::Duration: a = MakeArg(*static_cast<const Duration*>(v)); break;
+    case Kind::Any: a = MakeArg(*static_cast<const Any*>(v)); break;
+    case Kind::Struct: {
+      buf_.push_back('{');
+      bool first = true;
+      for (const auto& fld : t.fields) {
+        if (!first) buf_.push_back(' ');
+        first = false;
+        if (f_.plusV) {
+          buf_.append(fld.name);
+          buf_.push_back(':');
+        }
+        ++depth_;
+        printReflect(fld.type(), fld.caddr(v), verb);
+        --depth_;
+      }
+      buf_.push_back('}');
+      return;
+    }
+    case Kind::Slice: {
+      const reflect::TypeInfo& e = t.elem();
+      size_t n = t.slice->size(v);
+      buf_.push_back('[');
+      for (size_t i = 0; i < n; ++i) {
+        if (i) buf_.push_back(' ');
+        ++depth_;
+        printReflect(e, t.slice->at(const_cast<void*>(v), i), verb);
+        --depth_;
+      }
+      buf_.push_back(']');
+      return;
+    }
+    case Kind::Map: {
+      const reflect::TypeInfo& e = t.elem();
+      buf_ += "map[";
+      bool first = true;
+      t.map->for_each(v, [&](const std::string& k, const void* val) {
+        if (!first) buf_.push_back(' ');
+        first = false;
+        printElem(MakeArg(k), verb);
+        buf_.push_back(':');
+        ++depth_;
+        printReflect(e, val, verb);
+        --depth_;
+        return true;
+      });
+      buf_.push_back(']');
+      return;
+    }
+    case Kind::Optional: {
+      const void* p = t.optional->get(v);
+      if (!p) {
+        // A nil pointer: <nil> for %v, address 0 for the integer verbs, else a bad verb.
+        if (verb == 'v') {
+          pad("<nil>");
+        } else if (verb == 'd' || verb == 'x' || verb == 'X' || verb == 'o' || verb == 'b') {
+          bool oldSharp = f_.sharp;
+          f_.sharp = f_.sharp || verb == 'x' || verb == 'X';
+          fmtIntegerBase(0, verb == 'd' ? 10 : verb == 'o' ? 8 : verb == 'b' ? 2 : 16, false, verb, verb == 'X');
+          f_.sharp = oldSharp;
+        } else {
+          buf_ += "%!";
+          AppendRune(buf_, verb);
+          buf_ += "(*";
+          buf_.append(t.elem().name.empty() ? std::string_view("?") : t.elem().name);
+          buf_ += "=<nil>)";
+        }
+        return;
+      }
+      const reflect::TypeInfo& e = t.elem();
+      if (depth_ == 0 && e.kind == Kind::Struct) buf_.push_back('&');
+      printReflect(e, p, verb);
+      return;
+    }
+    case Kind::Interface: {
+      const reflect::TypeInfo* dt = t.iface->dyn_type(v);
+      const void* p = t.iface->dyn_ptr(v);
+      if (!dt || !p) {
+        buf_ += "<nil>";
+        return;
+      }
+      if (depth_ == 0 && dt->kind == Kind::Struct) buf_.push_back('&');
+      printReflect(*dt, p, verb);
+      return;
+    }
+  }
+  if (depth_ > 0)
+    printElem(a, verb);
+  else
+    printArg(a, verb);
 }
 
 void Printer::doPrintf(std::string_view format, std::span<const Arg> a) {

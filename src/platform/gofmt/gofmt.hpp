@@ -10,7 +10,10 @@
 //   platform::Duration (an int64 with a String method), platform::Time, std::chrono
 //   durations, any type with a String() member, std::optional / smart pointers / raw pointers
 //   (the value, or <nil>), nullptr (<nil>), ranges such as std::vector ([a b c]), maps
-//   (map[k:v], in key order), platform::Any (as Go prints an interface{} value).
+//   (map[k:v], in key order), platform::Any (as Go prints an interface{} value), records with a
+//   field table ({a b}, %+v {Name:a Size:b}). Go prints the address of a pointer inside a
+//   composite value; we print the value it points to (or <nil>), since addresses mean nothing
+//   to the reader of a log line.
 #pragma once
 
 #include <chrono>
@@ -53,6 +56,8 @@ struct Arg {
   std::string (*text)(const Arg&) = nullptr;
   // Prints a composite value (list, map, ...) element by element with the given verb.
   void (*print)(Printer&, const void*, char32_t verb) = nullptr;
+  // A record described by a field table (printed as Go prints a struct).
+  const reflect::TypeInfo* rtype = nullptr;
 
   Arg() : i(0) {}
 };
@@ -66,6 +71,8 @@ class Printer {
   void doPrintln(std::span<const Arg> args);
   // Prints one element of a composite value (depth > 0: nil prints as <nil>).
   void printElem(const Arg& a, char32_t verb);
+  // Prints a value described by a field table (records, and their members).
+  void printReflect(const reflect::TypeInfo& t, const void* v, char32_t verb);
   void write(std::string_view s) { buf_.append(s); }
   void writeByte(char c) { buf_.push_back(c); }
   bool wrapErrs = false;  // %w accepted as %v (Errorf)
@@ -234,7 +241,8 @@ Arg MakeArg(const T& v) {
     a.s = std::string_view(reinterpret_cast<const char*>(v.data()), v.size());
   } else if constexpr (std::is_same_v<D, Error>) {
     a.kind = Arg::kError;
-    a.type = "*errors.errorString";
+    // %T: Go's type of errors.New for plain errors, the kind's name for the others.
+    a.type = v.is(kGenericError) ? "*errors.errorString" : v.kind().name.data();
     a.obj = &v;
     a.text = &ErrorText;
   } else if constexpr (std::is_same_v<D, Duration>) {
@@ -265,6 +273,11 @@ Arg MakeArg(const T& v) {
     a.type = "fmt.Stringer";
     a.obj = &v;
     a.text = [](const Arg& x) { return std::string(static_cast<const D*>(x.obj)->String()); };
+  } else if constexpr (std::is_class_v<D> && !std::ranges::range<D> && requires { reflect::TypeOf<D>::get(); }) {
+    a.kind = Arg::kComposite;
+    a.rtype = &reflect::TypeOf<D>::get();
+    a.type = a.rtype->name.data();
+    a.obj = &v;
   } else if constexpr (MapLike<D>) {
     a.kind = Arg::kComposite;
     a.type = GoTypeName<D>();

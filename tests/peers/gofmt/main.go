@@ -21,6 +21,22 @@ type arg struct {
 	Keys []string `json:"keys"`
 }
 
+// Rec mirrors the record of the C++ test (fields in the same order).
+type Inner struct {
+	A bool
+	N float64
+}
+
+type Rec struct {
+	Name  string
+	Size  int64
+	Tags  []string
+	Meta  map[string]string
+	Inner Inner
+	Ptr   *Inner
+	D     time.Duration
+}
+
 type request struct {
 	Op     string `json:"op"`
 	Format string `json:"format"` // hex
@@ -89,6 +105,12 @@ func value(a arg) interface{} {
 			panic(err)
 		}
 		return t
+	case "rec":
+		var r Rec
+		if err := json.Unmarshal([]byte(v), &r); err != nil {
+			panic(err)
+		}
+		return r
 	case "[]int":
 		out := []int{}
 		for _, e := range a.List {

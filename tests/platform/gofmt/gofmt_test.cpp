@@ -14,6 +14,27 @@
 #include "peers/go_peer.hpp"
 #include "platform/gotime/gotime.hpp"
 
+namespace t {
+struct Inner {
+  bool A = false;
+  double N = 0;
+};
+struct Rec {
+  std::string Name;
+  int64_t Size = 0;
+  std::vector<std::string> Tags;
+  std::map<std::string, std::string> Meta;
+  t::Inner Inner;
+  std::optional<t::Inner> Ptr;
+  platform::Duration D;
+};
+}  // namespace t
+KOVA_DECLARE_TYPE(t::Inner);
+KOVA_DECLARE_TYPE(t::Rec);
+KOVA_DEFINE_RECORD(t::Inner, "main.Inner", KOVA_FIELD(A, ""), KOVA_FIELD(N, ""));
+KOVA_DEFINE_RECORD(t::Rec, "Rec", KOVA_FIELD(Name, ""), KOVA_FIELD(Size, ""), KOVA_FIELD(Tags, ""),
+                   KOVA_FIELD(Meta, ""), KOVA_FIELD(Inner, ""), KOVA_FIELD(Ptr, ""), KOVA_FIELD(D, ""));
+
 using nlohmann::json;
 using platform::Any;
 using platform::Bytes;
@@ -38,7 +59,7 @@ std::string Shortest(float d) {
 struct V {
   std::variant<std::nullptr_t, int, int64_t, uint64_t, uint8_t, int8_t, double, float, bool, std::string, Bytes,
                Duration, Error, Time, std::vector<int>, std::vector<std::string>, std::map<std::string, int>, Any,
-               std::vector<double>>
+               std::vector<double>, t::Rec>
       v;
   template <class T>
   V(T x) : v(std::move(x)) {}
@@ -82,6 +103,12 @@ struct V {
           else if constexpr (std::is_same_v<X, Error>) return d("error", x.text());
           else if constexpr (std::is_same_v<X, Time>) return d("time", x.Format());
           else if constexpr (std::is_same_v<X, Any>) return AnyDesc(x);
+          else if constexpr (std::is_same_v<X, t::Rec>) {
+            json r{{"Name", x.Name}, {"Size", x.Size}, {"Tags", x.Tags}, {"Meta", x.Meta},
+                   {"Inner", {{"A", x.Inner.A}, {"N", x.Inner.N}}}, {"Ptr", nullptr}, {"D", x.D.ns}};
+            if (x.Tags.empty()) r["Tags"] = nullptr;
+            return d("rec", r.dump());
+          }
           else if constexpr (std::is_same_v<X, std::map<std::string, int>>) {
             json l = json::array(), k = json::array();
             for (const auto& [key, e] : x) {
@@ -161,6 +188,10 @@ std::vector<Case> PrintfCases() {
       {"%v", {Any(Any::Object{{"k", Any(1.5)}, {"a", Any(Any::Array{Any("x"), Any(true), Any(nullptr)})}})}},
       {"%s", {Any(Any::Array{Any(2.0), Any("y")})}},
       {"%v %T %T %T %T", {Duration(0), 1, "s", std::vector<int>{}, nullptr}},
+      // records with field tables
+      {"%v|%+v|%s|%d", {t::Rec{"n", 3, {"a", "b"}, {{"k", "v"}, {"a", "z"}}, {true, 1.5}, {}, Duration(1500)},
+                        t::Rec{"n", 3, {"a"}, {}, {false, 0}, {}, Duration(60000000000)},
+                        t::Rec{"s", -1, {}, {}, {}, {}, Duration(0)}, t::Rec{"x", 7, {}, {{"q", "r"}}, {}, {}, Duration(2)}}},
   };
 }
 
