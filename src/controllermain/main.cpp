@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <map>
 #include <string>
 
 #include "cent_common/clean_logs.hpp"
@@ -25,6 +26,15 @@ int Main(const std::string& version) {
     sevlog::Warningf("Unknown arguments used: %s\n", joined);
   }
   sevlog::Infof("kova-controller %s starting with %d workers", version, controllermain::numWorkers.Get());
+  if (sevlog::V(1)) {
+    // The options given explicitly (command line, environment), credentials masked.
+    std::map<std::string, std::string> given;
+    auto& set = utils::flag::CommandLine();
+    set.Visit([&](const utils::flag::Flag& f) {
+      given[f.Name] = set.IsSecret(f.Name) ? "********" : f.value().String();
+    });
+    sevlog::Infof("options set: %v", given);
+  }
   // The cleaner works on the directory the log really writes to (the temporary directory when
   // log_dir is empty or cannot be written), once now and then daily.
   cent_common::LogCleaner cleaner;

@@ -13,6 +13,11 @@ namespace {
 
 const std::string kBin = std::string(KOVA_BINARY_DIR) + "/src/controllermain/kova-controller";
 
+// The controllers started here write their logs (and run their cleaner) in a private temporary
+// directory, never in the machine's shared one.
+testproc::TempDir privateTmp;
+const bool tmpSet = setenv("TMPDIR", privateTmp.path.c_str(), 1) == 0;
+
 // The dump line of one option.
 std::string DumpLine(const std::string& dump, const std::string& name) {
   std::istringstream ss(dump);
@@ -256,6 +261,59 @@ TEST(IniFile, ServedOverHttpWithRelativeImports) {
                                   "/nope.ini]: 404. Expected 200"),
             std::string::npos)
       << missing.Stderr();
+}
+
+TEST(StartUpLog, FilesLinksGatingAndExitTwo) {
+  testproc::TempDir d;
+  std::filesystem::create_directories(d / "logs");
+  testproc::Child c;
+  testproc::Start(c, kBin, {"-log_dir", "logs", "-root-token", "tok3n"}, d.path, {{"TMPDIR", d / "logs"}});
+  ASSERT_TRUE(c.WaitForStderr("starting with 2 workers")) << c.Stderr();
+  EXPECT_EQ(c.Stderr().find("options set:"), std::string::npos) << "detail lines are off by default";
+  std::error_code ec;
+  std::string link = std::filesystem::read_symlink(d / "logs/kova-controller.INFO", ec).string();
+  ASSERT_FALSE(ec) << "the INFO link";
+  EXPECT_TRUE(std::regex_match(link, std::regex("kova-controller\\.[^.]+\\.[^.]+\\.log\\.INFO\\.\\d{8}-\\d{6}\\.\\d+")))
+      << link;
+  std::string body = testproc::ReadFile(d / ("logs/" + link));
+  EXPECT_EQ(body.rfind("Log file created at: ", 0), 0u);
+  EXPECT_NE(body.find("main.cpp:"), std::string::npos);
+  // The cleaner ran on the directory the log writes to.
+  EXPECT_TRUE(c.WaitForStderr("clean logs/kova-controller*...")) << c.Stderr();
+
+  struct Row {
+    std::vector<std::string> args;
+    bool shown;
+  };
+  std::vector<Row> rows = {
+      {{"-v", "1"}, true},
+      {{"-vmodule", "main=1"}, true},
+      {{"-vmodule", "ma*=2"}, true},
+      {{"-vmodule", "other=3"}, false},
+  };
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& r = rows[i];
+    testproc::Child v;
+    std::vector<std::string> args = r.args;
+    args.insert(args.end(), {"-logtostderr", "-root-token", "tok3n"});
+    testproc::Start(v, kBin, args, d.path, {{"TMPDIR", d / "logs"}}, "v" + std::to_string(i));
+    // The cleaner's first line comes after the detail line in the start-up.
+    ASSERT_TRUE(v.WaitForStderr("] clean ")) << v.Stderr();
+    if (r.shown) {
+      EXPECT_TRUE(v.WaitForStderr("options set: map[")) << r.args[1];
+      EXPECT_NE(v.Stderr().find("root-token:********"), std::string::npos) << v.Stderr();
+    } else {
+      v.Signal(SIGTERM);
+      v.Wait();
+      EXPECT_EQ(v.Stderr().find("options set:"), std::string::npos) << r.args[1] << v.Stderr();
+    }
+    EXPECT_EQ(v.Stderr().find("tok3n"), std::string::npos);
+  }
+
+  testproc::Child bad;
+  EXPECT_EQ(testproc::Run(bad, kBin, {"-log_dir", "/etc/hostname/x"}, d.path, {{"TMPDIR", "/etc/hostname"}}), 2);
+  EXPECT_NE(bad.Stderr().find("log: exiting because of error: log: cannot create log: "), std::string::npos)
+      << bad.Stderr();
 }
 
 TEST(IniFile, PathResolution) {
