@@ -1,0 +1,472 @@
+// Whole-process figures of the task queue, each against a reference measured in the same run:
+//
+//  1. post + reserve + done over HTTP with 1, 8 and 32 clients, against the raw store round
+//     trips the same cycle needs (our etcd client issuing the same put, range, transaction and
+//     delete directly); the controller's CPU per task.
+//  2. latency from a post to the answer of a reserver that waits for it (p50, p99).
+//  3. N agents long-polling GET /queue/v1/cmd/task while start requests are posted: store
+//     range requests and payload decodes per post, controller memory, post-to-pickup time.
+//
+// The controller runs in a child process (this program with "serve"), so its CPU time and
+// memory are its own. Usage: kova_bench_queue [seconds per run] [agents]
+#include <curl/curl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cent_common/tasks.hpp"
+#include "kovaqueue/api.hpp"
+#include "kovaqueue/backend_etcd.hpp"
+#include "kovaqueue/encoding.hpp"
+#include "kovaqueue/manager.hpp"
+#include "platform/etcd/client.hpp"
+#include "platform/httpserver/server.hpp"
+#include "platform/json/json.hpp"
+#include "support/etcd_fixture.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using platform::Duration;
+
+void RaiseFileLimit() {
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+// ---------------------------------------------------------------------------- the controller
+
+int Serve(const std::string& endpoint) {
+  RaiseFileLimit();
+  db::etcd::Config cfg;
+  cfg.Client.endpoints = {endpoint};
+  cfg.RequestTimeout = Duration(20 * Duration::Second);
+  auto m = kovaqueue::NewHTTPQueueManager(cfg);
+  if (!m) {
+    std::cerr << "serve: " << m.error().text() << "\n";
+    return 1;
+  }
+  kovaqueue::QueueAPI api(*m);
+  platform::router::Router router;
+  api.RegisterRoutes(router.PathPrefix("/queue").Subrouter());
+  platform::httpserver::Server server(router.AsHandler());
+  auto port = server.Listen("127.0.0.1:0");
+  if (!port || !server.Start()) return 1;
+  std::cout << "PORT " << *port << std::endl;
+  std::string cmd;
+  while (std::getline(std::cin, cmd)) {
+    if (cmd == "stats") {
+      auto& c = (*m)->backend()->counters;
+      auto cmdq = (*m)->GetHTTPQueue("cmd");
+      std::cout << "STATS " << c.ranges << " " << c.txns << " " << c.lost << " " << cmdq->page_reads() << " "
+                << cmdq->page_decodes() << std::endl;
+    } else if (cmd == "quit") {
+      break;
+    }
+  }
+  server.Stop();
+  (*m)->Stop();
+  return 0;
+}
+
+// ---------------------------------------------------------------------------- the harness
+
+struct Child {
+  pid_t pid = -1;
+  FILE* to = nullptr;
+  FILE* from = nullptr;
+  int port = 0;
+
+  std::string Line() {
+    char buf[512];
+    if (!fgets(buf, sizeof buf, from)) return "";
+    return buf;
+  }
+  std::vector<uint64_t> Stats() {
+    fprintf(to, "stats\n");
+    fflush(to);
+    std::istringstream in(Line().substr(6));
+    std::vector<uint64_t> v(5);
+    for (auto& x : v) in >> x;
+    return v;
+  }
+  // User plus system CPU seconds of the controller so far.
+  double Cpu() const {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(f)), {});
+    auto p = s.rfind(')');
+    std::istringstream in(s.substr(p + 2));
+    std::string tok;
+    double ut = 0, st = 0;
+    for (int i = 3; i <= 15 && in >> tok; ++i) {
+      if (i == 14) ut = std::stod(tok);
+      if (i == 15) st = std::stod(tok);
+    }
+    return (ut + st) / sysconf(_SC_CLK_TCK);
+  }
+  long RssKB() const {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+      if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+  }
+  int Threads() const {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+      if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return 0;
+  }
+};
+
+Child StartController(const std::string& self, const std::string& endpoint) {
+  int in[2], out[2];
+  if (pipe(in) != 0 || pipe(out) != 0) std::abort();
+  Child c;
+  c.pid = fork();
+  if (c.pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    close(in[1]);
+    close(out[0]);
+    execl(self.c_str(), self.c_str(), "serve", endpoint.c_str(), nullptr);
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  c.to = fdopen(in[1], "w");
+  c.from = fdopen(out[0], "r");
+  auto l = c.Line();
+  if (l.rfind("PORT ", 0) != 0) {
+    std::cerr << "controller did not start\n";
+    std::exit(1);
+  }
+  c.port = std::stoi(l.substr(5));
+  return c;
+}
+
+size_t Collect(char* p, size_t s, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(p, s * n);
+  return s * n;
+}
+
+// One keep-alive HTTP client.
+struct Http {
+  CURL* h = curl_easy_init();
+  std::string base;
+  std::string body;
+  curl_slist* hdr = curl_slist_append(nullptr, "Content-Type: application/json");
+  explicit Http(int port) : base("http://127.0.0.1:" + std::to_string(port)) {}
+  ~Http() {
+    curl_slist_free_all(hdr);
+    curl_easy_cleanup(h);
+  }
+  std::string Do(const char* method, const std::string& path, const std::string& data) {
+    body.clear();
+    curl_easy_setopt(h, CURLOPT_URL, (base + path).c_str());
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, data.c_str());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, long(data.size()));
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdr);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Collect);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, 60L);
+    if (curl_easy_perform(h) != CURLE_OK) return "";
+    return body;
+  }
+};
+
+std::string Field(const std::string& json, const std::string& key) {
+  auto k = "\"" + key + "\":\"";
+  auto p = json.find(k);
+  if (p == std::string::npos) return "";
+  p += k.size();
+  return json.substr(p, json.find('"', p) - p);
+}
+
+std::string StartPayload(const std::string& id) {
+  auto t = std::make_shared<cent_common::StartVmRequest>();
+  t->RequestId = id;
+  t->InstanceId = "inst-" + id;
+  t->RegistryAddr = "https://registry.example:8089";
+  t->SourceVmId = "macos-14";
+  t->Tag = "latest";
+  t->VCPU = 4;
+  t->VRAM = 8192;
+  return *kovaqueue::Encode(t);
+}
+
+template <class F>
+double RunThreads(int n, double seconds, F&& body) {  // returns operations per second
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> ops{0};
+  std::vector<std::thread> th;
+  auto t0 = Clock::now();
+  for (int i = 0; i < n; ++i)
+    th.emplace_back([&, i] {
+      uint64_t mine = 0;
+      while (!stop) mine += body(i);
+      ops += mine;
+    });
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (auto& t : th) t.join();
+  return ops / std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::string(argv[1]) == "serve") return Serve(argv[2]);
+  double seconds = argc >= 2 ? std::atof(argv[1]) : 5;
+  int agents = argc >= 3 ? std::atoi(argv[2]) : 2000;
+  RaiseFileLimit();
+  curl_global_init(CURL_GLOBAL_ALL);
+  std::string err;
+  auto etcd = testsupport::EtcdServer::Start({}, &err);
+  if (!etcd) {
+    std::cerr << "etcd: " << err << "\n";
+    return 1;
+  }
+  std::string self = "/proc/" + std::to_string(getpid()) + "/exe";
+  char exe[4096];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n > 0) self.assign(exe, n);
+  Child ctl = StartController(self, etcd->endpoint());
+  auto client = *etcd->NewClient();
+  const std::string payload = StartPayload("bench");
+  const std::string post_body = "{\"task\":\"" + payload + "\"}";
+
+  // ---- 1. cycle throughput
+  std::printf("%-34s %12s %12s %8s %14s\n", "post+reserve+done, clients", "HTTP/s", "raw store/s", "ratio",
+              "ctl cores");
+  for (int clients : {1, 8, 32}) {
+    std::vector<std::unique_ptr<Http>> hs;
+    for (int i = 0; i < clients; ++i) hs.push_back(std::make_unique<Http>(ctl.port));
+    double cpu0 = ctl.Cpu();
+    auto w0 = Clock::now();
+    double http = RunThreads(clients, seconds, [&](int i) -> uint64_t {
+      auto& h = *hs[i];
+      std::string q = "/queue/v1/bench" + std::to_string(i);
+      if (Field(h.Do("POST", q + "/task", post_body), "id").empty()) return 0;
+      auto id = Field(h.Do("POST", q, "{\"timeout\":30000000000}"), "id");
+      if (id.empty()) return 0;
+      h.Do("DELETE", q, "{\"id\":\"" + id + "\"}");
+      return 1;
+    });
+    double cores = (ctl.Cpu() - cpu0) / std::chrono::duration<double>(Clock::now() - w0).count();
+    double raw = RunThreads(clients, seconds, [&](int i) -> uint64_t {
+      static thread_local uint64_t seq = 0;
+      std::string prefix = "raw/" + std::to_string(i) + "/ready/";
+      std::string key = prefix + "1000/" + std::to_string(++seq);
+      platform::etcd::PutRequest put;
+      put.key = key;
+      put.value = payload;
+      if (!client->Put(put)) return 0;
+      auto rr = platform::etcd::RangeRequest::Prefix(prefix);
+      rr.limit = 1;
+      rr.sort_order = platform::etcd::SortOrder::kAscend;
+      auto r = client->Range(rr);
+      if (!r || r->kvs.empty()) return 0;
+      auto& kv = r->kvs[0];
+      platform::etcd::TxnRequest txn;
+      txn.compare.push_back(platform::etcd::Compare::ModRevision(kv.key, platform::etcd::Compare::Result::kEqual,
+                                                                kv.mod_revision));
+      platform::etcd::PutRequest p2;
+      p2.key = "raw/" + std::to_string(i) + "/reserved/" + kv.key.substr(prefix.size());
+      p2.value = kv.value;
+      platform::etcd::DeleteRangeRequest d;
+      d.key = kv.key;
+      txn.success = {p2, d};
+      if (!client->Txn(txn)) return 0;
+      platform::etcd::DeleteRangeRequest d2;
+      d2.key = p2.key;
+      return client->DeleteRange(d2) ? 1 : 0;
+    });
+    std::printf("%-34d %12.0f %12.0f %8.2f %14.2f\n", clients, http, raw, http / raw, cores);
+  }
+  {
+    // The controller's CPU at a paced 2,000 tasks per second (or what it sustains).
+    const int clients = 32;
+    std::vector<std::unique_ptr<Http>> hs;
+    for (int i = 0; i < clients; ++i) hs.push_back(std::make_unique<Http>(ctl.port));
+    std::atomic<uint64_t> done{0};
+    const double per_client = 2000.0 / clients;
+    double cpu0 = ctl.Cpu();
+    auto w0 = Clock::now();
+    RunThreads(clients, seconds, [&](int i) -> uint64_t {
+      static thread_local uint64_t k = 0;
+      static thread_local auto start = Clock::now();
+      auto due = start + std::chrono::duration<double>(k / per_client);
+      std::this_thread::sleep_until(due);
+      ++k;
+      auto& h = *hs[i];
+      std::string q = "/queue/v1/paced" + std::to_string(i);
+      h.Do("POST", q + "/task", post_body);
+      auto id = Field(h.Do("POST", q, "{\"timeout\":30000000000}"), "id");
+      if (!id.empty()) h.Do("DELETE", q, "{\"id\":\"" + id + "\"}");
+      ++done;
+      return 1;
+    });
+    double wall = std::chrono::duration<double>(Clock::now() - w0).count();
+    std::printf("paced 2000 tasks/s target: %.0f tasks/s, controller %.2f cores\n", done / wall,
+                (ctl.Cpu() - cpu0) / wall);
+  }
+
+  // ---- 2. post -> waiting reserver latency
+  {
+    Http reserver(ctl.port), poster(ctl.port);
+    std::vector<double> lat, raw_lat;
+    for (int i = 0; i < 300; ++i) {
+      std::atomic<bool> sent{false};
+      Clock::time_point got;
+      std::thread r([&] {
+        sent = true;
+        reserver.Do("POST", "/queue/v1/latency", "{\"timeout\":30000000000}");
+        got = Clock::now();
+      });
+      while (!sent) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(15));  // the reserver parks
+      auto t0 = Clock::now();
+      poster.Do("POST", "/queue/v1/latency/task", post_body);
+      r.join();
+      lat.push_back(std::chrono::duration<double, std::milli>(got - t0).count());
+      auto id = Field(reserver.body, "id");
+      reserver.Do("DELETE", "/queue/v1/latency", "{\"id\":\"" + id + "\"}");
+      // Reference: one store put as the poster's own round trip.
+      auto p0 = Clock::now();
+      platform::etcd::PutRequest put;
+      put.key = "raw/latency";
+      put.value = payload;
+      (void)client->Put(put);
+      raw_lat.push_back(std::chrono::duration<double, std::milli>(Clock::now() - p0).count());
+    }
+    std::sort(lat.begin(), lat.end());
+    std::sort(raw_lat.begin(), raw_lat.end());
+    auto pct = [](std::vector<double>& v, double p) { return v[std::min(v.size() - 1, size_t(p * v.size()))]; };
+    std::printf("post -> waiting reserver: p50 %.2f ms, p99 %.2f ms (one raw store put: p50 %.2f ms, p99 %.2f ms)\n",
+                pct(lat, 0.5), pct(lat, 0.99), pct(raw_lat, 0.5), pct(raw_lat, 0.99));
+  }
+
+  // ---- 3. long-polling agents on "cmd"
+  {
+    long rss0 = ctl.RssKB();
+    CURLM* multi = curl_multi_init();
+    curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, long(agents + 10));
+    struct Agent {
+      CURL* h;
+      std::string body;
+      std::string req;
+    };
+    std::vector<Agent> as(agents);
+    curl_slist* hdr = curl_slist_append(nullptr, "Content-Type: application/json");
+    std::string url = "http://127.0.0.1:" + std::to_string(ctl.port) + "/queue/v1/cmd/task";
+    auto arm = [&](Agent& a) {
+      a.body.clear();
+      curl_easy_setopt(a.h, CURLOPT_URL, url.c_str());
+      curl_easy_setopt(a.h, CURLOPT_CUSTOMREQUEST, "GET");
+      curl_easy_setopt(a.h, CURLOPT_POSTFIELDS, a.req.c_str());
+      curl_easy_setopt(a.h, CURLOPT_HTTPHEADER, hdr);
+      curl_easy_setopt(a.h, CURLOPT_WRITEFUNCTION, Collect);
+      curl_easy_setopt(a.h, CURLOPT_WRITEDATA, &a.body);
+      curl_easy_setopt(a.h, CURLOPT_PRIVATE, &a);
+      curl_easy_setopt(a.h, CURLOPT_TIMEOUT, 60L);
+      curl_multi_add_handle(multi, a.h);
+    };
+    for (int i = 0; i < agents; ++i) {
+      as[i].h = curl_easy_init();
+      as[i].req = "{\"node_id\":\"node-" + std::to_string(i) + "\",\"reserve_timeout\":60000000000}";
+      arm(as[i]);
+    }
+    std::mutex mu;
+    std::map<std::string, Clock::time_point> posted;
+    std::vector<double> pickup;
+    std::atomic<bool> stop{false};
+    uint64_t answers = 0;
+    std::thread loop([&] {
+      int running = 0;
+      while (!stop) {
+        curl_multi_perform(multi, &running);
+        int left = 0;
+        while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+          if (m->msg != CURLMSG_DONE) continue;
+          Agent* a = nullptr;
+          curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &a);
+          curl_multi_remove_handle(multi, m->easy_handle);
+          ++answers;
+          auto task = Field(a->body, "task");
+          if (!task.empty()) {
+            auto t = kovaqueue::Decode(task);
+            if (t && *t) {
+              std::lock_guard lk(mu);
+              auto it = posted.find((*t)->GetRequestId());
+              if (it != posted.end())
+                pickup.push_back(std::chrono::duration<double, std::milli>(Clock::now() - it->second).count());
+            }
+          }
+          arm(*a);
+        }
+        curl_multi_poll(multi, nullptr, 0, 50, nullptr);
+      }
+    });
+    // Let every agent reach its wait.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    long rss_wait = ctl.RssKB();
+    int threads_wait = ctl.Threads();
+    auto s0 = ctl.Stats();
+    uint64_t answers0 = answers;
+    Http poster(ctl.port);
+    const int posts = 100;
+    for (int i = 0; i < posts; ++i) {
+      std::string id = "s" + std::to_string(i);
+      {
+        std::lock_guard lk(mu);
+        posted[id] = Clock::now();
+      }
+      poster.Do("POST", "/queue/v1/cmd/task", "{\"task\":\"" + StartPayload(id) + "\"}");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    auto s1 = ctl.Stats();
+    stop = true;
+    loop.join();
+    double per = 1.0 / posts;
+    std::sort(pickup.begin(), pickup.end());
+    auto pct = [&](double p) { return pickup.empty() ? -1.0 : pickup[std::min(pickup.size() - 1, size_t(p * pickup.size()))]; };
+    std::printf("%d agents polling cmd, %d posts: picked up %zu; per post: %.1f store range requests "
+                "(%.1f query page reads), %.1f payload decodes, %.1f move transactions (%.1f lost), %.1f answers\n",
+                agents, posts, pickup.size(), (s1[0] - s0[0]) * per, (s1[3] - s0[3]) * per, (s1[4] - s0[4]) * per,
+                (s1[1] - s0[1]) * per, (s1[2] - s0[2]) * per, (answers - answers0) * per);
+    std::printf("  post -> pickup p50 %.1f ms, p99 %.1f ms; controller RSS idle %ld MB, with agents waiting %ld MB, "
+                "%d threads\n",
+                pct(0.5), pct(0.99), rss0 / 1024, rss_wait / 1024, threads_wait);
+    for (auto& a : as) {
+      curl_multi_remove_handle(multi, a.h);
+      curl_easy_cleanup(a.h);
+    }
+    curl_multi_cleanup(multi);
+    curl_slist_free_all(hdr);
+  }
+  fprintf(ctl.to, "quit\n");
+  fflush(ctl.to);
+  int st = 0;
+  waitpid(ctl.pid, &st, 0);
+  return 0;
+}
