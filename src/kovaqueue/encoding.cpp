@@ -63,6 +63,10 @@ void EnsureRegistered() {
   static std::once_flag once;
   std::call_once(once, RegisterTaskTypes);
 }
+
+// Package start: the names are registered before main runs, so that code which decodes
+// stored records holding interface values finds them too.
+[[maybe_unused]] const bool kRegisteredAtStart = (EnsureRegistered(), true);
 }  // namespace
 
 platform::Result<std::string> Encode(const std::shared_ptr<Task>& task) {

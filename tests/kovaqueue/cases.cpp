@@ -330,6 +330,14 @@ std::vector<Case> All() {
     all.push_back(RecordCase("record_InstanceZoned", i));
   }
   {
+    // A zone offset with seconds travels in the 16-byte form (version 2).
+    auto i = std::make_shared<Instance>();
+    i->InstanceID = "i-3";
+    i->State = "Pulling";
+    i->Ts = Zoned(1704164645 - 3601, 6, 3601);
+    all.push_back(RecordCase("record_InstanceSecondsOffset", i));
+  }
+  {
     auto p = std::make_shared<PostRequest>();
     auto t = WithHeader<StartVmRequest>(Header("r12"));
     t->SourceVmId = "macos-14";

@@ -10,6 +10,7 @@
 #include "kovaqueue/cases.hpp"
 #include "kovaqueue/records.hpp"
 #include "platform/gob/gob.hpp"
+#include "platform/json/json.hpp"
 
 namespace fake {
 using namespace cent_common;
@@ -231,6 +232,42 @@ TEST(Base64, MatchesGoStdEncoding) {
     ASSERT_FALSE(r) << b.in;
     EXPECT_EQ(r.error().text(), b.want) << b.in;
   }
+}
+
+TEST(QueueRecords, JSONKeysOfTheProtocol) {
+  kovaqueue::StandardResponse none{"OK", "running", nullptr};
+  auto j = platform::json::Marshal(none);
+  ASSERT_TRUE(j) << j.error().text();
+  EXPECT_EQ(*j, R"({"status":"OK","message":"running"})");
+
+  kovaqueue::StandardResponse empty{"OK", "", std::make_shared<kovaqueue::TaskResponse>()};
+  j = platform::json::Marshal(empty);
+  ASSERT_TRUE(j) << j.error().text();
+  EXPECT_EQ(*j, R"({"status":"OK","message":"","body":{"task":"","id":""}})");
+
+  auto post = std::make_shared<kovaqueue::PostResponse>();
+  post->ID = "ready/1000/j<1>";
+  j = platform::json::Marshal(kovaqueue::StandardResponse{"OK", "", post});
+  ASSERT_TRUE(j) << j.error().text();
+  EXPECT_EQ(*j, R"({"status":"OK","message":"","body":{"id":"ready/1000/j\u003c1\u003e"}})");
+
+  kovaqueue::PostHTTPRequest req;
+  ASSERT_TRUE(platform::json::Unmarshal(R"({"task":"QUJD","ttl":1500000000,"priority":5,"other":1})", req));
+  EXPECT_EQ(req.Task, "QUJD");
+  EXPECT_EQ(req.TTL.ns, 1500000000);
+  EXPECT_EQ(req.Priority, 5);
+  j = platform::json::Marshal(kovaqueue::PostHTTPRequest{"t", platform::Duration(2), 0});
+  ASSERT_TRUE(j);
+  EXPECT_EQ(*j, R"({"task":"t","ttl":2})");  // priority 0 left out
+
+  kovaqueue::ReleaseRequest rel;
+  kovaqueue::DoneRequest done;
+  ASSERT_TRUE(platform::json::Unmarshal(R"({"id":"ready/1/x"})", rel));
+  ASSERT_TRUE(platform::json::Unmarshal(R"({"id":"ready/2/y"})", done));
+  EXPECT_EQ(rel.ID, "ready/1/x");
+  EXPECT_EQ(done.ID, "ready/2/y");
+  EXPECT_EQ(empty.GetStatus(), "OK");
+  EXPECT_EQ(none.GetMessage(), "running");
 }
 
 TEST(MalformedKey, TextIsTheMessage) {

@@ -184,6 +184,9 @@ func cases() []Case {
 			InstanceID: "i-2", State: "Error", Message: "boom",
 			Ts:         time.Date(2024, 7, 1, 8, 0, 0, 500000000, time.FixedZone("", 19800)),
 			CrTime:     time.Date(2024, 6, 30, 17, 45, 1, 0, time.FixedZone("", -25200))}},
+		{Name: "record_InstanceSecondsOffset", Record: &Instance{
+			InstanceID: "i-3", State: "Pulling",
+			Ts:         time.Date(2024, 1, 2, 3, 4, 5, 6, time.FixedZone("", 3601))}},
 		{Name: "record_PostRequest", Record: &PostRequest{
 			Task: &StartVmRequest{HasRequestId: HasRequestId{RequestId: "r12"}, SourceVmId: "macos-14"},
 			TTL:  90 * time.Second}},
