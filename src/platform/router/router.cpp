@@ -1,6 +1,7 @@
 #include "platform/router/router.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/httpserver/path.hpp"
 
@@ -109,7 +110,12 @@ bool PathTemplate::MatchParts(size_t i, std::string_view path, size_t pos,
   if (i == parts_.size()) return prefix_ || pos == path.size();
   const Part& p = parts_[i];
   if (!p.is_var) {
-    if (path.compare(pos, p.text.size(), p.text) != 0 || path.size() - pos < p.text.size()) return false;
+    size_t n = p.text.size();
+    // Sibling routes share long literal prefixes ("/v1/res1/", "/v1/res2/"): the last byte
+    // tells most of them apart before a full compare.
+    if (path.size() - pos < n || (n > 0 && path[pos + n - 1] != p.text[n - 1]) ||
+        std::memcmp(path.data() + pos, p.text.data(), n) != 0)
+      return false;
     return MatchParts(i + 1, path, pos + p.text.size(), vars);
   }
   size_t end = path.find('/', pos);
