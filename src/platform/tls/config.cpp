@@ -169,6 +169,9 @@ Status ServerConfig::ApplyTo(SSL_CTX* ctx) const {
     }
   }
   if (PreferServerCipherSuites) SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // Sessions resume through tickets only: no server-side session store, whose lock every
+  // handshake would otherwise take.
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_INTERNAL);
 
   if (Auth == ClientAuth::VerifyIfGiven) {
     const CertPool& pool = ClientCAs ? *ClientCAs : CertPool();
