@@ -787,7 +787,6 @@ void InitFlags(utils::flag::FlagSet* set) {
   fs.StringVar(&logFileCell, "log_file", "", "If non-empty, use this log file");
   fs.BoolVar(&toStderrCell, "logtostderr", false, "log to standard error instead of files");
   fs.BoolVar(&alsoToStderrCell, "alsologtostderr", true, "log to standard error as well as files");
-  detail::verbosity.store(0);
   fs.Var(std::make_unique<FuncValue>(SetVerbosity, VerbosityString, "0"), "v", "number for the log level verbosity");
   fs.BoolVar(&skipHeadersCell, "skip_headers", false, "If true, avoid header prefixes in the log messages");
   fs.Var(std::make_unique<FuncValue>(SetSeverityThreshold, SeverityThresholdString, "0"), "stderrthreshold",

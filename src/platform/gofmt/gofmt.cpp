@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 
 namespace platform {
 namespace {
@@ -346,8 +347,15 @@ std::string TimeText(const Arg& a) {
   s += ' ';
   s += zone;
   s += ' ';
-  if (t.utc)
+  if (t.utc) {
     s += "UTC";
+    return s;
+  }
+  // A time in the local zone prints the zone's abbreviation, any other fixed offset the offset.
+  time_t secs = time_t(t.UnixSec());
+  struct tm lt;
+  if (localtime_r(&secs, &lt) && lt.tm_gmtoff == t.offset_sec && lt.tm_zone && lt.tm_zone[0])
+    s += lt.tm_zone;
   else
     s += zone;
   return s;

@@ -216,6 +216,33 @@ TEST(GoFmt, SprintfMatchesGo) {
   }
 }
 
+TEST(GoFmt, TimesInTheLocalZonePrintItsAbbreviation) {
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  std::vector<Case> cases = {{"%v|%s", {Zoned(1768467600, 5000, 3600), Zoned(1784109600, 0, 7200)}},
+                             {"%v", {Zoned(1768467600, 0, 7200)}}};
+  std::string in;
+  for (const auto& c : cases) {
+    json args = json::array();
+    for (const auto& v : c.args) args.push_back(v.desc());
+    in += json{{"op", "sprintf"}, {"format", peers::Hex(c.format)}, {"args", args}}.dump() + "\n";
+  }
+  auto answers = peers::ParseAnswers(peers::RunGoPeer("gofmt", in));
+  std::vector<std::string> ours;
+  for (const auto& c : cases) ours.push_back(OurSprintf(c));
+  if (old)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+  ASSERT_EQ(answers.size(), cases.size());
+  EXPECT_EQ(ours[0], answers[0].text);
+  EXPECT_EQ(ours[1], answers[1].text);
+  EXPECT_NE(ours[0].find(" CET|"), std::string::npos) << ours[0];
+}
+
 TEST(GoFmt, SprintAndSprintlnMatchGo) {
   std::vector<std::vector<V>> rows = {
       {1, 2}, {"a", "b"}, {"a", 1, 2, "b"}, {1.5, "x", true}, {Error("e"), Duration(5), nullptr}, {}, {std::vector<int>{1}, 3}};
