@@ -273,6 +273,9 @@ TEST(SevlogFiles, FatalWritesTracesAndExits255) {
   std::string fatal = testproc::ReadFile(r.dir / ("logs/" + r.Link("logs", "FATAL")));
   EXPECT_NE(fatal.find("fatal line 42\n"), std::string::npos);
   EXPECT_NE(fatal.find("[running]:\n"), std::string::npos);
+  size_t traces = 0;
+  for (size_t p = fatal.find("[running]:"); p != std::string::npos; p = fatal.find("[running]:", p + 1)) traces++;
+  EXPECT_GE(traces, 2u) << "the stacks of the other threads (the flush task at least) follow\n" << fatal;
   std::string info = testproc::ReadFile(r.dir / ("logs/" + r.Link("logs", "INFO")));
   EXPECT_NE(info.find("info line 1\n"), std::string::npos) << "buffered lines were flushed";
   EXPECT_NE(info.find("fatal line 42\n"), std::string::npos);
