@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <atomic>
 #include <boost/asio.hpp>
@@ -494,6 +495,7 @@ class Conn : public ConnBase {
   beast::flat_buffer buf_;
   std::optional<RequestParser> parser_;
   std::shared_ptr<const TLSState> tls_;
+  std::string remote_addr_;
   uint64_t body_limit_ = UINT64_MAX;
   uint64_t body_read_ = 0;
   std::optional<platform::Error> body_error_;
@@ -700,16 +702,17 @@ bool Conn<Stream>::ServeOne() {
   if (parser_->chunked()) req.content_length = -1;
   else if (auto cl = parser_->content_length()) req.content_length = int64_t(*cl);
   else req.content_length = 0;
-  {
+  if (remote_addr_.empty()) {
     beast::error_code ec;
     auto ep = beast::get_lowest_layer(stream_).remote_endpoint(ec);
     if (!ec) {
       auto a = ep.address();
       if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-      req.remote_addr = a.is_v6() ? "[" + a.to_string() + "]:" + std::to_string(ep.port())
-                                  : a.to_string() + ":" + std::to_string(ep.port());
+      remote_addr_ = a.is_v6() ? "[" + a.to_string() + "]:" + std::to_string(ep.port())
+                               : a.to_string() + ":" + std::to_string(ep.port());
     }
   }
+  req.remote_addr = remote_addr_;
   req.tls = tls_;
   req.SetBodySource(std::make_shared<ConnBody<Stream>>(this));
   req.SetDoneSource(std::make_shared<ConnDone>(shared_from_this(), srv_));
@@ -780,6 +783,16 @@ void Server::Impl::Accept(size_t idx) {
     if (impl->stopping) return;
     if (ec) {
       if (ec == asio::error::operation_aborted) return;
+      // Running out of descriptors or memory, or a connection that died while queued, passes:
+      // wait a moment and accept again. Anything else ends the listener (Wait returns it).
+      bool temporary = ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+                       ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+                       ec.value() == ENFILE || ec == asio::error::try_again ||
+                       ec == asio::error::interrupted;
+      if (!temporary) {
+        impl->Fail(platform::Error(kListenError, "accept tcp: " + ec.message()));
+        return;
+      }
       impl->Log("http: Accept error: " + ec.message() + "; retrying");
       auto t = std::make_shared<asio::steady_timer>(impl->ioc, std::chrono::milliseconds(50));
       t->async_wait([impl, idx, t](beast::error_code) {
