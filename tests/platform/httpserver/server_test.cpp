@@ -272,3 +272,49 @@ TEST_F(ServerTest, BodiesAreStreamedWithLimits) {
 }
 
 }  // namespace
+
+namespace {
+
+// With only four handler tasks allowed, fifty open keep-alive connections that each had an
+// answer and now sit idle must not hold any of them: a fifty-first client is still served.
+TEST(ServerIdle, IdleKeepAliveConnectionsHoldNoHandlerTask) {
+  namespace asio = boost::asio;
+  hs::ServerOptions o;
+  o.max_handlers = 4;
+  hs::Server server([](hs::ResponseWriter& w, hs::Request&) { (void)w.Write("hi"); }, o);
+  auto port = server.Listen("127.0.0.1:0");
+  ASSERT_TRUE(port.has_value());
+  ASSERT_TRUE(server.Start().has_value());
+  asio::io_context ioc;
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> idle;
+  for (int i = 0; i < 50; ++i) {
+    auto s = std::make_unique<asio::ip::tcp::socket>(ioc);
+    s->connect({asio::ip::make_address("127.0.0.1"), *port});
+    asio::write(*s, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: a\r\n\r\n")));
+    std::string got;
+    char buf[1024];
+    while (got.find("\r\n\r\nhi") == std::string::npos) {
+      size_t n = s->read_some(asio::buffer(buf));
+      got.append(buf, n);
+    }
+    idle.push_back(std::move(s));
+  }
+  EXPECT_EQ(server.OpenConnections(), 50u);
+  EXPECT_LE(server.HandlerThreads(), 4u);
+  auto r = testsupport::Run("curl -s -m 10 http://127.0.0.1:" + std::to_string(*port) + "/");
+  EXPECT_EQ(r.out, "hi");
+  // The idle connections are still usable afterwards.
+  asio::write(*idle[0], asio::buffer(std::string("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")));
+  std::string tail;
+  boost::system::error_code ec;
+  char buf[1024];
+  for (;;) {
+    size_t n = idle[0]->read_some(asio::buffer(buf), ec);
+    if (ec) break;
+    tail.append(buf, n);
+  }
+  EXPECT_NE(tail.find("\r\n\r\nhi"), std::string::npos) << tail;
+  server.Stop();
+}
+
+}  // namespace
