@@ -58,13 +58,22 @@ struct Served {
   std::unique_ptr<httpserver::Server> server;
   int port = 0;
   explicit Served(const appUtils::ServerTLSConfig& cfg) {
+    const size_t before = appUtils::PendingClientCertAuthenticators().size();
     auto ctx = tls::NewServerContext(appUtils::SetTLS(cfg));
     EXPECT_TRUE(ctx) << (ctx ? "" : ctx.error().text());
-    server = std::make_unique<httpserver::Server>([](httpserver::ResponseWriter& w, httpserver::Request& r) {
+    // The client-certificate authenticator SetTLS made, if any, judges each request.
+    auto pending = appUtils::PendingClientCertAuthenticators();
+    std::shared_ptr<appUtils::ClientCertAuthenticator> auth = pending.size() > before ? pending.back() : nullptr;
+    server = std::make_unique<httpserver::Server>([auth](httpserver::ResponseWriter& w, httpserver::Request& r) {
       std::string cn = r.tls && !r.tls->peer_certificates.empty()
                            ? tls::SubjectCommonName(r.tls->peer_certificates.front().get())
                            : "-";
-      (void)w.Write("peer=" + cn + " cipher=" + (r.tls ? r.tls->cipher_suite : "none") + "\n");
+      std::string user = "none";
+      if (auth) {
+        auto out = auth->Authenticate(r);
+        user = out.ok ? out.user->Name + "/" + out.user->Groups.front() : out.err ? "error" : "-";
+      }
+      (void)w.Write("peer=" + cn + " cipher=" + (r.tls ? r.tls->cipher_suite : "none") + " user=" + user + "\n");
     });
     auto p = server->ListenTLS("127.0.0.1:0", *ctx);
     EXPECT_TRUE(p);
@@ -218,6 +227,9 @@ TEST(SetTLS, ClientCertificatesAreRequestedOnlyWithCAFileAndAuthenticationNeverR
     // With one, the handler sees it only when it was asked for.
     auto withCert = SClient(s.port, "-cert " + pki->Path("client.pem") + " -key " + pki->Path("client.key"));
     EXPECT_NE(withCert.out.find(c.wantRequest ? "peer=alice " : "peer=- "), std::string::npos) << withCert.out;
+    // The authenticator reads the chain of the live connection: alice of group admins.
+    EXPECT_NE(withCert.out.find(c.wantRequest ? "user=alice/admins" : "user=none"), std::string::npos) << withCert.out;
+    if (c.wantRequest) EXPECT_NE(anon.out.find("user=-"), std::string::npos) << anon.out;
     if (c.wantRequest) {
       // A certificate from an unknown CA is refused in the handshake.
       auto stranger = SClient(s.port, "-cert " + pki->Path("stranger.pem") + " -key " + pki->Path("stranger.key"));
