@@ -47,3 +47,23 @@ class FileSystem {
 };
 
 }  // namespace platform::fileserver
+
+#include <functional>
+#include <optional>
+
+namespace platform::fileserver {
+
+// Returned by a walk function to skip the directory it was given (or the rest of the
+// directory holding the file it was given).
+KOVA_ERROR_KIND(kSkipDir, "SkipDir");
+
+// fn(path, info, error): info is set when error is not; a directory whose entries cannot be
+// read is reported a second time with the error.
+using WalkDirFunc =
+    std::function<Status(const std::string& path, const FileInfo* info, const platform::Error* err)>;
+
+// Go's fs.WalkDir: visits root, then depth-first every entry, directory entries in name order.
+// A walk function's error (other than kSkipDir) ends the walk and is returned.
+Status WalkDir(const FileSystem& fs, const std::string& root, const WalkDirFunc& fn);
+
+}  // namespace platform::fileserver

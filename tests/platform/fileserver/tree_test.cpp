@@ -77,3 +77,44 @@ TEST_F(TreeTest, ListingsRedirectsAndTypes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WalkDir, DepthFirstInNameOrderWithSkips) {
+  const auto& t = testtree::Tree();
+  std::vector<std::string> seen;
+  auto s = platform::fileserver::WalkDir(t, "/", [&](const std::string& p, const platform::fileserver::FileInfo* fi,
+                                                     const platform::Error* err) -> platform::Status {
+    EXPECT_EQ(err, nullptr);
+    seen.push_back(p + (fi && fi->is_dir ? "/" : ""));
+    return {};
+  });
+  ASSERT_TRUE(s.has_value());
+  std::vector<std::string> want = {"//", "/docs/", "/docs/a<b>.txt", "/docs/notes", "/static/", "/static/app.css",
+                                   "/static/font.woff2"};
+  EXPECT_EQ(seen, want);
+  // Skipping a directory skips its entries; any other error ends the walk with it.
+  seen.clear();
+  s = platform::fileserver::WalkDir(t, "/", [&](const std::string& p, const platform::fileserver::FileInfo*,
+                                                const platform::Error*) -> platform::Status {
+    seen.push_back(p);
+    if (p == "/docs") return platform::fail(platform::fileserver::kSkipDir, "skip");
+    if (p == "/static/app.css") return platform::fail("stop here");
+    return {};
+  });
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().text(), "stop here");
+  want = {"/", "/docs", "/static", "/static/app.css"};
+  EXPECT_EQ(seen, want);
+  // A missing root is reported to the function.
+  std::string missing;
+  (void)platform::fileserver::WalkDir(t, "/nope", [&](const std::string&, const platform::fileserver::FileInfo* fi,
+                                                      const platform::Error* err) -> platform::Status {
+    EXPECT_EQ(fi, nullptr);
+    if (err) missing = err->text();
+    return {};
+  });
+  EXPECT_EQ(missing, "open /nope: file does not exist");
+}
+
+}  // namespace
