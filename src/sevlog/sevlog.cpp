@@ -621,7 +621,16 @@ bool VSlow(Level level, const std::source_location& loc) {
 void Log(severity s, Style style, const std::source_location& loc, std::string_view format,
          std::span<const platform::fmtdetail::Arg> args) {
   Logging& l = L();
-  thread_local std::string b;
+  // One reusable line buffer per thread; a line composed while another is being composed on
+  // the same thread (a String() method that logs) gets a buffer of its own.
+  thread_local std::string reused;
+  thread_local int composing = 0;
+  std::string own;
+  std::string& b = composing++ == 0 ? reused : own;
+  struct Done {
+    int& c;
+    ~Done() { --c; }
+  } done{composing};
   b.clear();
   std::string_view file = loc.file_name() && *loc.file_name() ? BaseName(loc.file_name()) : "???";
   int line = loc.file_name() && *loc.file_name() ? int(loc.line()) : 1;

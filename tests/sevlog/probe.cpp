@@ -8,6 +8,14 @@
 
 #include "sevlog/sevlog.hpp"
 
+// A value whose text form itself writes a log line.
+struct Chatty {
+  std::string String() const {
+    sevlog::Info("inner line");
+    return "chatty";
+  }
+};
+
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -38,6 +46,7 @@ int main(int argc, char** argv) {
     else if (a == "ln") sevlog::Infoln("a", 1, "b");
     else if (a == "nl") sevlog::Info("ends with newline\n");
     else if (a == "empty") sevlog::Info("");
+    else if (a == "nested") sevlog::Infof("outer %v line", Chatty{});
     else if (a == "fatal") sevlog::Fatalf("fatal line %d", 42);
     else if (a[0] == 'v') {
       int n = std::atoi(a.c_str() + 1);

@@ -185,6 +185,12 @@ TEST(SevlogFiles, SkipHeadersAndEmptyMessage) {
   EXPECT_EQ(r.child.Stderr(), "\na 1 b\n");
 }
 
+TEST(SevlogFiles, ALineComposedWhileComposingAnotherKeepsBothIntact) {
+  ProbeRun r({"logtostderr=true", "skip_headers=true", "nested"});
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.child.Stderr(), "inner line\nouter chatty line\n");
+}
+
 TEST(SevlogFiles, VerbosityAndVModuleGateDetailLines) {
   struct Row {
     std::vector<std::string> args;
@@ -282,7 +288,16 @@ TEST(SevlogFiles, FatalWritesTracesAndExits255) {
 }
 
 TEST(SevlogFiles, BacktraceAtALine) {
-  ProbeRun r({"logtostderr=true", "log_backtrace_at=probe.cpp:34", "info", "warning"});
+  // The line of the probe's INFO call.
+  std::istringstream src(testproc::ReadFile(std::string(KOVA_SOURCE_DIR) + "/tests/sevlog/probe.cpp"));
+  std::string text;
+  int line = 0, infoLine = 0;
+  while (std::getline(src, text)) {
+    ++line;
+    if (text.find("sevlog::Info(\"info line \", 1)") != std::string::npos) infoLine = line;
+  }
+  ASSERT_GT(infoLine, 0);
+  ProbeRun r({"logtostderr=true", "log_backtrace_at=probe.cpp:" + std::to_string(infoLine), "info", "warning"});
   ASSERT_EQ(r.status, 0);
   std::string err = r.child.Stderr();
   size_t info = err.find("info line 1\n"), trace = err.find("[running]:"), warn = err.find("warning line");
