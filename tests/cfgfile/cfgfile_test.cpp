@@ -56,9 +56,20 @@ TEST(IniFile, DumpShowsFileValuesWithBomQuotesMultiLineAndImports) {
   EXPECT_EQ(DumpLine(dump, "log_dir"), "log_dir = with blank  # If non-empty, write log files in this directory");
   EXPECT_EQ(DumpLine(dump, "config"), "");
   EXPECT_EQ(DumpLine(dump, "dumpflags"), "");
-  // Names in byte-wise order, one line each.
+  // Names in byte-wise order, one "name = value  # help" line each.
   EXPECT_EQ(dump.substr(0, dump.find('\n')),
             "allowMissingConfig = false  # Don't terminate the app if the ini file cannot be read.");
+  std::istringstream lines(dump);
+  std::string line, prev;
+  int n = 0;
+  while (std::getline(lines, line)) {
+    ASSERT_TRUE(std::regex_match(line, std::regex("[A-Za-z_-]+ = .*  # .+"))) << line;
+    std::string name = line.substr(0, line.find(' '));
+    EXPECT_LT(prev, name);
+    prev = name;
+    n++;
+  }
+  EXPECT_GE(n, 19) << "the log's nine, the reader's three shown, the controller's";
 }
 
 TEST(IniFile, DumpQuotesValuesThatNeedIt) {
