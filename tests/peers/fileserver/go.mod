@@ -1,0 +1,3 @@
+module kova/peers/fileserver
+
+go 1.19
