@@ -36,7 +36,8 @@ struct EtcdOptions {
 
 class EtcdServer {
  public:
-  // Starts one member; on failure returns null and sets *error.
+  // Starts one member; on failure returns null and sets *error. The child gets the
+  // parent-death signal of the calling thread: start it on a thread that outlives it.
   static std::unique_ptr<EtcdServer> Start(const EtcdOptions& opt = {}, std::string* error = nullptr);
   ~EtcdServer();
 
