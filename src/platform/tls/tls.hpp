@@ -55,6 +55,11 @@ std::string CertificatePEM(X509* x);
 std::string SubjectCommonName(X509* x);
 std::vector<std::string> SubjectOrganizations(X509* x);
 
+// PEM texts of a certificate's chain (leaf first) and of its key (PKCS #8), for peers that
+// take PEM (gRPC's TLS credentials).
+std::string CertificateChainPEM(const struct Certificate& c);
+std::string PrivateKeyPEM(EVP_PKEY* key);
+
 // A set of trusted certificates. Copies are independent.
 class CertPool {
  public:

@@ -215,6 +215,27 @@ Result<Certificate> LoadX509KeyPair(const std::string& certFile, const std::stri
   return X509KeyPair(*c, *k);
 }
 
+std::string CertificateChainPEM(const Certificate& c) {
+  std::string out;
+  for (const auto& x : c.Chain) out += CertificatePEM(x.get());
+  return out;
+}
+
+std::string PrivateKeyPEM(EVP_PKEY* key) {
+  if (!key) return {};
+  PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key);
+  if (!info) return {};
+  unsigned char* buf = nullptr;
+  int n = i2d_PKCS8_PRIV_KEY_INFO(info, &buf);
+  PKCS8_PRIV_KEY_INFO_free(info);
+  if (n <= 0) return {};
+  std::string der(reinterpret_cast<char*>(buf), size_t(n));
+  OPENSSL_clear_free(buf, size_t(n));
+  std::string pem = EncodePEM({"PRIVATE KEY", {}, der});
+  OPENSSL_cleanse(der.data(), der.size());
+  return pem;
+}
+
 // ---- verification --------------------------------------------------------------------------
 
 namespace {

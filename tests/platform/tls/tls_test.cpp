@@ -4,6 +4,7 @@
 #include <openssl/x509.h>
 
 #include "tls_support/pki.hpp"
+#include "tls_support/test_server.hpp"
 
 using namespace platform::tls;
 using tls_support::Slurp;
@@ -184,4 +185,38 @@ TEST(Verify, ClientChainsAgainstTheCAFileOnly) {
   }
   auto orgs = SubjectOrganizations(load("client.pem").get());
   EXPECT_EQ(orgs, (std::vector<std::string>{"admins", "devs"}));
+}
+
+TEST(KeyPair, PEMTextsRoundTrip) {
+  auto pair = LoadX509KeyPair(pki->Path("client-bundle.pem"), pki->Path("client.key"));
+  ASSERT_TRUE(pair) << pair.error().text();
+  ASSERT_EQ(pair->Chain.size(), 2u);
+  auto again = X509KeyPair(CertificateChainPEM(*pair), PrivateKeyPEM(pair->PrivateKey.get()));
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->Chain.size(), 2u);
+  EXPECT_EQ(CertificateDER(again->Chain[1].get()), CertificateDER(pair->Chain[1].get()));
+}
+
+// The server offers application protocols (HTTP/2 later) by ALPN, in its own order.
+TEST(ServerConfig, NegotiatesApplicationProtocols) {
+  ServerConfig cfg;
+  cfg.Cert = *LoadX509KeyPair(pki->Path("server.pem"), pki->Path("server.key"));
+  cfg.ALPN = {"h2", "http/1.1"};
+  auto ctx = NewServerContext(cfg);
+  ASSERT_TRUE(ctx) << ctx.error().text();
+  tls_support::TestServer srv([](const tls_support::Seen&) { return tls_support::MakeReply(200, "ok"); }, *ctx);
+  struct Case {
+    std::string offer, want;
+  } cases[] = {{"http/1.1,h2", "ALPN protocol: h2"}, {"http/1.1", "ALPN protocol: http/1.1"}, {"spdy/3", "No ALPN negotiated"}};
+  for (const auto& c : cases) {
+    std::string cmd = "timeout 20 openssl s_client -connect 127.0.0.1:" + std::to_string(srv.Port()) + " -alpn " + c.offer +
+                      " -CAfile " + pki->Path("ca.pem") + " </dev/null 2>&1";
+    FILE* f = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    pclose(f);
+    EXPECT_NE(out.find(c.want), std::string::npos) << c.offer << "\n" << out;
+  }
 }
