@@ -230,13 +230,15 @@ Result<Response> Client::Do(const Request& req) {
   curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
 
   const auto& t = impl_->transport;
-  if (impl_->requestTimeout.ns > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(impl_->requestTimeout.ns / 1000000));
+  // Limits below a millisecond round up: libcurl reads 0 as "no limit".
+  auto ms = [](Duration d) { return long((d.ns + 999999) / 1000000); };
+  if (impl_->requestTimeout.ns > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms(impl_->requestTimeout));
   // libcurl's connect limit covers the TLS handshake too: the dial limit is widened by the
   // handshake limit for https, and only set when every part of it has a limit.
   long connectMs = 0;
   if (t.DialTimeout.ns > 0) {
-    connectMs = long(t.DialTimeout.ns / 1000000);
-    if (parts->Scheme == "https") connectMs = t.TLSHandshakeTimeout.ns > 0 ? connectMs + long(t.TLSHandshakeTimeout.ns / 1000000) : 0;
+    connectMs = ms(t.DialTimeout);
+    if (parts->Scheme == "https") connectMs = t.TLSHandshakeTimeout.ns > 0 ? connectMs + ms(t.TLSHandshakeTimeout) : 0;
   }
   if (connectMs > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connectMs);
 

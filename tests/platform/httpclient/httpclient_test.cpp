@@ -91,6 +91,11 @@ TEST(HttpClient, TimeLimitCoversTheWholeRequest) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(kTimeoutError)) << r.error().text();
   EXPECT_EQ(r.error().text().rfind("Get \"" + srv.Base() + "/slow\": ", 0), 0u) << r.error().text();
+  // A limit under a millisecond is still a limit, not "none".
+  Client tiny({}, Duration(1000));
+  auto t = tiny.Get(srv.Base() + "/slow");
+  ASSERT_FALSE(t);
+  EXPECT_TRUE(t.error().is(kTimeoutError)) << t.error().text();
 }
 
 TEST(HttpClient, ProxyInTheEnvironmentIsIgnored) {
