@@ -697,6 +697,11 @@ bool Conn<Stream>::ServeOne() {
     WriteErrorAndClose(400, !parsed ? "400 Bad Request" : "400 Bad Request: missing required Host header");
     return false;
   }
+  if (std::string ex = req.header.Get("Expect"); !ex.empty() && !expect_continue_) {
+    // Only "100-continue" is an expectation this server can meet.
+    WriteErrorAndClose(417, "");
+    return false;
+  }
   req.url = std::move(*parsed);
   if (!req.url.Host.empty()) req.host = req.url.Host;
   if (parser_->chunked()) req.content_length = -1;

@@ -246,6 +246,8 @@ TEST_F(ServerTest, MalformedRequestsAre400) {
     std::string out = Raw(c);
     EXPECT_EQ(out.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << c << " -> " << out;
   }
+  std::string ex = Raw("GET /hello HTTP/1.1\r\nHost: a\r\nExpect: something-else\r\n\r\n");
+  EXPECT_EQ(ex.rfind("HTTP/1.1 417 Expectation Failed\r\n", 0), 0u) << ex;
   // Pipelined requests on one connection are answered in order.
   std::string two = Raw("GET /hello HTTP/1.1\r\nHost: a\r\n\r\nGET /info HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
   EXPECT_NE(two.find("hello\n"), std::string::npos) << two;
