@@ -17,6 +17,12 @@
 
 namespace kovaqueue {
 
+// One change that a watch delivered: the key and whether it was a write (else a deletion).
+struct WatchedChange {
+  std::string key;
+  bool put = false;
+};
+
 // One stored key with the revision of its last write and its lease (0 = none).
 struct KeyValue {
   std::string key;
@@ -80,12 +86,12 @@ class QueueEtcdBackend {
   virtual platform::Result<std::unique_ptr<SweepLock>> ReserveLock(const std::string& prefix) = 0;
   virtual platform::Status ReserveUnLock(std::unique_ptr<SweepLock> lock) = 0;
 
-  // ---- watch: runs `action(true)` for every batch of changes under the prefix that holds a
-  // write, `action(false)` for one that holds only deletions, from the current revision on,
-  // until the store ends the watch or `stop` is set (see InterruptWatchers). `started` runs
-  // once the watch covers every later change. Returns "no watcher available" when no watch
-  // can be opened.
-  virtual platform::Status RunWatcherForPrefix(const std::string& prefix, const std::function<void(bool)>& action,
+  // ---- watch: runs `action` with every batch of changes under the prefix, from the current
+  // revision on, until the store ends the watch or `stop` is set (see InterruptWatchers).
+  // `started` runs once the watch covers every later change. Returns "no watcher available"
+  // when no watch can be opened.
+  virtual platform::Status RunWatcherForPrefix(const std::string& prefix,
+                                               const std::function<void(const std::vector<WatchedChange>&)>& action,
                                                const std::atomic<bool>& stop,
                                                const std::function<void()>& started = {}) = 0;
   // Ends every RunWatcherForPrefix whose stop flag is set.

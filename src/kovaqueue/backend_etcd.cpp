@@ -168,7 +168,8 @@ Status EtcdQueueBackend::ReserveUnLock(std::unique_ptr<SweepLock> lock) {
   return st;
 }
 
-Status EtcdQueueBackend::RunWatcherForPrefix(const std::string& prefix, const std::function<void(bool)>& action,
+Status EtcdQueueBackend::RunWatcherForPrefix(const std::string& prefix,
+                                             const std::function<void(const std::vector<WatchedChange>&)>& action,
                                              const std::atomic<bool>& stop, const std::function<void()>& started) {
   // Start from the revision after the current one, read first, so that the watch covers every
   // write from the moment this call reports it has started.
@@ -194,11 +195,12 @@ Status EtcdQueueBackend::RunWatcherForPrefix(const std::string& prefix, const st
   if (stop) w->Cancel();
   if (started) started();
   while (auto resp = w->Next()) {
-    // Waking a waiter is idempotent (a close-once signal), so one firing per response that
-    // holds any write wakes exactly the same waiters as one per write.
-    bool put = false;
-    for (auto& ev : resp->events) put = put || ev.type == etcd::Event::Type::kPut;
-    if (!resp->events.empty()) action(put);
+    if (!resp->events.empty()) {
+      std::vector<WatchedChange> changes;
+      changes.reserve(resp->events.size());
+      for (auto& ev : resp->events) changes.push_back({std::move(ev.kv.key), ev.type == etcd::Event::Type::kPut});
+      action(changes);
+    }
     if (resp->canceled) break;
   }
   {

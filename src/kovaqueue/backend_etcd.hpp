@@ -32,7 +32,8 @@ class EtcdQueueBackend : public QueueEtcdBackend, public db::etcd::BaseClient {
   platform::Result<bool> PutIf(const std::string& key, const std::string& value, int64_t mod_revision) override;
   platform::Result<std::unique_ptr<SweepLock>> ReserveLock(const std::string& prefix) override;
   platform::Status ReserveUnLock(std::unique_ptr<SweepLock> lock) override;
-  platform::Status RunWatcherForPrefix(const std::string& prefix, const std::function<void(bool)>& action,
+  platform::Status RunWatcherForPrefix(const std::string& prefix,
+                                       const std::function<void(const std::vector<WatchedChange>&)>& action,
                                        const std::atomic<bool>& stop,
                                        const std::function<void()>& started) override;
   void InterruptWatchers() override;

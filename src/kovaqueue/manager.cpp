@@ -8,7 +8,72 @@
 namespace kovaqueue {
 
 HTTPQueueManager::HTTPQueueManager(std::shared_ptr<QueueEtcdBackend> backend, QueueTimings timings, size_t threads)
-    : etcdBackend(std::move(backend)), timings_(std::move(timings)), runtime_(std::make_shared<Runtime>(threads)) {}
+    : etcdBackend(std::move(backend)),
+      timings_(std::move(timings)),
+      runtime_(std::make_shared<Runtime>(threads)),
+      maint_(std::make_shared<Runtime>(2)) {
+  watcher_ = std::thread([this] { runWatcher(); });
+}
+
+void HTTPQueueManager::runWatcher() {
+  if (sevlog::V(5)) sevlog::Info("Starting reserve watcher");
+  for (int i = 0; i < timings_.watcherRestarts && !stop_; ++i) {
+    auto st = etcdBackend->RunWatcherForPrefix(
+        "queue/", [this](const std::vector<WatchedChange>& changes) { dispatch(changes); }, stop_,
+        [this] { markWatchReady(); });
+    if (stop_) return;
+    if (!st) sevlog::Errorf("%v", st.error());
+    sevlog::Info("RunWatcherForPrefix returned ");
+  }
+  if (stop_) return;
+  sevlog::Fatal("Can't watch reserve requests");
+}
+
+void HTTPQueueManager::markWatchReady() {
+  std::vector<std::shared_ptr<HTTPQueue>> all;
+  {
+    std::lock_guard lk(dispatchLock_);
+    watch_ready_ = true;
+    for (auto& [n, w] : watched_)
+      if (auto q = w.lock()) all.push_back(q);
+  }
+  for (auto& q : all) q->MarkWatchReady();
+}
+
+// Keys queue/<name>/ready...: each queue concerned is told once per batch.
+void HTTPQueueManager::dispatch(const std::vector<WatchedChange>& changes) {
+  std::map<std::string, bool> touched;  // queue name -> any write
+  for (auto& c : changes) {
+    std::string_view k = c.key;
+    if (!k.starts_with("queue/")) continue;
+    size_t slash = k.find('/', 6);
+    if (slash == std::string_view::npos) continue;
+    if (!k.substr(slash + 1).starts_with(kStateReady)) continue;
+    touched[std::string(k.substr(6, slash - 6))] |= c.put;
+  }
+  for (auto& [name, put] : touched) {
+    std::vector<std::shared_ptr<HTTPQueue>> qs;
+    {
+      std::lock_guard lk(dispatchLock_);
+      auto [lo, hi] = watched_.equal_range(name);
+      for (auto it = lo; it != hi; ++it)
+        if (auto q = it->second.lock()) qs.push_back(q);
+    }
+    for (auto& q : qs) q->OnReadyChanges(put);
+  }
+}
+
+std::shared_ptr<HTTPQueue> HTTPQueueManager::makeWatched(const std::string& name) {
+  auto q = HTTPQueue::NewHTTPQueue(name, etcdBackend, runtime_, timings_, /*own_watchers=*/false);
+  bool ready;
+  {
+    std::lock_guard lk(dispatchLock_);
+    watched_.emplace(name, q);
+    ready = watch_ready_;
+  }
+  if (ready) q->MarkWatchReady();
+  return q;
+}
 
 HTTPQueueManager::~HTTPQueueManager() { Stop(); }
 
@@ -21,14 +86,18 @@ void HTTPQueueManager::Stop() {
     for (auto& [n, q] : queues) all.push_back(q);
     if (admin_) all.push_back(admin_);
   }
+  stop_ = true;
+  etcdBackend->InterruptWatchers();
+  if (watcher_.joinable()) watcher_.join();
   for (auto& q : all) q->Stop();
+  maint_->Stop();
   runtime_->Stop();
 }
 
 std::shared_ptr<HTTPQueue> HTTPQueueManager::makeNewQueue(const std::string& name) {
-  auto q = HTTPQueue::NewHTTPQueue(name, etcdBackend, runtime_, timings_);
+  auto q = makeWatched(name);
   queues[name] = q;
-  q->RunAdminTasks();
+  q->RunAdminTasks(maint_);
   return q;
 }
 
@@ -53,7 +122,7 @@ size_t HTTPQueueManager::queue_count() {
 
 platform::Status HTTPQueueManager::CleanQueues() {
   std::call_once(adminPurged_, [&] {
-    auto admin = HTTPQueue::NewHTTPQueue("admin", etcdBackend, runtime_, timings_);
+    auto admin = makeWatched("admin");
     {
       std::lock_guard lk(queueLock);
       admin_ = admin;

@@ -1,10 +1,14 @@
 // HTTPQueueManager: hands out the named queues of one store back end, making each on first use
-// with its watchers and sweep loop, and removes stale tasks on request.
+// with its sweep loop, and removes stale tasks on request. One store watch over the ready
+// ranges of all queues wakes the waiting calls of the queue that a change concerns, so a
+// queue costs neither a thread nor a watch of its own (there is one queue per node).
 #pragma once
 
 #include <map>
 #include <memory>
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <string>
 
 #include "cent_common/interfaces.hpp"
@@ -37,10 +41,21 @@ class HTTPQueueManager : public cent_common::KovaQueueManager {
 
  private:
   std::shared_ptr<HTTPQueue> makeNewQueue(const std::string& name);
+  // Makes a queue woken by the manager's watch.
+  std::shared_ptr<HTTPQueue> makeWatched(const std::string& name);
+  void runWatcher();
+  void dispatch(const std::vector<WatchedChange>& changes);
+  void markWatchReady();
 
   std::shared_ptr<QueueEtcdBackend> etcdBackend;
   QueueTimings timings_;
   std::shared_ptr<Runtime> runtime_;
+  std::shared_ptr<Runtime> maint_;  // the sweeps: they may wait for a store lock
+  std::atomic<bool> stop_{false};
+  std::thread watcher_;
+  std::mutex dispatchLock_;
+  std::multimap<std::string, std::weak_ptr<HTTPQueue>> watched_;  // every queue made, admin too
+  bool watch_ready_ = false;
   std::mutex queueLock;
   std::map<std::string, std::shared_ptr<HTTPQueue>> queues;
   std::once_flag adminPurged_;

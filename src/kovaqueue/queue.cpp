@@ -505,13 +505,16 @@ HTTPQueue::HTTPQueue(std::string name, std::shared_ptr<QueueEtcdBackend> b, std:
 }
 
 std::shared_ptr<HTTPQueue> HTTPQueue::NewHTTPQueue(std::string name, std::shared_ptr<QueueEtcdBackend> backend,
-                                                   std::shared_ptr<Runtime> runtime, QueueTimings timings) {
+                                                   std::shared_ptr<Runtime> runtime, QueueTimings timings,
+                                                   bool own_watchers) {
   std::shared_ptr<HTTPQueue> q(new HTTPQueue(std::move(name), std::move(backend), std::move(runtime), std::move(timings)));
   // The events exist before any call can register on them.
   q->dbEvents->NewEvent(q->reserveEventKey);
   q->dbEvents->NewEvent(q->queryEventKey);
-  q->threads_.emplace_back([q = q.get()] { q->runWatcher(q->reserveEventKey, true); });
-  q->threads_.emplace_back([q = q.get()] { q->runWatcher(q->queryEventKey, false); });
+  if (own_watchers) {
+    q->threads_.emplace_back([q = q.get()] { q->runWatcher(q->reserveEventKey, true); });
+    q->threads_.emplace_back([q = q.get()] { q->runWatcher(q->queryEventKey, false); });
+  }
   return q;
 }
 
@@ -521,8 +524,9 @@ void HTTPQueue::Stop() {
   std::vector<std::function<void()>> cancels;
   {
     std::lock_guard lk(mu_);
-    if (stop_.exchange(true) && threads_.empty()) return;
+    if (stop_.exchange(true) && threads_.empty() && !sweeping_ && cancels_.empty()) return;
     for (auto& [id, c] : cancels_) cancels.push_back(c);
+    if (sweep_rt_ && sweep_timer_) sweep_rt_->Cancel(sweep_timer_);
   }
   cv_.notify_all();
   backend->InterruptWatchers();
@@ -534,6 +538,10 @@ void HTTPQueue::Stop() {
   }
   for (auto& t : threads)
     if (t.joinable()) t.join();
+  {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !sweeping_; });
+  }
   // Wait for the calls in flight to end (they finish with nothing once parked).
   for (int i = 0; i < 2000; ++i) {
     {
@@ -637,7 +645,9 @@ void HTTPQueue::runWatcher(const std::string& eventKey, bool reserve) {
   for (int i = 0; i < timings_.watcherRestarts && !stop_; ++i) {
     auto st = backend->RunWatcherForPrefix(
         prefix,
-        [this, &eventKey, reserve](bool put) {
+        [this, &eventKey, reserve](const std::vector<WatchedChange>& changes) {
+          bool put = false;
+          for (auto& c : changes) put = put || c.put;
           if (!reserve) ++change_seq_;
           if (put) dbEvents->Fire(eventKey);
         },
@@ -865,25 +875,54 @@ Status HTTPQueue::CheckReservedAndKick() {
   return {};
 }
 
-void HTTPQueue::RunAdminTasks() {
-  std::lock_guard lk(mu_);
-  if (stop_) return;
-  threads_.emplace_back([this] { sweepLoop(); });
+void HTTPQueue::OnReadyChanges(bool any_put) {
+  ++change_seq_;
+  if (!any_put) return;
+  dbEvents->Fire(reserveEventKey);
+  dbEvents->Fire(queryEventKey);
 }
 
-void HTTPQueue::sweepLoop() {
-  for (;;) {
-    if (sevlog::V(6)) sevlog::Infof("Checking stuck reserved tasks for queue %s", name_);
-    {
-      std::unique_lock lk(mu_);
-      if (cv_.wait_for(lk, timings_.tickTime.chrono(), [&] { return stop_.load(); })) return;
-    }
-    auto lock = backend->ReserveLock(SweepLockPrefix(name_));
-    if (!lock) continue;
+void HTTPQueue::MarkWatchReady() {
+  {
+    std::lock_guard lk(mu_);
+    watchers_ready_ = 2;
+  }
+  cv_.notify_all();
+}
+
+void HTTPQueue::RunAdminTasks(std::shared_ptr<Runtime> on) {
+  std::lock_guard lk(mu_);
+  if (stop_ || sweep_rt_) return;
+  sweep_rt_ = on ? std::move(on) : runtime_;
+  scheduleSweepLocked();
+}
+
+void HTTPQueue::scheduleSweepLocked() {
+  if (sevlog::V(6)) sevlog::Infof("Checking stuck reserved tasks for queue %s", name_);
+  std::weak_ptr<HTTPQueue> w = weak_from_this();
+  sweep_timer_ = sweep_rt_->After(timings_.tickTime, [w] {
+    if (auto q = w.lock()) q->sweepOnce();
+  });
+}
+
+void HTTPQueue::sweepOnce() {
+  {
+    std::lock_guard lk(mu_);
+    if (stop_) return;
+    sweeping_ = true;
+  }
+  // A queue whose lock another controller holds is skipped this time, without a log line.
+  if (auto lock = backend->ReserveLock(SweepLockPrefix(name_))) {
     auto st = CheckReservedAndKick();
     if (!st) sevlog::Errorf("%v", st.error());
     (void)backend->ReserveUnLock(std::move(*lock));
   }
+  {
+    std::lock_guard lk(mu_);
+    sweeping_ = false;
+    if (!stop_) scheduleSweepLocked();
+  }
+  cv_.notify_all();
 }
 
 }  // namespace kovaqueue

@@ -74,8 +74,11 @@ std::vector<ScoredTask> scoreTasks(const std::vector<KeyValue>& page, const cent
 class HTTPQueue : public cent_common::KovaQueue, public std::enable_shared_from_this<HTTPQueue> {
  public:
   // Makes the queue and starts its two watchers (not the sweep loop: the manager does that).
+  // Without own watchers the queue is woken by its owner through OnReadyChanges (the manager
+  // watches the ready ranges of all its queues with one store watch).
   static std::shared_ptr<HTTPQueue> NewHTTPQueue(std::string name, std::shared_ptr<QueueEtcdBackend> backend,
-                                                 std::shared_ptr<Runtime> runtime, QueueTimings timings = {});
+                                                 std::shared_ptr<Runtime> runtime, QueueTimings timings = {},
+                                                 bool own_watchers = true);
   ~HTTPQueue() override;
 
   // ---- KovaQueue
@@ -108,8 +111,15 @@ class HTTPQueue : public cent_common::KovaQueue, public std::enable_shared_from_
   platform::Result<std::map<std::string, Inspected>> Inspect();
   // One sweep pass: releases reservations expired for longer than their grace.
   platform::Status CheckReservedAndKick();
-  // Starts the sweep loop (every tickTime under the queue's store lock) on its own thread.
-  void RunAdminTasks();
+  // Starts the sweep loop: every tickTime, under the queue's store lock, as a timer task on
+  // `on` (the queue's work pool when null).
+  void RunAdminTasks(std::shared_ptr<Runtime> on = nullptr);
+
+  // Changes under the ready range seen by the owner's watch: wakes the waiting reservers and
+  // queries when `any_put`, and marks shared page reads as stale either way.
+  void OnReadyChanges(bool any_put);
+  // The owner's watch covers every later change.
+  void MarkWatchReady();
 
   // Stops the watchers and the sweep loop, ends every waiting call with nothing, and joins.
   void Stop();
@@ -148,7 +158,8 @@ class HTTPQueue : public cent_common::KovaQueue, public std::enable_shared_from_
   std::shared_ptr<const Page> decodePage(std::vector<KeyValue> kvs);
   uint64_t changeSeq() const { return change_seq_; }
   void changed() { ++change_seq_; }
-  void sweepLoop();
+  void scheduleSweepLocked();
+  void sweepOnce();
   int64_t nowUnix() const;
   // Runs an async operation and waits for it (the blocking forms of Reserve and Query).
   TaskResult wait(const std::function<void(TaskCallback)>& start);
@@ -166,6 +177,9 @@ class HTTPQueue : public cent_common::KovaQueue, public std::enable_shared_from_
   std::condition_variable cv_;
   int watchers_ready_ = 0;
   std::vector<std::thread> threads_;
+  std::shared_ptr<Runtime> sweep_rt_;
+  Runtime::TimerId sweep_timer_ = 0;
+  bool sweeping_ = false;
   // Calls in flight, so that Stop can end them.
   std::map<uint64_t, std::function<void()>> cancels_;
   uint64_t next_call_ = 1;

@@ -213,6 +213,47 @@ TEST_F(QueueEngine, TimeToLiveIsALeaseThatAnExtensionDrops) {
   EXPECT_EQ(after[0].lease, 0);
 }
 
+// One store watch serves every queue of a manager: a write wakes the queue it concerns only.
+TEST_F(QueueEngine, AWriteWakesOnlyItsOwnQueue) {
+  auto& m = Manager();
+  auto a = Queue(m, "a");
+  auto ab = Queue(m, "ab");
+  auto fa = std::async(std::launch::async, [&] { return a->Reserve(ReserveRequest{}); });
+  auto fab = std::async(std::launch::async, [&] { return ab->Reserve(ReserveRequest{}); });
+  ASSERT_TRUE(Eventually([&] { return a->parked() == 1 && ab->parked() == 1; }));
+  MustPost(*ab, Report("for-ab"));
+  EXPECT_EQ(RequestIdOf(fab.get()), "for-ab");
+  EXPECT_EQ(a->parks(), 1u);  // not woken: a wake-up would have made it read and park again
+  EXPECT_EQ(a->parked(), 1);
+  MustPost(*a, Report("for-a"));
+  EXPECT_EQ(RequestIdOf(fa.get()), "for-a");
+}
+
+TEST_F(QueueEngine, ConcurrentFirstUseMakesOneQueue) {
+  auto& m = Manager();
+  std::vector<std::future<std::shared_ptr<cent_common::KovaQueue>>> fs;
+  for (int i = 0; i < 8; ++i) fs.push_back(std::async(std::launch::async, [&] { return m.GetQueue("cmd"); }));
+  std::set<cent_common::KovaQueue*> got;
+  for (auto& f : fs) got.insert(f.get().get());
+  EXPECT_EQ(got.size(), 1u);
+  EXPECT_EQ(m.queue_count(), 1u);
+  EXPECT_EQ(m.GetQueue(""), nullptr);
+  EXPECT_EQ(m.GetQueue("a/b"), nullptr);
+}
+
+// A queue made on its own (not through a manager) watches its ready range itself.
+TEST_F(QueueEngine, AStandaloneQueueWatchesItself) {
+  auto rt = std::make_shared<Runtime>(2);
+  auto q = HTTPQueue::NewHTTPQueue("solo", backend_, rt);
+  ASSERT_TRUE(q->WaitWatchersReady(Seconds(10)));
+  auto f = std::async(std::launch::async, [&] { return q->Reserve(ReserveRequest{}); });
+  ASSERT_TRUE(Eventually([&] { return q->parked() == 1; }));
+  MustPost(*q, Report("solo-task"));
+  EXPECT_EQ(RequestIdOf(f.get()), "solo-task");
+  q->Stop();
+  rt->Stop();
+}
+
 TEST_F(QueueEngine, PurgeOfAQueueLeavesALongerNameAlone) {
   auto& m = Manager();
   auto a = Queue(m, "a");
@@ -317,25 +358,55 @@ TEST_F(QueueEngine, SweepLoopRunsUnderTheLockWithAShortTick) {
   EXPECT_TRUE(Keys("swept/").empty());
 }
 
-TEST_F(QueueEngine, SweepLockIsHeldByOneClientAtATime) {
-  auto a = NewBackend(Seconds(1));
+// The other controller process of SweepLockIsHeldByOneProcessAtATime: holds the lock of
+// "cmd" until the parent says so.
+TEST_F(QueueEngine, DISABLED_SweepLockHolderProcess) {
   auto b = NewBackend(Seconds(1));
-  auto la = a->ReserveLock(SweepLockPrefix("cmd"));
-  ASSERT_TRUE(la) << la.error().text();
+  auto lock = b->ReserveLock(SweepLockPrefix("cmd"));
+  ASSERT_TRUE(lock) << lock.error().text();
+  ASSERT_TRUE(b->Put("test/lock-held", "1"));
+  ASSERT_TRUE(Eventually([&] { return !Keys("test/lock-release").empty(); }, Seconds(60)));
+  ASSERT_TRUE(b->ReserveUnLock(std::move(*lock)));
+}
+
+pid_t RunChildTest(const std::string& name, const std::string& endpoint) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("KOVA_TEST_ETCD_ENDPOINT", endpoint.c_str(), 1);
+    execl("/proc/self/exe", "queue_engine_test", "--gtest_also_run_disabled_tests",
+          ("--gtest_filter=QueueEngine." + name).c_str(), nullptr);
+    _exit(127);
+  }
+  return pid;
+}
+
+bool ChildSucceeded(pid_t pid) {
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(QueueEngine, SweepLockIsHeldByOneProcessAtATime) {
+  pid_t holder = RunChildTest("DISABLED_SweepLockHolderProcess", endpoint_);
+  ASSERT_GT(holder, 0);
+  ASSERT_TRUE(Eventually([&] { return !Keys("test/lock-held").empty(); }));
+  auto b = NewBackend(Seconds(1));
   auto lb = b->ReserveLock(SweepLockPrefix("cmd"));
   EXPECT_FALSE(lb);
   // The loser leaves neither a key nor a lease behind: only the holder's key is there.
   auto keys = Keys("sweeplocks/queue/cmd/");
   ASSERT_EQ(keys.size(), 1u);
   int64_t holder_lease = keys[0].lease;
-  ASSERT_TRUE(a->ReserveUnLock(std::move(*la)));
+  ASSERT_TRUE(backend_->Put("test/lock-release", "1"));
+  ASSERT_TRUE(ChildSucceeded(holder));
+  // Unlocking revoked the holder's lease and removed its key.
   EXPECT_TRUE(Keys("sweeplocks/").empty());
   auto ttl = backend_->client()->LeaseTimeToLive(holder_lease, false);
   ASSERT_TRUE(ttl);
-  EXPECT_EQ(ttl->TTL, -1);  // revoked
+  EXPECT_EQ(ttl->TTL, -1);
   auto lb2 = b->ReserveLock(SweepLockPrefix("cmd"));
   ASSERT_TRUE(lb2);
   ASSERT_TRUE(b->ReserveUnLock(std::move(*lb2)));
+  EXPECT_TRUE(Keys("sweeplocks/").empty());
 }
 
 // Reservers of one process: take tasks until the queue stays empty, complete each, and
@@ -392,15 +463,9 @@ TEST_F(QueueEngine, ExactlyOnceAcrossTwoProcesses) {
   auto dir = testsupport::MakeTempDir("queue-once");
   std::string out = dir + "/child.txt";
   // The child is this test binary running the disabled reserver test against the same etcd.
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    setenv("KOVA_QUEUE_RESERVER_OUT", out.c_str(), 1);
-    setenv("KOVA_TEST_ETCD_ENDPOINT", etcd_->endpoint().c_str(), 1);
-    execl("/proc/self/exe", "queue_engine_test", "--gtest_also_run_disabled_tests",
-          "--gtest_filter=QueueEngine.DISABLED_ReserverProcess", nullptr);
-    _exit(127);
-  }
+  setenv("KOVA_QUEUE_RESERVER_OUT", out.c_str(), 1);
+  pid_t pid = RunChildTest("DISABLED_ReserverProcess", endpoint_);
+  ASSERT_GT(pid, 0);
   QueueTimings t;
   t.waitTime = Seconds(0.5);
   auto& m = Manager(t);
@@ -418,10 +483,7 @@ TEST_F(QueueEngine, ExactlyOnceAcrossTwoProcesses) {
   posting_done = true;
   ASSERT_TRUE(backend_->Put("test/posting-done", "1"));
   reservers.join();
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(ChildSucceeded(pid));
 
   std::map<std::string, int> seen;
   for (auto& id : got) ++seen[id];
