@@ -363,7 +363,8 @@ class Client : public std::enable_shared_from_this<Client> {
                                const CallOptions& opt = {}) = 0;
   virtual platform::Status AuthEnable(const CallOptions& opt = {}) = 0;
 
-  // Stops the watch and keep-alive threads and cancels calls in flight; later calls fail.
+  // Stops and joins the watch and keep-alive threads (ending every watch and keep-alive);
+  // later calls fail with kCanceled. Unary calls already in flight run to their own end.
   virtual void Close() = 0;
 };
 
