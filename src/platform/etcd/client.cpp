@@ -785,6 +785,17 @@ class ClientImpl final : public Client {
     return out;
   }
 
+  Result<Member> MemberAdd(const std::vector<std::string>& peerURLs, bool isLearner,
+                           const CallOptions& opt) override {
+    pb::MemberAddRequest req;
+    for (const auto& u : peerURLs) req.add_peerurls(u);
+    req.set_islearner(isLearner);
+    auto res = Unary<pb::MemberAddRequest, pb::MemberAddResponse>(
+        [&](auto* c, const auto& q, auto* p) { return main_->cluster->MemberAdd(c, q, p); }, req, opt);
+    if (!res) return std::unexpected(res.error());
+    return FromPb(res->member());
+  }
+
   Stubs& ForEndpoint(const std::string& endpoint) {
     std::lock_guard lk(ep_mu_);
     auto& s = per_endpoint_[endpoint];

@@ -351,6 +351,9 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Cluster and maintenance
   virtual Result<MemberListResponse> MemberList(const CallOptions& opt = {}) = 0;
+  // Adds a member (not started yet: it has no client URLs until it joins).
+  virtual Result<Member> MemberAdd(const std::vector<std::string>& peerURLs, bool isLearner,
+                                   const CallOptions& opt = {}) = 0;
   // Status of one endpoint ("host:port" or a URL), asked on that endpoint's own channel.
   virtual Result<StatusResponse> Status(const std::string& endpoint, const CallOptions& opt = {}) = 0;
   virtual Result<DefragmentResponse> Defragment(const std::string& endpoint,

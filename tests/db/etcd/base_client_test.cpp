@@ -357,6 +357,26 @@ TEST(BaseClientDefrag, DefragmentsEveryMemberOfACluster) {
     EXPECT_EQ(CountLine(log, "Member urls[" + m.clientURLs.at(0) + "]"), 1u) << log;
     EXPECT_EQ(CountLine(log, "Defragging " + m.clientURLs.at(0)), 1u) << log;
   }
+  // A member that lists no client URL (added, never started) is skipped; the others are
+  // defragmented and the whole succeeds.
+  // The store accepts a new member only once every member has been connected for a while.
+  std::string peer = "http://127.0.0.1:" + std::to_string(testsupport::ClosedPort());
+  auto added = b->Client->MemberAdd({peer}, true, platform::etcd::CallOptions::WithTimeout(platform::Duration(10s)));
+  for (int i = 0; i < 40 && !added && added.error().text() == "etcdserver: unhealthy cluster"; ++i) {
+    std::this_thread::sleep_for(500ms);
+    added = b->Client->MemberAdd({peer}, true, platform::etcd::CallOptions::WithTimeout(platform::Duration(10s)));
+  }
+  ASSERT_TRUE(added) << added.error().text();
+  LogCapture cap1;
+  auto d1 = b->Defrag();
+  std::string log1 = cap1.Take();
+  ASSERT_TRUE(d1) << d1.error().text();
+  EXPECT_EQ(CountLine(log1, "Member urls[]"), 1u) << log1;
+  size_t defragging = 0;
+  for (auto& l : Lines(log1))
+    if (l.rfind("Defragging ", 0) == 0) ++defragging;
+  EXPECT_EQ(defragging, 3u) << log1;
+
   // A member that cannot be reached fails the defragmentation at once, with the logged line;
   // the members after it are not defragmented.
   testsupport::EtcdServer& down = *cluster->members[2];
