@@ -116,44 +116,35 @@ class WaitOp : public std::enable_shared_from_this<WaitOp> {
     });
   }
 
-  void StartTimer(Duration d) {
-    uint64_t tg;
-    {
-      std::lock_guard lk(m_);
-      tg = ++timer_gen_;
-      timed_out_ = false;
-    }
-    if (timer_) q_->runtime_->Cancel(timer_);
-    std::weak_ptr<WaitOp> w = shared_from_this();
-    timer_ = q_->runtime_->After(d, [w, tg] {
-      if (auto s = w.lock()) s->TimerFired(tg);
-    });
-  }
-
-  void StopTimer() {
-    if (timer_) q_->runtime_->Cancel(timer_);
-    timer_ = 0;
-    std::lock_guard lk(m_);
-    ++timer_gen_;
-    timed_out_ = false;
-  }
+  // Starts the timer. It is put on the timer pool only when the call parks (most calls find
+  // their task at once and never need it); the deadline counts from now either way.
+  void StartTimer(Duration d) { ResetTimer(std::chrono::steady_clock::now() + d.chrono()); }
+  void StopTimer() { ResetTimer(std::chrono::steady_clock::time_point::max()); }
 
   // The wait point: continues at once when the signal or the timer already fired, else parks.
   void Park() {
     std::unique_lock lk(m_);
+    auto now = std::chrono::steady_clock::now();
     if (cancelled_) {
       lk.unlock();
       Finish(nothing());
     } else if (signalled_) {
       lk.unlock();
       OnWake();
-    } else if (timed_out_) {
+    } else if (timed_out_ || (!timer_ && now >= deadline_)) {
       lk.unlock();
       OnTimer();
     } else {
       waiting_ = true;
       ++q_->parked_;
       ++q_->parks_;
+      if (!timer_ && deadline_ != std::chrono::steady_clock::time_point::max()) {
+        uint64_t tg = timer_gen_;
+        std::weak_ptr<WaitOp> w = shared_from_this();
+        timer_ = q_->runtime_->After(Duration(deadline_ - now), [w, tg] {
+          if (auto s = w.lock()) s->TimerFired(tg);
+        });
+      }
     }
   }
 
@@ -165,7 +156,13 @@ class WaitOp : public std::enable_shared_from_this<WaitOp> {
       if (waiting_) Unpark();
     }
     if (!id_.empty()) q_->dbEvents->UnRegister(event_, id_);
-    if (timer_) q_->runtime_->Cancel(timer_);
+    Runtime::TimerId t;
+    {
+      std::lock_guard lk(m_);
+      t = timer_;
+      timer_ = 0;
+    }
+    if (t) q_->runtime_->Cancel(t);
     {
       std::lock_guard lk(q_->mu_);
       q_->cancels_.erase(call_);
@@ -201,6 +198,19 @@ class WaitOp : public std::enable_shared_from_this<WaitOp> {
     }
   }
 
+  void ResetTimer(std::chrono::steady_clock::time_point deadline) {
+    Runtime::TimerId old;
+    {
+      std::lock_guard lk(m_);
+      ++timer_gen_;
+      timed_out_ = false;
+      deadline_ = deadline;
+      old = timer_;
+      timer_ = 0;
+    }
+    if (old) q_->runtime_->Cancel(old);
+  }
+
   void Unpark() {  // under m_
     waiting_ = false;
     --q_->parked_;
@@ -215,7 +225,8 @@ class WaitOp : public std::enable_shared_from_this<WaitOp> {
   bool waiting_ = false;
   bool finished_ = false;
   bool cancelled_ = false;
-  Runtime::TimerId timer_ = 0;
+  Runtime::TimerId timer_ = 0;  // armed when the call parks
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   uint64_t call_ = 0;
 };
 
