@@ -281,14 +281,20 @@ TEST(StartUpLog, FilesLinksGatingAndExitTwo) {
   testproc::Start(c, kBin, {"-log_dir", "logs", "-root-token", "tok3n"}, d.path, {{"TMPDIR", d / "logs"}});
   ASSERT_TRUE(c.WaitForStderr("starting with 2 workers")) << c.Stderr();
   EXPECT_EQ(c.Stderr().find("options set:"), std::string::npos) << "detail lines are off by default";
-  std::error_code ec;
-  std::string link = std::filesystem::read_symlink(d / "logs/kova-controller.INFO", ec).string();
-  ASSERT_FALSE(ec) << "the INFO link";
+  // A line reaches standard error before the log file is created and before the buffered file
+  // is flushed: wait until the link and the line in the file are there.
+  std::string link, body;
+  for (int i = 0; i < 1000 && body.find("main.cpp:") == std::string::npos; ++i) {
+    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::error_code ec;
+    link = std::filesystem::read_symlink(d / "logs/kova-controller.INFO", ec).string();
+    body = ec ? std::string() : testproc::ReadFile(d / ("logs/" + link));
+  }
+  ASSERT_FALSE(link.empty()) << "the INFO link";
   EXPECT_TRUE(std::regex_match(link, std::regex("kova-controller\\.[^.]+\\.[^.]+\\.log\\.INFO\\.\\d{8}-\\d{6}\\.\\d+")))
       << link;
-  std::string body = testproc::ReadFile(d / ("logs/" + link));
   EXPECT_EQ(body.rfind("Log file created at: ", 0), 0u);
-  EXPECT_NE(body.find("main.cpp:"), std::string::npos);
+  EXPECT_NE(body.find("main.cpp:"), std::string::npos) << body;
   // The cleaner ran on the directory the log writes to.
   EXPECT_TRUE(c.WaitForStderr("clean logs/kova-controller*...")) << c.Stderr();
 
