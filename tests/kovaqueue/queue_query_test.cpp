@@ -117,11 +117,13 @@ TEST_F(QueueQueryTest, WaitsOnlyBehindAFullPage) {
 }
 
 TEST_F(QueueQueryTest, FullPageWithoutCandidatesWaitsForItsTimerAndNeverSpins) {
+  // The requests are posted before the querying manager starts watching, so that no late
+  // event of a post wakes the parked query a further time.
+  PostMany(*Queue(Manager(), "cmd"), 40, [](int) { return false; });
   QueueTimings t;
-  t.waitTime = Seconds(0.5);
+  t.waitTime = Seconds(3);  // leaves a loaded machine time to rewrite the key before the timer
   auto& m = Manager(t);
   auto q = Queue(m, "cmd");
-  PostMany(*q, 40, [](int) { return false; });
   auto fut = std::async(std::launch::async, [&] { return q->Query(NodeA()); });
   ASSERT_TRUE(Eventually([&] { return q->parked() == 1; }));
   // A rewrite of a ready key keeps 40 keys: the query reads the pages again and parks again.
