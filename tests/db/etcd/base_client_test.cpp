@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "platform/gofmt/gofmt.hpp"
@@ -40,6 +43,11 @@ std::vector<std::string> Lines(const std::string& text) {
     start = nl + 1;
   }
   return out;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 size_t CountLine(const std::string& log, const std::string& line) {
@@ -272,18 +280,26 @@ TEST(BaseClientTimeout, RetriesOnceAfterClientSideTimeout) {
   ASSERT_TRUE(b->Put("t/k", "before"));
   sevlog::SetVerbosity("2");
 
-  // Continued during the second attempt: the second result comes back, no error line.
+  // Continued during the second attempt: the second result comes back, no error line. The
+  // server is continued as soon as the retry is announced (not after a fixed sleep, which a
+  // loaded machine can stretch past the second attempt), and this client's limit leaves a
+  // continued server ample time to answer the second attempt.
+  auto slow = Connected({s->endpoint()}, platform::Duration(4s));
+  ASSERT_TRUE(slow);
   {
     LogCapture cap;
+    const int64_t infos = sevlog::Stats.Info.Lines();
     s->Pause();
+    std::atomic<bool> returned{false};
     std::thread resume([&] {
-      std::this_thread::sleep_for(1500ms);
+      while (!returned && sevlog::Stats.Info.Lines() == infos) std::this_thread::sleep_for(5ms);
       s->Resume();
     });
-    auto g = b->Get("t/k");
+    auto g = slow->Get("t/k");
+    returned = true;
     resume.join();
     std::string log = cap.Take();
-    ASSERT_TRUE(g) << g.error().text();
+    ASSERT_TRUE(g) << g.error().text() << "\n" << log << "\netcd log:\n" << ReadAll(s->log_file_);
     ASSERT_EQ(g->kvs.size(), 1u);
     EXPECT_EQ(g->kvs[0].value, "before");
     EXPECT_EQ(CountLine(log, "etcd action client side timeout"), 1u) << log;
@@ -305,9 +321,10 @@ TEST(BaseClientTimeout, RetriesOnceAfterClientSideTimeout) {
     EXPECT_EQ(CountLine(log, "Multiple consecutive client side etcd timeouts ocurred"), 1u) << log;
   }
   sevlog::SetVerbosity("0");
-  auto g = b->Get("t/k");
-  ASSERT_TRUE(g);
+  auto g = slow->Get("t/k");
+  ASSERT_TRUE(g) << g.error().text();
   b->Client->Close();
+  slow->Client->Close();
 }
 
 // A page that cannot be read after the first ends the stream with an error the consumer
