@@ -286,34 +286,46 @@ class Conn : public ConnBase {
       return false;
     }
     PrepareParser();
-    if constexpr (!std::is_same_v<Stream, tcp::socket>) {
-      AsyncHeader();
-      return false;
-    } else {
-      auto linger = srv_->opts.keep_alive_linger.count();
-      if (buf_.size() == 0) {
-        if (linger <= 0) {
-          AsyncHeader();
-          return false;
-        }
-        struct pollfd p{Fd(), POLLIN, 0};
-        if (::poll(&p, 1, int(linger)) <= 0) {
-          AsyncHeader();
-          return false;
-        }
-      }
-      beast::error_code ec, ign;
-      stream_.non_blocking(true, ign);
-      bhttp::read_header(stream_, buf_, *parser_, ec);
-      stream_.non_blocking(false, ign);
-      if (!ec) return true;
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        AsyncHeader();  // a partial header: the I/O threads wait for the rest
+    constexpr bool kTLS = !std::is_same_v<Stream, tcp::socket>;
+    auto linger = srv_->opts.keep_alive_linger.count();
+    bool pending = buf_.size() > 0;
+    if constexpr (kTLS) {
+      // Bytes the TLS layer already holds (decrypted, or received and not yet decrypted).
+      SSL* ssl = stream_.native_handle();
+      pending = pending || SSL_has_pending(ssl) || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
+    }
+    if (!pending) {
+      if (linger <= 0) {
+        AsyncHeader();
         return false;
       }
-      OnHeader(ec);
+      struct pollfd p{Fd(), POLLIN, 0};
+      if (::poll(&p, 1, int(linger)) <= 0) {
+        AsyncHeader();
+        return false;
+      }
+    }
+    if constexpr (kTLS) {
+      // Reading a record can make the TLS layer answer (a key update); on a non-blocking
+      // socket that answer must not meet a full send buffer, or part of it would be lost.
+      struct pollfd p{Fd(), POLLOUT, 0};
+      if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLOUT)) {
+        AsyncHeader();
+        return false;
+      }
+    }
+    auto& sock = beast::get_lowest_layer(stream_);
+    beast::error_code ec, ign;
+    sock.non_blocking(true, ign);
+    bhttp::read_header(stream_, buf_, *parser_, ec);
+    sock.non_blocking(false, ign);
+    if (!ec) return true;
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      AsyncHeader();  // a partial header: the I/O threads wait for the rest
       return false;
     }
+    OnHeader(ec);
+    return false;
   }
 
   void OnHeader(beast::error_code ec) {
@@ -397,7 +409,21 @@ class Conn : public ConnBase {
   bool WriteAll(const std::vector<asio::const_buffer>& bufs) {
     if (broken) return false;
     beast::error_code ec;
-    asio::write(stream_, bufs, ec);
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      asio::write(stream_, bufs, ec);  // one gathered send
+    } else {
+      // The TLS stream seals one buffer per record and sends each on its own: join the
+      // pieces of an answer so header and body leave as one record in one send.
+      size_t total = 0;
+      for (const auto& b : bufs) total += b.size();
+      if (bufs.size() > 1 && total <= kCoalesceLimit) {
+        out_.clear();
+        for (const auto& b : bufs) out_.append(static_cast<const char*>(b.data()), b.size());
+        asio::write(stream_, asio::buffer(out_), ec);
+      } else {
+        asio::write(stream_, bufs, ec);
+      }
+    }
     if (ec) {
       broken = true;
       return false;
@@ -491,8 +517,11 @@ class Conn : public ConnBase {
 
   friend class ServerResponse<Stream>;
 
+  static constexpr size_t kCoalesceLimit = 64 << 10;
+
   Stream stream_;
   beast::flat_buffer buf_;
+  std::string out_;  // an answer's pieces joined for one TLS write
   std::optional<RequestParser> parser_;
   std::shared_ptr<const TLSState> tls_;
   std::string remote_addr_;
