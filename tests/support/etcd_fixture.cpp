@@ -130,6 +130,11 @@ bool EtcdServer::Launch(std::string* error) {
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
+    // A process group of its own, whose parent (the test) stays in another group of the
+    // session: the group never turns orphaned while the test runs, so a member stopped by
+    // Pause is not sent the hang-up the kernel sends to stopped members of a group that turns
+    // orphaned (as the test's own group does when the shell that started it exits first).
+    ::setpgid(0, 0);
     int fd = ::open(log_file_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (fd >= 0) {
       ::dup2(fd, 1);
