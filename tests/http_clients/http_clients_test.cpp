@@ -204,12 +204,13 @@ TEST(DefaultClient, ConfigurationAndFailures) {
   }
 
   KovaHTTPClientConfig conf;
-  conf.RequestTimeout = Duration(1500 * Duration::Millisecond);
+  // The limit is generous so that the fast requests meet it on a loaded machine; only /slow must not.
+  conf.RequestTimeout = Duration(4 * Duration::Second);
   SetClientConfiguration(conf);
   conf.RequestTimeout = Duration(1);  // a later change of the caller's record does not reach the store
-  EXPECT_EQ(GetClientConfiguration()->RequestTimeout, Duration(1500 * Duration::Millisecond));
+  EXPECT_EQ(GetClientConfiguration()->RequestTimeout, Duration(4 * Duration::Second));
   TestServer slow([](const Seen& s) {
-    if (s.target == "/slow") std::this_thread::sleep_for(std::chrono::seconds(4));
+    if (s.target == "/slow") std::this_thread::sleep_for(std::chrono::seconds(8));
     return MakeReply(200, "ok");
   });
   for (auto c : {GetDefaultClient(), GetRegistryClient(), GetLogAgentClient(), GetEventLogClient()}) {
