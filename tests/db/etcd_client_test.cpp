@@ -13,6 +13,7 @@
 #include "platform/gob/gob.hpp"
 #include "sevlog/sevlog.hpp"
 #include "support/etcd_fixture.hpp"
+#include "support/log_capture.hpp"
 
 extern char** environ;
 
@@ -24,30 +25,8 @@ using cent_common::DBEvent;
 using cent_common::Instance;
 using testsupport::EtcdServer;
 
-class LogCapture {
- public:
-  LogCapture() {
-    sevlog::SetToStderr(true);
-    sevlog::SetSkipHeaders(true);
-    testing::internal::CaptureStderr();
-  }
-  std::string Take() {
-    sevlog::Flush();
-    return testing::internal::GetCapturedStderr();
-  }
-};
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size();
-    out.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return out;
-}
+using testsupport::LogCapture;
+using testsupport::Lines;
 
 std::shared_ptr<EtcdClient> Dao(const std::string& endpoint) {
   auto c = ConnectEtcdClient({endpoint}, platform::Duration(5s), etcd::Config{}, false);

@@ -12,6 +12,7 @@
 #include "platform/gofmt/gofmt.hpp"
 #include "sevlog/sevlog.hpp"
 #include "support/etcd_fixture.hpp"
+#include "support/log_capture.hpp"
 
 namespace db::etcd {
 namespace {
@@ -19,31 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::EtcdServer;
 
-// Captures what the levelled log writes (headers off, copied to standard error).
-class LogCapture {
- public:
-  LogCapture() {
-    sevlog::SetToStderr(true);
-    sevlog::SetSkipHeaders(true);
-    testing::internal::CaptureStderr();
-  }
-  std::string Take() {
-    sevlog::Flush();
-    return testing::internal::GetCapturedStderr();
-  }
-};
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size();
-    out.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return out;
-}
+using testsupport::LogCapture;
+using testsupport::Lines;
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
