@@ -133,6 +133,9 @@ Handler jsonHandler(Handler next) {
   };
 }
 
+// A handler that deferred its answer before faulting has handed the answer over: the envelope
+// written here then goes nowhere (the deferred writer ignores it), and the answer's owner
+// answers, or, when the fault dropped the answer, the server sends its 500.
 Handler recoverHandler(Handler next) {
   return [next = std::move(next)](ResponseWriter& w, Request& r) {
     std::string fault;

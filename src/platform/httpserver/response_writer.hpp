@@ -6,6 +6,7 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,8 @@
 namespace platform::httpserver {
 
 KOVA_ERROR_KIND(kWriteError, "WriteError");
+
+class DeferredAnswer;
 
 class ResponseWriter {
  public:
@@ -31,6 +34,40 @@ class ResponseWriter {
   virtual void Flush() = 0;
   // The status written so far, 0 before WriteHeader.
   virtual int status() const = 0;
+
+  // Lets the handler return before its answer exists: the answer is then written through the
+  // returned DeferredAnswer, later and from any thread, and the connection waits for it
+  // without holding a thread. The header set so far goes along. Returns null when this writer
+  // cannot defer (the status was already written, or the writer answers in place, as the
+  // recorder does); the handler then answers as usual. Read the request body before deferring:
+  // the request ends when the handler returns.
+  virtual std::shared_ptr<DeferredAnswer> Defer() { return nullptr; }
+  // True once Defer() handed the answer over: this writer then ignores what is written to it,
+  // and a wrapper that runs after the handler finds no status here (status() is 0).
+  virtual bool Deferred() const { return false; }
+};
+
+// The answer of a request whose handler deferred it. Whoever holds it writes the answer into
+// Writer() (buffered: it leaves on Finish, with a Content-Length) and calls Finish once.
+// Dropping the last reference without Finish answers 500 (what was written is discarded), so
+// a lost owner never leaves the client waiting nor sends half an answer as a success.
+class DeferredAnswer {
+ public:
+  virtual ~DeferredAnswer() = default;
+  // Where the answer is written; one thread at a time, and not after Finish.
+  virtual ResponseWriter& Writer() = 0;
+  // Sends the answer and hands the connection back (the next keep-alive request is read as
+  // usual). `sent`, when given, runs once: true when the answer went out, false when it could
+  // not (the client had gone, the server stopped); it may run on an I/O thread or on the
+  // caller's, and must not block. Later calls are ignored.
+  virtual void Finish(std::function<void(bool sent)> sent = {}) = 0;
+  // Runs fn once if the client goes (closes its side, or the connection fails) or the server
+  // stops before the answer went out; at once when that already happened, never after Finish.
+  // It runs on an I/O thread and must not block (hand work to a pool). A later call replaces
+  // an earlier fn.
+  virtual void OnClientGone(std::function<void()> fn) = 0;
+  // Whether the client has gone (as OnClientGone would report).
+  virtual bool ClientGone() const = 0;
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

@@ -213,6 +213,9 @@ template <class Stream>
 class ServerResponse;
 
 template <class Stream>
+class DeferState;
+
+template <class Stream>
 class ConnBody : public BodySource {
  public:
   explicit ConnBody(Conn<Stream>* c) : c_(c) {}
@@ -516,6 +519,7 @@ class Conn : public ConnBase {
   bool FinishRequest(bool close);
 
   friend class ServerResponse<Stream>;
+  friend class DeferState<Stream>;
 
   static constexpr size_t kCoalesceLimit = 64 << 10;
 
@@ -540,11 +544,16 @@ class ServerResponse : public ResponseWriter {
   ServerResponse(Conn<Stream>* c, const Request& r)
       : c_(c), head_(r.method == "HEAD"), is11_(r.proto_major > 1 || r.proto_minor >= 1),
         req_keep_alive_(c->parser_->keep_alive()) {}
+  // The writer of a deferred answer: it takes the header set so far and keeps the whole
+  // answer in memory until it is finished.
+  ServerResponse(Conn<Stream>* c, const ServerResponse& from, Header header)
+      : c_(c), header_(std::move(header)), head_(from.head_), is11_(from.is11_),
+        req_keep_alive_(from.req_keep_alive_), buffered_(true) {}
 
-  Header& header() override { return status_ ? scratch_ : header_; }
+  Header& header() override { return status_ || handed_off_ ? scratch_ : header_; }
 
   void WriteHeader(int code) override {
-    if (status_) return;
+    if (status_ || handed_off_) return;
     if (code < 100 || code > 999) code = 500;
     status_ = code;
     if (std::string cl = header_.Get("Content-Length"); !cl.empty()) {
@@ -556,6 +565,7 @@ class ServerResponse : public ResponseWriter {
   }
 
   Result<size_t> Write(std::string_view data) override {
+    if (handed_off_) return fail(kWriteError, "http: the answer was deferred");
     if (!status_) WriteHeader(200);
     if (c_->broken) return fail(kWriteError, "write: broken pipe");
     if (!BodyAllowedForStatus(status_))
@@ -568,18 +578,26 @@ class ServerResponse : public ResponseWriter {
       return data.size();
     }
     buf_.append(data);
-    if (buf_.size() >= kBufferBeforeChunking) {
+    if (!buffered_ && buf_.size() >= kBufferBeforeChunking) {
       if (!Send(false)) return fail(kWriteError, "write: broken pipe");
     }
     return data.size();
   }
 
   void Flush() override {
+    if (handed_off_) return;
     if (!status_) WriteHeader(200);
-    Send(false);
+    if (!buffered_) Send(false);
   }
 
   int status() const override { return status_; }
+
+  std::shared_ptr<DeferredAnswer> Defer() override;
+  bool Deferred() const override { return handed_off_; }
+  // The answer's state after Defer(), for the serving thread.
+  const std::shared_ptr<DeferState<Stream>>& deferral() const { return deferral_; }
+  // Makes the sends append to `out` instead of writing to the connection.
+  void CollectInto(std::string* out) { collect_ = out; }
 
   bool HeadersSent() const { return headers_sent_; }
   bool WillClose() const { return will_close_; }
@@ -628,7 +646,12 @@ class ServerResponse : public ResponseWriter {
       }
     }
     if (final && chunked_) bufs.push_back(asio::buffer("0\r\n\r\n", 5));
-    bool ok = bufs.empty() || c_->WriteAll(bufs);
+    bool ok = true;
+    if (collect_) {
+      for (const auto& b : bufs) collect_->append(static_cast<const char*>(b.data()), b.size());
+    } else if (!bufs.empty()) {
+      ok = c_->WriteAll(bufs);
+    }
     buf_.clear();
     return ok;
   }
@@ -638,6 +661,8 @@ class ServerResponse : public ResponseWriter {
     bool body_allowed = BodyAllowedForStatus(status_);
     will_close_ = c_->WillClose() || !req_keep_alive_ ||
                   HeaderHasToken(h.Get("Connection"), "close");
+    // A deferred answer sent from the I/O threads does not drain an unread body.
+    if (collect_ && c_->BodyPending()) will_close_ = true;
     if (final) {
       if (declared_ < 0 && body_allowed && !h.Has("Transfer-Encoding") && (!head_ || written_ > 0)) {
         h.Set("Content-Length", std::to_string(written_));
@@ -700,7 +725,231 @@ class ServerResponse : public ResponseWriter {
   const bool head_;
   const bool is11_;
   const bool req_keep_alive_;
+  const bool buffered_ = false;  // a deferred answer: nothing leaves before Finish
+  bool handed_off_ = false;      // Defer() moved the answer to another writer
+  std::string* collect_ = nullptr;
+  std::shared_ptr<DeferState<Stream>> deferral_;
 };
+
+// A deferred answer's state, shared by its owner's handle, the serving thread and the I/O
+// threads. While the owner works, the connection is watched for the client going, on the
+// connection's strand and without a thread; the finished answer is written there too, and the
+// connection then waits for its next request as usual.
+template <class Stream>
+class DeferState : public std::enable_shared_from_this<DeferState<Stream>> {
+ public:
+  DeferState(std::shared_ptr<Conn<Stream>> c, const ServerResponse<Stream>& from, Header header)
+      : conn_(std::move(c)), writer_(conn_.get(), from, std::move(header)) {}
+
+  ResponseWriter& Writer() { return writer_; }
+
+  bool Finished() const {
+    std::lock_guard lk(mu_);
+    return finished_;
+  }
+
+  bool ClientGone() const {
+    std::lock_guard lk(mu_);
+    return gone_ || conn_->broken.load();
+  }
+
+  void OnClientGone(std::function<void()> fn) {
+    std::unique_lock lk(mu_);
+    if (finished_) return;
+    if (gone_) {
+      lk.unlock();
+      if (fn) fn();
+      return;
+    }
+    gone_fn_ = std::move(fn);
+  }
+
+  void Finish(std::function<void(bool)> sent) {
+    std::function<void()> drop;  // released outside the lock
+    std::unique_lock lk(mu_);
+    if (finished_) return;
+    finished_ = true;
+    drop = std::move(gone_fn_);
+    if (gone_ || phase_ == kDone) {
+      lk.unlock();
+      if (sent) sent(false);
+      return;
+    }
+    sent_ = std::move(sent);
+    if (phase_ == kInHandler) return;  // the serving thread sends it when the handler returns
+    if (conn_->srv_->stopping) {
+      // The I/O threads may be gone: nothing would run the send.
+      gone_ = true;
+      phase_ = kDone;
+      auto cb = std::move(sent_);
+      lk.unlock();
+      if (cb) cb(false);
+      return;
+    }
+    phase_ = kSending;
+    lk.unlock();
+    auto self = this->shared_from_this();
+    asio::post(conn_->stream_.get_executor(), [self] { self->Send(); });
+  }
+
+  // On the serving thread when the handler returned. True when the connection goes on being
+  // served on this thread (the answer was finished before the handler returned and sent here).
+  bool HandlerReturned() {
+    std::unique_lock lk(mu_);
+    if (finished_) {
+      phase_ = kDone;
+      auto cb = std::move(sent_);
+      lk.unlock();
+      bool ok = writer_.Finish();
+      if (cb) cb(ok);
+      return conn_->FinishRequest(!ok || writer_.WillClose());
+    }
+    phase_ = kWaiting;
+    lk.unlock();
+    auto self = this->shared_from_this();
+    asio::post(conn_->stream_.get_executor(), [self] { self->Watch(); });
+    return false;
+  }
+
+  // The owner let go without finishing: nothing has left yet, so what it wrote is replaced by
+  // a 500.
+  void Drop() {
+    writer_.Reset();
+    Error(writer_, "Internal Server Error", 500);
+    Finish({});
+  }
+
+  // The handler aborted the connection after deferring.
+  void Abandon() {
+    std::unique_lock lk(mu_);
+    gone_ = true;
+    phase_ = kDone;
+    auto cb = std::move(sent_);
+    auto drop = std::move(gone_fn_);
+    lk.unlock();
+    if (cb) cb(false);
+  }
+
+ private:
+  enum Phase { kInHandler, kWaiting, kSending, kDone };
+
+  bool Waiting() const {
+    std::lock_guard lk(mu_);
+    return phase_ == kWaiting;
+  }
+
+  // Waits (on the strand) until the socket turns readable: the client closed, failed, or
+  // sent bytes ahead of the answer.
+  void Watch() {
+    if (!Waiting()) return;
+    auto self = this->shared_from_this();
+    beast::get_lowest_layer(conn_->stream_)
+        .async_wait(tcp::socket::wait_read, [self](beast::error_code ec) { self->Check(ec); });
+  }
+
+  void Check(beast::error_code ec) {
+    if (!Waiting()) return;
+    bool gone = ec || conn_->srv_->stopping;
+    if (!gone) {
+      int fd = conn_->Fd();
+      struct pollfd p{fd, POLLRDHUP, 0};
+      gone = fd < 0 || (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)));
+    }
+    if (gone) {
+      Gone();
+      return;
+    }
+    // Bytes wait to be read (a pipelined request, a TLS record) while the client stays: the
+    // socket stays readable, so look at it again a little later instead.
+    if (!timer_) timer_.emplace(conn_->stream_.get_executor());
+    timer_->expires_after(std::chrono::milliseconds(200));
+    auto self = this->shared_from_this();
+    timer_->async_wait([self](beast::error_code ec) {
+      if (!ec) self->Check({});
+    });
+  }
+
+  void Gone() {
+    std::unique_lock lk(mu_);
+    if (phase_ != kWaiting) return;
+    gone_ = true;
+    phase_ = kDone;
+    auto fn = std::move(gone_fn_);
+    lk.unlock();
+    conn_->broken = true;
+    conn_->Close();
+    if (fn) fn();
+  }
+
+  // On the strand: ends the watch and writes the answer.
+  void Send() {
+    beast::error_code ign;
+    beast::get_lowest_layer(conn_->stream_).cancel(ign);
+    if (timer_) timer_->cancel();
+    if (conn_->broken || conn_->srv_->stopping) {
+      Sent(asio::error::broken_pipe, true);
+      return;
+    }
+    auto out = std::make_shared<std::string>();
+    writer_.CollectInto(out.get());
+    writer_.Finish();
+    writer_.CollectInto(nullptr);
+    bool close = writer_.WillClose();
+    auto self = this->shared_from_this();
+    asio::async_write(conn_->stream_, asio::buffer(*out),
+                      [self, out, close](beast::error_code ec, size_t) { self->Sent(ec, close); });
+  }
+
+  void Sent(beast::error_code ec, bool close) {
+    std::unique_lock lk(mu_);
+    phase_ = kDone;
+    auto cb = std::move(sent_);
+    lk.unlock();
+    if (ec) conn_->broken = true;
+    if (cb) cb(!ec);
+    if (ec || close || conn_->broken || conn_->srv_->stopping || conn_->BodyPending())
+      conn_->Close();
+    else
+      conn_->ReadHeader();  // keep-alive: the next request, without a thread meanwhile
+  }
+
+  std::shared_ptr<Conn<Stream>> conn_;
+  ServerResponse<Stream> writer_;
+  mutable std::mutex mu_;
+  Phase phase_ = kInHandler;
+  bool finished_ = false;
+  bool gone_ = false;
+  std::function<void(bool)> sent_;
+  std::function<void()> gone_fn_;
+  std::optional<asio::steady_timer> timer_;  // used on the strand only
+};
+
+// The owner's handle: dropping it unfinished answers 500.
+template <class Stream>
+class DeferredConnAnswer : public DeferredAnswer {
+ public:
+  explicit DeferredConnAnswer(std::shared_ptr<DeferState<Stream>> st) : st_(std::move(st)) {}
+  ~DeferredConnAnswer() override {
+    if (!st_->Finished()) st_->Drop();
+  }
+  ResponseWriter& Writer() override { return st_->Writer(); }
+  void Finish(std::function<void(bool)> sent) override { st_->Finish(std::move(sent)); }
+  void OnClientGone(std::function<void()> fn) override { st_->OnClientGone(std::move(fn)); }
+  bool ClientGone() const override { return st_->ClientGone(); }
+
+ private:
+  std::shared_ptr<DeferState<Stream>> st_;
+};
+
+template <class Stream>
+std::shared_ptr<DeferredAnswer> ServerResponse<Stream>::Defer() {
+  if (status_ || handed_off_ || buffered_) return nullptr;
+  auto conn = std::static_pointer_cast<Conn<Stream>>(c_->shared_from_this());
+  deferral_ = std::make_shared<DeferState<Stream>>(std::move(conn), *this, std::move(header_));
+  header_.clear();
+  handed_off_ = true;
+  return std::make_shared<DeferredConnAnswer<Stream>>(deferral_);
+}
 
 template <class Stream>
 bool Conn<Stream>::ServeOne() {
@@ -777,9 +1026,11 @@ bool Conn<Stream>::ServeOne() {
     }
   }
   if (aborted) {
+    if (w.deferral()) w.deferral()->Abandon();
     Close();
     return false;
   }
+  if (w.deferral()) return w.deferral()->HandlerReturned();
   bool ok = w.Finish();
   return FinishRequest(!ok || w.WillClose());
 }

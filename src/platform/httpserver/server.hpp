@@ -5,7 +5,10 @@
 // request is served on a task of the server's handler pool: the handler may block (store
 // calls, long polls, streaming); its body reads and answer writes go straight to the
 // connection, which nothing else touches while the handler runs. The pool grows with the
-// number of requests in flight and shrinks when threads stay idle.
+// number of requests in flight and shrinks when threads stay idle. A handler that would only
+// wait (a long poll) defers its answer instead (ResponseWriter::Defer) and returns: the
+// connection then waits on the I/O threads, watched for the client going, until the answer's
+// owner finishes it from whatever thread.
 //
 // The same server speaks TLS on listeners opened with ListenTLS; the request then carries the
 // connection's TLS state with the client's certificate chain.
