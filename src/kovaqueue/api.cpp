@@ -1,5 +1,6 @@
 #include "kovaqueue/api.hpp"
 
+#include <functional>
 #include <future>
 
 #include "kovaqueue/encoding.hpp"
@@ -87,6 +88,34 @@ void answerTask(ResponseWriter& w, const TaskResult& res) {
   platform::json::AppendQuoted(body, res->task ? res->id : std::string());
   body += "}";
   ok(w, "", &body);
+}
+
+// Answers a reserve or query whose wait runs without a thread: the handler defers its answer,
+// the queue call writes it when it ends, and the call is cancelled when the client goes. A task
+// that was moved for a client that went before the answer could leave goes back to ready.
+// Where the server cannot defer (a recorder in tests), the call waits in place.
+void answerLater(ResponseWriter& w, const std::shared_ptr<HTTPQueue>& q, const std::shared_ptr<Runtime>& rt,
+                 const std::function<HTTPQueue::CancelCall(TaskCallback)>& start,
+                 const std::function<TaskResult()>& blocking) {
+  auto later = w.Defer();
+  if (!later) {
+    answerTask(w, blocking());
+    return;
+  }
+  auto cancel = start([later, q, rt](TaskResult res) {
+    std::string id = res && res->task ? res->id : std::string();
+    answerTask(later->Writer(), res);
+    later->Finish([q, rt, id](bool sent) {
+      if (sent || id.empty()) return;
+      // Not on the I/O thread that reports it: the release is a store call.
+      rt->Post([q, id] {
+        sevlog::Warningf("Client of %s went before its task was answered: releasing it", id);
+        auto st = q->Release(id);
+        if (!st) sevlog::Errorf("Release of %s failed: %v", id, st.error());
+      });
+    });
+  });
+  later->OnClientGone(std::move(cancel));
 }
 
 // Where the first JSON value of the text ends; npos when the text ends inside it.
@@ -191,7 +220,9 @@ void QueueAPI::handleReserve(ResponseWriter& w, Request& r) {
   if (!decode(w, r, req)) return;
   auto q = queueGuard(*queueManager, w, r);
   if (!q) return;
-  answerTask(w, q->Reserve(req));
+  answerLater(
+      w, q, queueManager->runtime(), [&](TaskCallback done) { return q->ReserveAsync(req, std::move(done)); },
+      [&] { return q->Reserve(req); });
 }
 
 void QueueAPI::handleExtendTimeout(ResponseWriter& w, Request& r) {
@@ -269,7 +300,9 @@ void QueueAPI::handleQuery(ResponseWriter& w, Request& r) {
   if (!decode(w, r, query)) return;
   auto q = queueGuard(*queueManager, w, r);
   if (!q) return;
-  answerTask(w, q->Query(query));
+  answerLater(
+      w, q, queueManager->runtime(), [&](TaskCallback done) { return q->QueryAsync(query, std::move(done)); },
+      [&] { return q->Query(query); });
 }
 
 }  // namespace kovaqueue

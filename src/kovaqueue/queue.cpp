@@ -80,7 +80,15 @@ class WaitOp : public std::enable_shared_from_this<WaitOp> {
     Begin();
   }
 
-  // Stop of the queue: end with nothing at once if parked, else at the next wait.
+  // Ends the call from outside without keeping it alive.
+  static HTTPQueue::CancelCall Canceller(const std::shared_ptr<WaitOp>& op) {
+    return [w = std::weak_ptr<WaitOp>(op)] {
+      if (auto s = w.lock()) s->Cancel();
+    };
+  }
+
+  // Stop of the queue, or the caller's client went: end with nothing at once if parked, else
+  // before the next store move or wait.
   void Cancel() {
     std::unique_lock lk(m_);
     cancelled_ = true;
@@ -146,6 +154,12 @@ class WaitOp : public std::enable_shared_from_this<WaitOp> {
         });
       }
     }
+  }
+
+  // Whether the call was cancelled: it then ends with nothing instead of moving a task.
+  bool Cancelled() {
+    std::lock_guard lk(m_);
+    return cancelled_;
   }
 
   void Finish(TaskResult r) {
@@ -252,6 +266,7 @@ class ReserveOp : public WaitOp {
     auto& backend = *q_->backend;
     const std::string prefix = StatePrefix(q_->name_, kStateReady);
     while (attempt_ < q_->timings_.reserveAttempts) {
+      if (Cancelled()) break;
       ++attempt_;
       Arm();
       // Keys that another reserver of this process is moving right now are passed over, so
@@ -459,6 +474,7 @@ class QueryOp : public WaitOp {
       sevlog::Infof("Scored tasks: [%s]", list);
     }
     for (auto& c : cands) {
+      if (Cancelled()) break;
       auto key = queueKeyfromString(c.key);
       if (!key) {
         Finish(std::unexpected(key.error()));
@@ -703,18 +719,20 @@ TaskResult HTTPQueue::wait(const std::function<void(TaskCallback)>& start) {
   return f.get();
 }
 
-void HTTPQueue::ReserveAsync(const cent_common::ReserveRequest& req, TaskCallback done) {
+HTTPQueue::CancelCall HTTPQueue::ReserveAsync(const cent_common::ReserveRequest& req, TaskCallback done) {
   auto op = std::make_shared<ReserveOp>(shared_from_this(), req.Timeout, std::move(done));
   op->Start();
+  return WaitOp::Canceller(op);
 }
 
 TaskResult HTTPQueue::Reserve(const cent_common::ReserveRequest& req) {
   return wait([&](TaskCallback cb) { ReserveAsync(req, std::move(cb)); });
 }
 
-void HTTPQueue::QueryAsync(const cent_common::QueueQuery& q, TaskCallback done) {
+HTTPQueue::CancelCall HTTPQueue::QueryAsync(const cent_common::QueueQuery& q, TaskCallback done) {
   auto op = std::make_shared<QueryOp>(shared_from_this(), q, std::move(done));
   op->Start();
+  return WaitOp::Canceller(op);
 }
 
 TaskResult HTTPQueue::Query(const cent_common::QueueQuery& q) {

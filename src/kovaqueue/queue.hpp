@@ -92,9 +92,14 @@ class HTTPQueue : public cent_common::KovaQueue, public std::enable_shared_from_
   platform::Status Release(std::string_view id) override;
   TaskResult Reserve(const cent_common::ReserveRequest& req) override;
 
-  // The same waits without a thread: `done` runs on a pool thread when the call ends.
-  void ReserveAsync(const cent_common::ReserveRequest& req, TaskCallback done);
-  void QueryAsync(const cent_common::QueueQuery& q, TaskCallback done);
+  // The same waits without a thread: `done` runs on a pool thread when the call ends (or on
+  // the caller's, when the call ends before returning). The returned function ends the call
+  // early, for a caller whose client went: with nothing at once when the call is parked, else
+  // before its next store move or wait. It may be called from any thread, more than once, and
+  // after the call ended (then it does nothing); it does not block.
+  using CancelCall = std::function<void()>;
+  CancelCall ReserveAsync(const cent_common::ReserveRequest& req, TaskCallback done);
+  CancelCall QueryAsync(const cent_common::QueueQuery& q, TaskCallback done);
 
   // ---- further operations
   // Like Get, but the raw payload text: {payload, client id}.
