@@ -8,7 +8,7 @@
 //     range requests and payload decodes per post, controller memory, post-to-pickup time.
 //
 // The controller runs in a child process (this program with "serve"), so its CPU time and
-// memory are its own. Usage: kova_bench_queue [seconds per run] [agents]
+// memory are its own. Usage: kova_bench_queue [seconds per run] [agents (0: no long-polling run)]
 #include <curl/curl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -365,8 +365,8 @@ int main(int argc, char** argv) {
                 pct(lat, 0.5), pct(lat, 0.99), pct(raw_lat, 0.5), pct(raw_lat, 0.99));
   }
 
-  // ---- 3. long-polling agents on "cmd"
-  {
+  // ---- 3. long-polling agents on "cmd" (skipped with 0 agents)
+  if (agents > 0) {
     long rss0 = ctl.RssKB();
     CURLM* multi = curl_multi_init();
     curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, long(agents + 10));

@@ -175,6 +175,16 @@ Status EtcdQueueBackend::RunWatcherForPrefix(const std::string& prefix,
   // write from the moment this call reports it has started.
   etcd::WatchOptions opt;
   opt.range_end = etcd::PrefixRangeEnd(prefix);
+  // The changes are handed to the action on the client's watch thread as they arrive: a
+  // hand-over to this thread would cost a wake-up per store write under the prefix.
+  std::vector<WatchedChange> changes;
+  opt.on_response = [&action, &changes](etcd::WatchResponse& resp) {
+    if (resp.events.empty()) return;
+    changes.clear();
+    changes.reserve(resp.events.size());
+    for (auto& ev : resp.events) changes.push_back({std::move(ev.kv.key), ev.type == etcd::Event::Type::kPut});
+    action(changes);
+  };
   {
     db::etcd::GetOptions req;
     req.prefix = true;
@@ -194,15 +204,12 @@ Status EtcdQueueBackend::RunWatcherForPrefix(const std::string& prefix,
   }
   if (stop) w->Cancel();
   if (started) started();
+  // Only the end of the watch (a cancel by the server or by InterruptWatchers) comes here.
   while (auto resp = w->Next()) {
-    if (!resp->events.empty()) {
-      std::vector<WatchedChange> changes;
-      changes.reserve(resp->events.size());
-      for (auto& ev : resp->events) changes.push_back({std::move(ev.kv.key), ev.type == etcd::Event::Type::kPut});
-      action(changes);
-    }
+    if (!resp->events.empty()) opt.on_response(*resp);
     if (resp->canceled) break;
   }
+  w->Cancel();  // no call of the action after this point: `changes` and `action` go away
   {
     std::lock_guard lk(watch_mu_);
     watchers_.erase(entry);

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include <absl/synchronization/mutex.h>
 #include <google/protobuf/text_format.h>
 #include <grpcpp/grpcpp.h>
 
@@ -377,6 +378,17 @@ class WatchState final : public Watcher {
 
   // Called by the hub's reader thread.
   void Deliver(WatchResponse r, bool final_response) {
+    if (opt_.on_response && !final_response) {
+      // On this thread, without a hand-over to the consumer. The callback lock lets Cancel
+      // wait for a call in progress (and lets the callback itself cancel the watch).
+      std::lock_guard cb(cb_mu_);
+      {
+        std::lock_guard lk(mu_);
+        if (ended_) return;
+      }
+      opt_.on_response(r);
+      return;
+    }
     std::lock_guard lk(mu_);
     if (ended_) return;
     q_.push_back(std::move(r));
@@ -405,6 +417,7 @@ class WatchState final : public Watcher {
   }
   std::weak_ptr<WatchHub> hub_;
   std::mutex mu_;
+  std::recursive_mutex cb_mu_;
   std::condition_variable cv_;
   std::deque<WatchResponse> q_;
   bool ended_ = false;
@@ -478,6 +491,9 @@ void WatchState::Cancel() {
     was_ended = ended_;
     ended_ = true;
     cv_.notify_all();
+  }
+  if (opt_.on_response) {
+    std::lock_guard cb(cb_mu_);  // a callback in progress on the watch thread has returned
   }
   if (auto hub = hub_.lock(); hub && !was_ended) hub->Remove(id_);
 }
@@ -573,6 +589,11 @@ class ClientImpl final : public Client {
   ~ClientImpl() override { Close(); }
 
   platform::Status Init() {
+    // gRPC's locks are absl mutexes; Debian's absl keeps a lock-order graph for every one of
+    // them (a debugging aid) unless told not to, which costs a graph update per lock and
+    // unlock on every call.
+    static std::once_flag absl_mode;
+    std::call_once(absl_mode, [] { absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore); });
     if (cfg_.endpoints.empty()) return fail(kConfigError, "etcdclient: no available endpoints");
     if (cfg_.tls) {
       grpc::SslCredentialsOptions o;
@@ -606,9 +627,18 @@ class ClientImpl final : public Client {
     grpc::ChannelArguments args;
     args.SetMaxReceiveMessageSize(-1);
     args.SetMaxSendMessageSize(-1);
-    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
+    // Reconnect fast (first retry after 100 ms, at most 1 s apart). gRPC takes its "minimum
+    // reconnect backoff" as the least time a connection attempt (TCP, TLS, the first HTTP/2
+    // settings) may take; a small value there makes every attempt to a slow remote member
+    // fail, so it stays at a connect time-out of kConnectTimeoutMs.
+    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, kConnectTimeoutMs);
     args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
     args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
+    // Our callers retry themselves (one retry on a time-out): gRPC's own retry layer only
+    // adds work to every call. The bandwidth probe pings cost a write and a wake-up on
+    // small unary calls and buy nothing on them.
+    args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+    args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
     if (cfg_.keepalive_time.ns > 0) {
       args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, int(cfg_.keepalive_time.ns / 1000000));

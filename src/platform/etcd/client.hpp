@@ -252,6 +252,11 @@ struct TlsConfig {
                                      const std::string& key_file);
 };
 
+// The least time a connection attempt to a member (TCP, TLS, the first HTTP/2 settings) is
+// given before it counts as failed, in milliseconds. Refused connections are still retried
+// within 100 ms to 1 s.
+inline constexpr int kConnectTimeoutMs = 5000;
+
 // Connection settings.
 struct ClientConfig {
   // "host:port", "http://host:port" or "https://host:port".
@@ -285,6 +290,11 @@ struct WatchOptions {
   int64_t start_revision = 0;  // 0: from the current revision on
   bool prev_kv = false;
   bool progress_notify = false;
+  // Set: every response except the final one is handed to this function on the client's
+  // watch thread as it arrives, in order, instead of being queued for Next (which then only
+  // reports the end of the watch). It must not block nor close the client; once Cancel has
+  // returned it is not called again.
+  std::function<void(WatchResponse&)> on_response;
 };
 
 // The receiving end of one watch: a pull iterator. The stream behind it is shared by every

@@ -1,7 +1,15 @@
 // The etcd client against a real etcd server started on free loopback ports.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "platform/etcd/client.hpp"
@@ -208,6 +216,78 @@ TEST_F(EtcdClientTest, WatchDeliversPrefixEventsInOrderAndCompactionEndsIt) {
   EXPECT_FALSE(w2->Next().has_value());
 }
 
+// A watch with a response callback: the events arrive in order on the client's watch thread,
+// Next only reports the end, and after Cancel has returned the callback is not called again.
+TEST_F(EtcdClientTest, WatchCallbackReceivesEventsInOrderAndStopsAtCancel) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  std::atomic<bool> cancelled{false};
+  std::atomic<int> after_cancel{0};
+  auto w = c_->Watch("wc/", WatchOptions{.range_end = PrefixRangeEnd("wc/"),
+                                         .on_response = [&](WatchResponse& r) {
+                                           if (cancelled) ++after_cancel;
+                                           std::lock_guard lk(mu);
+                                           for (auto& e : r.events)
+                                             seen.push_back((e.type == Event::Type::kPut ? "put " : "del ") + e.kv.key);
+                                         }});
+  std::this_thread::sleep_for(200ms);
+  PutOk("wc/a", "1");
+  PutOk("wc/b", "2");
+  ASSERT_TRUE(c_->DeleteRange(DeleteRangeRequest{.key = "wc/a"}, T(5000)));
+  const std::vector<std::string> want{"put wc/a", "put wc/b", "del wc/a"};
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lk(mu);
+      if (seen.size() >= want.size()) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(seen, want);
+  }
+  // Nothing was queued for Next while the watch was open.
+  bool timed_out = false;
+  EXPECT_FALSE(w->NextFor(Duration(100ms), &timed_out).has_value());
+  EXPECT_TRUE(timed_out);
+  w->Cancel();
+  cancelled = true;
+  PutOk("wc/c", "3");
+  // A second watch on the same stream sees the write, so the first would have by now.
+  auto w2 = c_->Watch("wc/", WatchOptions{.range_end = PrefixRangeEnd("wc/")});
+  std::this_thread::sleep_for(200ms);
+  PutOk("wc/d", "4");
+  auto r = w2->NextFor(Duration(5s), nullptr);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(after_cancel.load(), 0);
+  EXPECT_FALSE(w->Next().has_value());
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(seen, want);
+  }
+}
+
+// A callback may cancel its own watch from the watch thread.
+TEST_F(EtcdClientTest, WatchCallbackCancelsItsOwnWatch) {
+  std::shared_ptr<Watcher> w;
+  std::mutex mu;
+  std::atomic<int> calls{0};
+  {
+    std::lock_guard lk(mu);
+    w = c_->Watch("wself/", WatchOptions{.range_end = PrefixRangeEnd("wself/"), .on_response = [&](WatchResponse&) {
+                                           ++calls;
+                                           std::lock_guard lk(mu);
+                                           w->Cancel();
+                                         }});
+  }
+  std::this_thread::sleep_for(200ms);
+  PutOk("wself/a", "1");
+  EXPECT_FALSE(w->Next().has_value());  // ends once the callback has cancelled it
+  PutOk("wself/b", "2");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(calls.load(), 1);
+}
+
 // A watch outlives a restart of the server: it resumes after the last revision it delivered,
 // so it neither repeats nor loses events.
 TEST(EtcdClientRestart, OpenWatchSurvivesServerRestart) {
@@ -242,6 +322,121 @@ TEST(EtcdClientRestart, OpenWatchSurvivesServerRestart) {
   w->Cancel();
   (*c)->Close();
   (*c2)->Close();
+}
+
+// A TCP relay to `target` that holds back the first bytes the server sends on each
+// connection for `delay`: a member reached over a slow link, whose connection setup (here
+// the server's first HTTP/2 settings) takes that long.
+class SlowStartRelay {
+ public:
+  SlowStartRelay(int target_port, std::chrono::milliseconds delay) : target_(target_port), delay_(delay) {
+    lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd_, 16) != 0) return;
+    socklen_t len = sizeof a;
+    ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    accept_ = std::thread([this] { Accept(); });
+  }
+  ~SlowStartRelay() {
+    stop_ = true;
+    ::shutdown(lfd_, SHUT_RDWR);
+    if (accept_.joinable()) accept_.join();
+    for (auto& t : pumps_) t.join();
+    ::close(lfd_);
+  }
+  int port() const { return port_; }
+  int connections() const { return connections_; }
+
+ private:
+  void Accept() {
+    while (!stop_) {
+      pollfd p{lfd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int c = ::accept(lfd_, nullptr, nullptr);
+      if (c < 0) continue;
+      int s = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(uint16_t(target_));
+      if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(c);
+        ::close(s);
+        continue;
+      }
+      ++connections_;
+      pumps_.emplace_back([this, c, s] { Pump(c, s); });
+    }
+  }
+  void Pump(int client, int server) {
+    bool first_from_server = true;
+    char buf[16384];
+    while (!stop_) {
+      pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      if (::poll(p, 2, 50) <= 0) continue;
+      bool closed = false;
+      for (int i = 0; i < 2 && !closed; ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+        if (n <= 0) {
+          closed = true;
+          break;
+        }
+        if (i == 1 && first_from_server) {
+          first_from_server = false;
+          std::this_thread::sleep_for(delay_);
+        }
+        int to = i == 0 ? server : client;
+        for (ssize_t off = 0; off < n;) {
+          ssize_t w = ::write(to, buf + off, size_t(n - off));
+          if (w <= 0) {
+            closed = true;
+            break;
+          }
+          off += w;
+        }
+      }
+      if (closed) break;
+    }
+    ::close(client);
+    ::close(server);
+  }
+
+  int target_;
+  std::chrono::milliseconds delay_;
+  int lfd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread accept_;
+  std::vector<std::thread> pumps_;
+};
+
+// A member whose connection setup takes longer than the longest pause between reconnects
+// (1 s) is still reached, on the first connection: the setup is given the connect time-out.
+TEST(EtcdClientConnect, SlowConnectionSetupStillConnects) {
+  std::string err;
+  auto s = EtcdServer::Start({}, &err);
+  ASSERT_TRUE(s) << err;
+  int port = std::stoi(s->endpoint().substr(s->endpoint().rfind(':') + 1));
+  SlowStartRelay relay(port, 1500ms);
+  ASSERT_GT(relay.port(), 0);
+  ClientConfig cfg;
+  cfg.endpoints = {"127.0.0.1:" + std::to_string(relay.port())};
+  auto c = Client::New(cfg);
+  ASSERT_TRUE(c) << c.error().text();
+  auto put = (*c)->Put(PutRequest{.key = "slow", .value = "link"}, T(kConnectTimeoutMs - 1000));
+  ASSERT_TRUE(put) << put.error().text();
+  auto got = (*c)->Range(RangeRequest{.key = "slow"}, T(5000));
+  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_EQ(got->kvs.size(), 1u);
+  EXPECT_EQ(got->kvs[0].value, "link");
+  // One connection served both calls: the first attempt was not given up.
+  EXPECT_EQ(relay.connections(), 1);
+  (*c)->Close();
 }
 
 TEST(EtcdClientAuth, LoginAndSilentReloginAfterTokenExpiry) {
