@@ -67,16 +67,30 @@ std::string Sanitize(std::string_view v) {
 
 class ConnBase;
 
+using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+
 struct Server::Impl {
   Handler handler;
   ServerOptions opts;
+  // The first event loop: listeners and their timers live here, and it serves connections
+  // like the others.
   asio::io_context ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  // The other event loops, one per I/O thread. A connection stays on the loop it was given
+  // when it was accepted, so the completions of its reads, writes and handshake steps run on
+  // the thread that waits for them, without waking another thread, and loops share no lock.
+  std::vector<std::unique_ptr<asio::io_context>> more_loops;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::atomic<size_t> next_loop{0};
   std::unique_ptr<ElasticPool> pool;
   std::vector<std::thread> io_threads;
   struct Listener {
-    std::unique_ptr<tcp::acceptor> acceptor;
+    std::unique_ptr<tcp::acceptor> acceptor;  // on the first loop
     std::shared_ptr<asio::ssl::context> tls;
+    // Further sockets listening on the same address, one on each further loop: the kernel
+    // spreads new connections over the group (SO_REUSEPORT), and each loop accepts and
+    // handshakes its own connections without waking another thread. Empty when the group
+    // could not be formed; the first loop then hands new connections to the loops in turn.
+    std::vector<std::unique_ptr<tcp::acceptor>> more;
   };
   std::vector<Listener> listeners;
   std::atomic<bool> stopping{false};
@@ -98,7 +112,20 @@ struct Server::Impl {
     done = true;
     done_cv.notify_all();
   }
-  void Accept(size_t idx);
+  // Accepts the next connection on the listener's socket of one loop (0: the first).
+  void Accept(size_t idx, size_t loop);
+  // Opens the listener's sockets on the further loops.
+  void JoinListenerGroup(Listener& l);
+  // The loops in turn, for new connections.
+  asio::io_context& NextLoop() {
+    size_t i = next_loop.fetch_add(1, std::memory_order_relaxed) % (more_loops.size() + 1);
+    return i == 0 ? ioc : *more_loops[i - 1];
+  }
+  template <class F>
+  void ForEachLoop(F f) {
+    f(ioc);
+    for (auto& l : more_loops) f(*l);
+  }
 };
 
 // The type-independent part of a connection, so the set of live connections can be kept and
@@ -1060,12 +1087,18 @@ bool Conn<Stream>::FinishRequest(bool close) {
 
 }  // namespace
 
-void Server::Impl::Accept(size_t idx) {
+void Server::Impl::Accept(size_t idx, size_t loop) {
   auto& l = listeners[idx];
+  tcp::acceptor& acc = loop == 0 ? *l.acceptor : *l.more[loop - 1];
   auto self_impl = this;
-  l.acceptor->async_accept(asio::make_strand(ioc), [self_impl, idx](beast::error_code ec, tcp::socket s) {
+  // A listener of the group keeps its connections on its own loop; a lone listener deals
+  // them out to the loops.
+  auto& target = l.more.empty() ? NextLoop() : static_cast<asio::io_context&>(acc.get_executor().context());
+  acc.async_accept(target, [self_impl, idx, loop](beast::error_code ec, tcp::socket s) {
     Impl* impl = self_impl;
     if (impl->stopping) return;
+    auto& l = impl->listeners[idx];
+    tcp::acceptor& acc = loop == 0 ? *l.acceptor : *l.more[loop - 1];
     if (ec) {
       if (ec == asio::error::operation_aborted) return;
       // Running out of descriptors or memory, or a connection that died while queued, passes:
@@ -1079,9 +1112,9 @@ void Server::Impl::Accept(size_t idx) {
         return;
       }
       impl->Log("http: Accept error: " + ec.message() + "; retrying");
-      auto t = std::make_shared<asio::steady_timer>(impl->ioc, std::chrono::milliseconds(50));
-      t->async_wait([impl, idx, t](beast::error_code) {
-        if (!impl->stopping) impl->Accept(idx);
+      auto t = std::make_shared<asio::steady_timer>(acc.get_executor(), std::chrono::milliseconds(50));
+      t->async_wait([impl, idx, loop, t](beast::error_code) {
+        if (!impl->stopping) impl->Accept(idx, loop);
       });
       return;
     }
@@ -1090,17 +1123,42 @@ void Server::Impl::Accept(size_t idx) {
     // Shared ownership of Impl by connections keeps it alive until the last one ends.
     std::shared_ptr<Impl> sp = impl->self.lock();
     if (!sp) return;
-    auto& tls = impl->listeners[idx].tls;
-    if (tls) {
-      auto c = std::make_shared<Conn<asio::ssl::stream<tcp::socket>>>(
-          sp, asio::ssl::stream<tcp::socket>(std::move(s), *tls));
+    auto exec = s.get_executor();
+    std::shared_ptr<ConnBase> c;
+    if (l.tls) {
+      c = std::make_shared<Conn<asio::ssl::stream<tcp::socket>>>(
+          sp, asio::ssl::stream<tcp::socket>(std::move(s), *l.tls));
+    } else {
+      c = std::make_shared<Conn<tcp::socket>>(sp, std::move(s));
+    }
+    if (&exec.context() == &acc.get_executor().context()) {
+      // Accepted on the connection's own loop: read the client's first bytes (usually there
+      // already) and start the handshake now, then accept again.
       c->Start();
     } else {
-      auto c = std::make_shared<Conn<tcp::socket>>(sp, std::move(s));
-      c->Start();
+      asio::post(exec, [c = std::move(c)] { c->Start(); });
     }
-    impl->Accept(idx);
+    impl->Accept(idx, loop);
   });
+}
+
+void Server::Impl::JoinListenerGroup(Listener& l) {
+  beast::error_code ec;
+  auto ep = l.acceptor->local_endpoint(ec);
+  if (ec) return;
+  std::vector<std::unique_ptr<tcp::acceptor>> more;
+  for (auto& loop : more_loops) {
+    auto acc = std::make_unique<tcp::acceptor>(*loop);
+    acc->open(ep.protocol(), ec);
+    if (!ec && ep.address().is_v6()) acc->set_option(asio::ip::v6_only(false), ec);
+    if (!ec) acc->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acc->set_option(ReusePort(true), ec);
+    if (!ec) acc->bind(ep, ec);
+    if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return;  // no group: the first loop accepts for all
+    more.push_back(std::move(acc));
+  }
+  l.more = std::move(more);
 }
 
 Server::Server(Handler handler, ServerOptions opts) : impl_(std::make_shared<Impl>()) {
@@ -1152,12 +1210,23 @@ static Result<uint16_t> OpenListener(Server::Impl& impl, std::string_view addres
   if (ec) return fail(kListenError, "listen tcp " + std::string(address) + ": " + ec.message());
   if (ep->address().is_v6()) acc->set_option(asio::ip::v6_only(false), ec);
   acc->set_option(asio::socket_base::reuse_address(true), ec);
+  if (ep->port() != 0) {
+    // The sockets of our own group share the port; anyone else still finds it taken. A
+    // plain socket binds first to find out whether the port is free at all.
+    tcp::acceptor probe(impl.ioc);
+    probe.open(ep->protocol(), ec);
+    if (!ec && ep->address().is_v6()) probe.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) probe.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) probe.bind(*ep, ec);
+    if (ec) return fail(kListenError, "listen tcp " + std::string(address) + ": bind: " + ec.message());
+  }
+  acc->set_option(ReusePort(true), ec);
   acc->bind(*ep, ec);
   if (ec) return fail(kListenError, "listen tcp " + std::string(address) + ": bind: " + ec.message());
   acc->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(kListenError, "listen tcp " + std::string(address) + ": " + ec.message());
   uint16_t port = acc->local_endpoint().port();
-  impl.listeners.push_back({std::move(acc), std::move(tls)});
+  impl.listeners.push_back({std::move(acc), std::move(tls), {}});
   return port;
 }
 
@@ -1173,21 +1242,27 @@ Status Server::Start() {
   if (impl.started) return ok();
   if (impl.listeners.empty()) return fail(kListenError, "http: no listener");
   impl.started = true;
-  impl.work.emplace(asio::make_work_guard(impl.ioc));
-  for (size_t i = 0; i < impl.listeners.size(); ++i) impl.Accept(i);
   size_t n = impl.opts.io_threads;
   if (n == 0) n = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
-  for (size_t i = 0; i < n; ++i)
-    impl.io_threads.emplace_back([&impl] {
+  for (size_t i = 1; i < n; ++i) impl.more_loops.push_back(std::make_unique<asio::io_context>());
+  impl.ForEachLoop([&](asio::io_context& loop) { impl.work.push_back(asio::make_work_guard(loop)); });
+  for (auto& l : impl.listeners) impl.JoinListenerGroup(l);
+  for (size_t i = 0; i < impl.listeners.size(); ++i) {
+    impl.Accept(i, 0);
+    for (size_t k = 1; k <= impl.listeners[i].more.size(); ++k) impl.Accept(i, k);
+  }
+  impl.ForEachLoop([&](asio::io_context& loop) {
+    impl.io_threads.emplace_back([&impl, &loop] {
       for (;;) {
         try {
-          impl.ioc.run();
+          loop.run();
           return;
         } catch (const std::exception& e) {
           impl.Log(std::string("http: I/O thread fault: ") + e.what());
         }
       }
     });
+  });
   return ok();
 }
 
@@ -1202,18 +1277,23 @@ void Server::Stop() {
   auto& impl = *impl_;
   if (impl.stopping.exchange(true)) return;
   {
-    // Close the listeners on the I/O threads' side, then wake every connection.
-    std::promise<void> closed;
-    auto fut = closed.get_future();
+    // Close the listeners, each on its loop's thread, then wake every connection.
     if (impl.started) {
-      asio::post(impl.ioc, [&impl, &closed] {
-        for (auto& l : impl.listeners) {
-          beast::error_code ec;
-          l.acceptor->close(ec);
+      std::vector<std::future<void>> closed;
+      for (auto& l : impl.listeners) {
+        std::vector<tcp::acceptor*> accs{l.acceptor.get()};
+        for (auto& m : l.more) accs.push_back(m.get());
+        for (tcp::acceptor* acc : accs) {
+          auto done = std::make_shared<std::promise<void>>();
+          closed.push_back(done->get_future());
+          asio::post(acc->get_executor(), [acc, done] {
+            beast::error_code ec;
+            acc->close(ec);
+            done->set_value();
+          });
         }
-        closed.set_value();
-      });
-      fut.wait();
+      }
+      for (auto& f : closed) f.wait();
     }
   }
   {
@@ -1221,14 +1301,16 @@ void Server::Stop() {
     for (ConnBase* c : impl.conns) c->Kill();
   }
   impl.pool->Stop();
-  impl.work.reset();
-  impl.ioc.stop();
+  impl.work.clear();
+  impl.ForEachLoop([](asio::io_context& loop) { loop.stop(); });
   for (auto& t : impl.io_threads) t.join();
   impl.io_threads.clear();
   // Let the failed operations of the closed connections complete, so their handlers (which
   // hold the connections) are released.
-  impl.ioc.restart();
-  impl.ioc.run_for(std::chrono::seconds(2));
+  impl.ForEachLoop([](asio::io_context& loop) {
+    loop.restart();
+    loop.run_for(std::chrono::seconds(2));
+  });
   {
     std::lock_guard lk(impl.mu);
     impl.done = true;

@@ -15,6 +15,10 @@
 #include <iostream>
 #include <thread>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "platform/router/router.hpp"
 #include "support/proc.hpp"
 
@@ -279,6 +283,49 @@ namespace {
 
 // With only four handler tasks allowed, fifty open keep-alive connections that each had an
 // answer and now sit idle must not hold any of them: a fifty-first client is still served.
+// The I/O threads listen on one port with a socket each; the port is still taken for anyone
+// else, a second server and a plain socket alike, and every thread's socket serves.
+TEST(ServerListen, PortSharedByTheIOThreadsOnlyAndEachServes) {
+  namespace asio = boost::asio;
+  hs::ServerOptions o;
+  o.io_threads = 4;
+  hs::Server server([](hs::ResponseWriter& w, hs::Request&) { (void)w.Write("one"); }, o);
+  auto port = server.Listen("127.0.0.1:0");
+  ASSERT_TRUE(port.has_value());
+  ASSERT_TRUE(server.Start().has_value());
+  std::string addr = "127.0.0.1:" + std::to_string(*port);
+
+  hs::Server second([](hs::ResponseWriter& w, hs::Request&) { (void)w.Write("two"); }, o);
+  auto taken = second.Listen(addr);
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_EQ(taken.error().text(), "listen tcp " + addr + ": bind: Address already in use");
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(*port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ::close(fd);
+
+  // Many connections at once, so the kernel hands some to every listening socket.
+  std::vector<std::thread> clients;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 8; ++i)
+    clients.emplace_back([&] {
+      for (int k = 0; k < 8; ++k)
+        if (testsupport::Run("curl -s -m 10 http://" + addr + "/").out == "one") ++good;
+    });
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(good.load(), 64);
+  server.Stop();
+  // Once stopped, the port is free again.
+  hs::Server third([](hs::ResponseWriter& w, hs::Request&) { (void)w.Write("three"); }, o);
+  auto again = third.Listen(addr);
+  EXPECT_TRUE(again.has_value()) << again.error().text();
+}
+
 TEST(ServerIdle, IdleKeepAliveConnectionsHoldNoHandlerTask) {
   namespace asio = boost::asio;
   hs::ServerOptions o;
