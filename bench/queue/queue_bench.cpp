@@ -75,7 +75,7 @@ int Serve(const std::string& endpoint) {
       auto& c = (*m)->backend()->counters;
       auto cmdq = (*m)->GetHTTPQueue("cmd");
       std::cout << "STATS " << c.ranges << " " << c.txns << " " << c.lost << " " << cmdq->page_reads() << " "
-                << cmdq->page_decodes() << std::endl;
+                << cmdq->page_decodes() << " " << server.HandlerThreads() << std::endl;
     } else if (cmd == "quit") {
       break;
     }
@@ -102,7 +102,7 @@ struct Child {
     fprintf(to, "stats\n");
     fflush(to);
     std::istringstream in(Line().substr(6));
-    std::vector<uint64_t> v(5);
+    std::vector<uint64_t> v(6);
     for (auto& x : v) in >> x;
     return v;
   }
@@ -431,6 +431,7 @@ int main(int argc, char** argv) {
     long rss_wait = ctl.RssKB();
     int threads_wait = ctl.Threads();
     auto s0 = ctl.Stats();
+    uint64_t handlers_wait = s0[5];
     uint64_t answers0 = answers;
     Http poster(ctl.port);
     const int posts = 100;
@@ -455,8 +456,9 @@ int main(int argc, char** argv) {
                 agents, posts, pickup.size(), (s1[0] - s0[0]) * per, (s1[3] - s0[3]) * per, (s1[4] - s0[4]) * per,
                 (s1[1] - s0[1]) * per, (s1[2] - s0[2]) * per, (answers - answers0) * per);
     std::printf("  post -> pickup p50 %.1f ms, p99 %.1f ms; controller RSS idle %ld MB, with agents waiting %ld MB, "
-                "%d threads\n",
-                pct(0.5), pct(0.99), rss0 / 1024, rss_wait / 1024, threads_wait);
+                "%d threads (%llu of them handler threads)\n",
+                pct(0.5), pct(0.99), rss0 / 1024, rss_wait / 1024, threads_wait,
+                static_cast<unsigned long long>(handlers_wait));
     for (auto& a : as) {
       curl_multi_remove_handle(multi, a.h);
       curl_easy_cleanup(a.h);
