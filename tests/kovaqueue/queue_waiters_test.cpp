@@ -3,6 +3,7 @@
 #include <utility>
 
 #include <curl/curl.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
@@ -113,6 +114,15 @@ class QueueWaitersTest : public QueueTest {
 
 TEST_F(QueueWaitersTest, ThousandWaitingReserversShareThePostsEachTaskOnce) {
   const size_t n = 1000;
+  // Both ends of every connection live in this process.
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  if (rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  getrlimit(RLIMIT_NOFILE, &rl);
+  ASSERT_GE(rl.rlim_cur, 2 * n + 256) << "too few file descriptors for the test";
   auto q = Queue(*manager_, "many");
   CURLM* multi = curl_multi_init();
   curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, long(n + 16));

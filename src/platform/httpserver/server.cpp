@@ -146,12 +146,16 @@ class ConnBase : public std::enable_shared_from_this<ConnBase> {
   }
   // Wakes and fails every operation on the connection; safe from any thread.
   void Kill() {
+    std::lock_guard lk(close_mu_);
     int fd = Fd();
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
   }
   std::atomic<bool> broken{false};
 
  protected:
+  // Orders Kill against the closing of the socket, so Kill never shuts down a descriptor
+  // number that a new connection already reuses.
+  std::mutex close_mu_;
   std::shared_ptr<Server::Impl> srv_;
 };
 
@@ -477,6 +481,7 @@ class Conn : public ConnBase {
   void Close() {
     if (closed_) return;
     closed_ = true;
+    std::lock_guard lk(close_mu_);
     auto& s = beast::get_lowest_layer(stream_);
     beast::error_code ec;
     s.shutdown(tcp::socket::shutdown_both, ec);
