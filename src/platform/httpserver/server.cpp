@@ -67,22 +67,62 @@ std::string Sanitize(std::string_view v) {
 
 class ConnBase;
 
+// An event loop and the thread that runs it. A request whose header the loop has read is
+// served right there, on the loop's thread, which saves the hand-over to the handler pool (a
+// thread wake-up per request). The loop's other connections meanwhile wait; when the handler
+// takes longer than a short grace, a spare thread takes the loop over, and the thread that ran
+// the handler leaves the loop when it is done.
+struct Loop {
+  asio::io_context ioc;
+  std::mutex mu;             // guards runner and rescue
+  uint64_t runner = 0;       // the thread that runs the loop now
+  bool rescue = false;       // a takeover was asked for and has not started yet
+  // When the runner began serving a request itself (steady-clock nanoseconds); 0: it is not.
+  std::atomic<int64_t> serving_since{0};
+};
+
+// What the current thread does for the server: which loop it runs, under which id, and
+// whether it was relieved of the loop while it served a request.
+struct LoopRunner {
+  Loop* loop = nullptr;
+  uint64_t id = 0;
+  bool relieved = false;
+};
+thread_local LoopRunner t_runner;
+
+int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
 
 struct Server::Impl {
   Handler handler;
   ServerOptions opts;
-  // The first event loop: listeners and their timers live here, and it serves connections
-  // like the others.
-  asio::io_context ioc;
-  // The other event loops, one per I/O thread. A connection stays on the loop it was given
-  // when it was accepted, so the completions of its reads, writes and handshake steps run on
-  // the thread that waits for them, without waking another thread, and loops share no lock.
-  std::vector<std::unique_ptr<asio::io_context>> more_loops;
+  // The event loops, one per I/O thread. A connection stays on the loop it was given when it
+  // was accepted, so the completions of its reads, writes and handshake steps run on the
+  // thread that waits for them, without waking another thread, and loops share no lock.
+  // The first loop exists from the start: listeners and their timers live there, and it
+  // serves connections like the others.
+  std::vector<std::unique_ptr<Loop>> loops = FirstLoop();
+  asio::io_context& ioc = loops.front()->ioc;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::atomic<size_t> next_loop{0};
   std::unique_ptr<ElasticPool> pool;
   std::vector<std::thread> io_threads;
+  // Threads that take loops over from runners busy serving a request (not handler tasks:
+  // they are not bounded by max_handlers, and they end when idle like the handler pool's).
+  std::unique_ptr<ElasticPool> spare_runners;
+  std::atomic<uint64_t> runner_ids{0};
+  std::atomic<size_t> serving_on_loops{0};  // requests served on loop threads now
+  // The watcher that starts takeovers. It ticks while loops serve requests and sleeps when
+  // none has for a while.
+  std::thread watcher;
+  std::mutex watch_mu;
+  std::condition_variable watch_cv;
+  bool watch_stop = false;
+  std::atomic<bool> watcher_asleep{false};
   struct Listener {
     std::unique_ptr<tcp::acceptor> acceptor;  // on the first loop
     std::shared_ptr<asio::ssl::context> tls;
@@ -118,13 +158,110 @@ struct Server::Impl {
   void JoinListenerGroup(Listener& l);
   // The loops in turn, for new connections.
   asio::io_context& NextLoop() {
-    size_t i = next_loop.fetch_add(1, std::memory_order_relaxed) % (more_loops.size() + 1);
-    return i == 0 ? ioc : *more_loops[i - 1];
+    size_t i = next_loop.fetch_add(1, std::memory_order_relaxed) % loops.size();
+    return loops[i]->ioc;
   }
   template <class F>
   void ForEachLoop(F f) {
-    f(ioc);
-    for (auto& l : more_loops) f(*l);
+    for (auto& l : loops) f(l->ioc);
+  }
+  static std::vector<std::unique_ptr<Loop>> FirstLoop() {
+    std::vector<std::unique_ptr<Loop>> v;
+    v.push_back(std::make_unique<Loop>());
+    return v;
+  }
+
+  // Runs the loop on this thread until the loop stops or another thread takes it over while
+  // this one serves a request.
+  void RunLoop(Loop& l, uint64_t id) {
+    t_runner = {&l, id, false};
+    for (;;) {
+      try {
+        while (!t_runner.relieved && !l.ioc.stopped()) l.ioc.run_one();
+        break;
+      } catch (const std::exception& e) {
+        Log(std::string("http: I/O thread fault: ") + e.what());
+      }
+    }
+    t_runner = {};
+  }
+
+  // Serves a request on the current loop thread when it may (see Loop); false when the
+  // request must go to the handler pool instead.
+  template <class F>
+  bool ServeOnLoop(F&& serve) {
+    LoopRunner& r = t_runner;
+    if (!r.loop || r.relieved || opts.loop_takeover_after.count() <= 0) return false;
+    size_t n = serving_on_loops.load();
+    do {
+      if (n >= opts.max_handlers) return false;
+    } while (!serving_on_loops.compare_exchange_weak(n, n + 1));
+    Loop& l = *r.loop;
+    l.serving_since.store(SteadyNanos());
+    if (watcher_asleep.load()) {
+      std::lock_guard lk(watch_mu);
+      watch_cv.notify_one();
+    }
+    serve();
+    serving_on_loops.fetch_sub(1);
+    std::lock_guard lk(l.mu);
+    if (l.runner == r.id) {
+      l.serving_since.store(0);
+      l.rescue = false;  // a takeover asked for and not started yet does nothing
+    } else {
+      r.relieved = true;  // another thread runs the loop now: leave it
+    }
+    return true;
+  }
+
+  // Hands loops whose runner has been serving a request for longer than the grace to a
+  // spare thread.
+  void Watch() {
+    const int64_t grace = std::chrono::duration_cast<std::chrono::nanoseconds>(opts.loop_takeover_after).count();
+    const auto tick = std::max<std::chrono::microseconds>(opts.loop_takeover_after / 2, std::chrono::microseconds(100));
+    std::unique_lock lk(watch_mu);
+    int quiet_ticks = 0;
+    while (!watch_stop) {
+      bool any = false;
+      int64_t now = SteadyNanos();
+      for (auto& lp : loops) {
+        Loop& l = *lp;
+        int64_t since = l.serving_since.load();
+        if (since == 0) continue;
+        any = true;
+        if (now - since < grace) continue;
+        std::lock_guard llk(l.mu);
+        if (l.serving_since.load() == 0 || l.rescue) continue;
+        l.rescue = true;
+        uint64_t from = l.runner;
+        spare_runners->Submit([this, &l, from] {
+          uint64_t id;
+          {
+            std::lock_guard llk(l.mu);
+            if (!l.rescue || l.runner != from) return;  // the runner came back first
+            l.rescue = false;
+            l.serving_since.store(0);
+            id = l.runner = ++runner_ids;
+          }
+          RunLoop(l, id);
+        });
+      }
+      quiet_ticks = any ? 0 : quiet_ticks + 1;
+      if (quiet_ticks > 200) {
+        // Nothing served on the loops for a while: sleep until a loop thread serves again.
+        watcher_asleep.store(true);
+        watch_cv.wait(lk, [&] {
+          if (watch_stop) return true;
+          for (auto& lp : loops)
+            if (lp->serving_since.load() != 0) return true;
+          return false;
+        });
+        watcher_asleep.store(false);
+        quiet_ticks = 0;
+        continue;
+      }
+      watch_cv.wait_for(lk, tick);
+    }
   }
 };
 
@@ -376,6 +513,7 @@ class Conn : public ConnBase {
       return;
     }
     auto self = std::static_pointer_cast<Conn>(shared_from_this());
+    if (srv_->ServeOnLoop([&] { Serve(); })) return;
     srv_->pool->Submit([self] { self->Serve(); });
   }
 
@@ -1152,8 +1290,8 @@ void Server::Impl::JoinListenerGroup(Listener& l) {
   auto ep = l.acceptor->local_endpoint(ec);
   if (ec) return;
   std::vector<std::unique_ptr<tcp::acceptor>> more;
-  for (auto& loop : more_loops) {
-    auto acc = std::make_unique<tcp::acceptor>(*loop);
+  for (size_t i = 1; i < loops.size(); ++i) {
+    auto acc = std::make_unique<tcp::acceptor>(loops[i]->ioc);
     acc->open(ep.protocol(), ec);
     if (!ec && ep.address().is_v6()) acc->set_option(asio::ip::v6_only(false), ec);
     if (!ec) acc->set_option(asio::socket_base::reuse_address(true), ec);
@@ -1171,6 +1309,7 @@ Server::Server(Handler handler, ServerOptions opts) : impl_(std::make_shared<Imp
   impl_->opts = std::move(opts);
   impl_->self = impl_;
   impl_->pool = std::make_unique<ElasticPool>(impl_->opts.max_handlers, impl_->opts.idle_handler_timeout);
+  impl_->spare_runners = std::make_unique<ElasticPool>(SIZE_MAX, impl_->opts.idle_handler_timeout);
 }
 
 Server::~Server() { Stop(); }
@@ -1249,25 +1388,19 @@ Status Server::Start() {
   impl.started = true;
   size_t n = impl.opts.io_threads;
   if (n == 0) n = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
-  for (size_t i = 1; i < n; ++i) impl.more_loops.push_back(std::make_unique<asio::io_context>());
+  for (size_t i = 1; i < n; ++i) impl.loops.push_back(std::make_unique<Loop>());
   impl.ForEachLoop([&](asio::io_context& loop) { impl.work.push_back(asio::make_work_guard(loop)); });
   for (auto& l : impl.listeners) impl.JoinListenerGroup(l);
   for (size_t i = 0; i < impl.listeners.size(); ++i) {
     impl.Accept(i, 0);
     for (size_t k = 1; k <= impl.listeners[i].more.size(); ++k) impl.Accept(i, k);
   }
-  impl.ForEachLoop([&](asio::io_context& loop) {
-    impl.io_threads.emplace_back([&impl, &loop] {
-      for (;;) {
-        try {
-          loop.run();
-          return;
-        } catch (const std::exception& e) {
-          impl.Log(std::string("http: I/O thread fault: ") + e.what());
-        }
-      }
-    });
-  });
+  if (impl.opts.loop_takeover_after.count() > 0) impl.watcher = std::thread([&impl] { impl.Watch(); });
+  for (auto& lp : impl.loops) {
+    Loop& l = *lp;
+    l.runner = ++impl.runner_ids;
+    impl.io_threads.emplace_back([&impl, &l, id = l.runner] { impl.RunLoop(l, id); });
+  }
   return ok();
 }
 
@@ -1308,8 +1441,18 @@ void Server::Stop() {
   impl.pool->Stop();
   impl.work.clear();
   impl.ForEachLoop([](asio::io_context& loop) { loop.stop(); });
+  // Runners serving a request finish it and leave their stopped loops.
   for (auto& t : impl.io_threads) t.join();
   impl.io_threads.clear();
+  if (impl.watcher.joinable()) {
+    {
+      std::lock_guard lk(impl.watch_mu);
+      impl.watch_stop = true;
+      impl.watch_cv.notify_all();
+    }
+    impl.watcher.join();
+  }
+  impl.spare_runners->Stop();
   // Let the failed operations of the closed connections complete, so their handlers (which
   // hold the connections) are released.
   impl.ForEachLoop([](asio::io_context& loop) {

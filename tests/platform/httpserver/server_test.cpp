@@ -326,6 +326,59 @@ TEST(ServerListen, PortSharedByTheIOThreadsOnlyAndEachServes) {
   EXPECT_TRUE(again.has_value()) << again.error().text();
 }
 
+// One I/O thread: a request is served on it, and while a handler blocks there, another thread
+// takes over the other connections; with the takeover off, requests go to the handler pool.
+// Either way a blocked handler holds no other request, and the server goes on serving after.
+TEST(ServerOneLoop, BlockedHandlerOnTheIOThreadHoldsNoOtherRequest) {
+  for (auto after : {std::chrono::microseconds(1000), std::chrono::microseconds(0)}) {
+    SCOPED_TRACE("loop_takeover_after " + std::to_string(after.count()) + "us");
+    std::atomic<bool> entered{false}, released{false};
+    std::atomic<int> served{0};
+    hs::ServerOptions o;
+    o.io_threads = 1;
+    o.loop_takeover_after = after;
+    hs::Server server(
+        [&](hs::ResponseWriter& w, hs::Request& req) {
+          if (req.url.Path == "/block") {
+            entered = true;
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!released && std::chrono::steady_clock::now() < until)
+              std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            (void)w.Write(released ? "released" : "timeout");
+            return;
+          }
+          ++served;
+          (void)w.Write("hi");
+        },
+        o);
+    auto port = server.Listen("127.0.0.1:0");
+    ASSERT_TRUE(port.has_value());
+    ASSERT_TRUE(server.Start().has_value());
+    std::string base = "http://127.0.0.1:" + std::to_string(*port);
+    std::string blocked_out;
+    std::thread blocked([&] { blocked_out = testsupport::Run("curl -s -m 30 " + base + "/block").out; });
+    while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // Keep-alive requests on one connection, then separate and concurrent ones.
+    EXPECT_EQ(testsupport::Run("curl -s -m 10 " + base + "/a " + base + "/b " + base + "/c").out, "hihihi");
+    std::vector<std::thread> par;
+    std::atomic<int> good{0};
+    for (int i = 0; i < 8; ++i)
+      par.emplace_back([&] {
+        if (testsupport::Run("curl -s -m 10 " + base + "/x").out == "hi") ++good;
+      });
+    for (auto& p : par) p.join();
+    EXPECT_EQ(good.load(), 8);
+    released = true;
+    blocked.join();
+    EXPECT_EQ(blocked_out, "released");
+    // The thread that served the blocked request has left the loop or runs it again; one way
+    // or the other the server answers, many times over.
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(testsupport::Run("curl -s -m 10 " + base + "/y").out, "hi");
+    EXPECT_EQ(served.load(), 31);
+    server.Stop();
+  }
+}
+
 TEST(ServerIdle, IdleKeepAliveConnectionsHoldNoHandlerTask) {
   namespace asio = boost::asio;
   hs::ServerOptions o;
