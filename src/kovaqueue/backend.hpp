@@ -21,6 +21,11 @@ namespace kovaqueue {
 struct WatchedChange {
   std::string key;
   bool put = false;
+  // The revision of the change (of the write, or of the deletion), and for a write its value
+  // and lease.
+  int64_t mod_revision = 0;
+  std::string value;
+  int64_t lease = 0;
 };
 
 // One stored key with the revision of its last write and its lease (0 = none).
@@ -49,8 +54,10 @@ class QueueEtcdBackend {
   // One key with its revision, or nothing.
   virtual platform::Result<std::optional<KeyValue>> GetKey(const std::string& key) = 0;
   // The first key under the prefix in ascending key order, passing over the keys in `skip`.
+  // With `alone`: also tells whether no other key (outside `skip`) was under the prefix.
   virtual platform::Result<std::optional<KeyValue>> FirstUnder(const std::string& prefix,
-                                                               const std::set<std::string>& skip = {}) = 0;
+                                                               const std::set<std::string>& skip = {},
+                                                               bool* alone = nullptr) = 0;
   // Up to `limit` keys under the prefix in key order, starting after `after` (empty: from the
   // start of the range). limit <= 0 reads the whole range.
   virtual platform::Result<std::vector<KeyValue>> Page(const std::string& prefix, const std::string& after,
@@ -60,6 +67,9 @@ class QueueEtcdBackend {
   virtual platform::Status Put(const std::string& key, const std::string& value) = 0;
   // A new lease of the whole seconds of ttl (fraction dropped), the key attached to it.
   virtual platform::Status PutWithTTL(const std::string& key, const std::string& value, platform::Duration ttl) = 0;
+  // Put (ttl <= 1 ns) or PutWithTTL that gives the written key with its revision and lease.
+  virtual platform::Result<KeyValue> PutKeyValue(const std::string& key, const std::string& value,
+                                                 platform::Duration ttl) = 0;
   virtual platform::Status Delete(const std::string& key) = 0;
   virtual platform::Status DeleteFromPrefix(const std::string& prefix) = 0;
 
@@ -70,6 +80,10 @@ class QueueEtcdBackend {
   // `also_delete` keys are deleted in the same transaction.
   virtual platform::Result<bool> MoveIf(const KeyValue& from, const std::string& to, const std::string& new_value,
                                         const std::vector<std::string>& also_delete = {}) = 0;
+  // MoveIf on the further condition that no key under `prefix` sorts before `from.key`: the
+  // key is the first of the range when the move commits.
+  virtual platform::Result<bool> MoveIfFirst(const KeyValue& from, const std::string& prefix, const std::string& to,
+                                             const std::string& new_value) = 0;
   // One transaction: write the value without a lease if the key still has `mod_revision`.
   virtual platform::Result<bool> PutIf(const std::string& key, const std::string& value, int64_t mod_revision) = 0;
 

@@ -62,17 +62,27 @@ Result<std::optional<KeyValue>> EtcdQueueBackend::GetKey(const std::string& key)
 }
 
 Result<std::optional<KeyValue>> EtcdQueueBackend::FirstUnder(const std::string& prefix,
-                                                             const std::set<std::string>& skip) {
+                                                             const std::set<std::string>& skip, bool* alone) {
   db::etcd::GetOptions req;
   req.prefix = true;
   req.sort_order = etcd::SortOrder::kAscend;
   req.sort_target = etcd::SortTarget::kKey;
-  req.limit = static_cast<int64_t>(skip.size()) + 1;
+  req.limit = static_cast<int64_t>(skip.size()) + (alone ? 2 : 1);
   auto r = Range(prefix, req);
   if (!r) return std::unexpected(r.error());
-  for (auto& kv : r->kvs)
-    if (!skip.count(kv.key)) return std::optional<KeyValue>{from_pb(std::move(kv))};
-  return std::optional<KeyValue>{};
+  std::optional<KeyValue> first;
+  size_t others = 0;
+  for (auto& kv : r->kvs) {
+    if (skip.count(kv.key)) continue;
+    if (first) {
+      ++others;
+      break;
+    }
+    first = from_pb(std::move(kv));
+    if (!alone) break;
+  }
+  if (alone) *alone = first && others == 0 && !r->more;
+  return first;
 }
 
 Result<std::vector<KeyValue>> EtcdQueueBackend::Page(const std::string& prefix, const std::string& after,
@@ -106,6 +116,20 @@ Status EtcdQueueBackend::PutWithTTL(const std::string& key, const std::string& v
   return BaseClient::PutWithTTL(key, value, ttl);
 }
 
+Result<KeyValue> EtcdQueueBackend::PutKeyValue(const std::string& key, const std::string& value, Duration ttl) {
+  counters.puts++;
+  etcd::PutRequest req = put(key, value);
+  if (ttl.ns > 1) {
+    auto g = Grant(ttl.ns / Duration::Second);
+    if (!g) return std::unexpected(g.error());
+    req.lease = g->ID;
+  }
+  auto client = Client;
+  auto r = retryOnTimeout<Result<etcd::PutResponse>>([&](const etcd::CallOptions& o) { return client->Put(req, o); });
+  if (!r) return std::unexpected(r.error());
+  return KeyValue{key, value, r->header.revision, req.lease};
+}
+
 Status EtcdQueueBackend::Delete(const std::string& key) {
   counters.deletes++;
   auto r = BaseClient::Delete(key);
@@ -133,6 +157,24 @@ Result<bool> EtcdQueueBackend::MoveIf(const KeyValue& from, const std::string& t
     // The old lease has nothing left to delete; revoke it so it cannot linger.
     (void)Revoke(from.lease);
   }
+  return r->succeeded;
+}
+
+Result<bool> EtcdQueueBackend::MoveIfFirst(const KeyValue& from, const std::string& prefix, const std::string& to,
+                                           const std::string& new_value) {
+  counters.txns++;
+  etcd::TxnRequest txn;
+  txn.compare.push_back(etcd::Compare::ModRevision(from.key, etcd::Compare::Result::kEqual, from.mod_revision));
+  // No key in [prefix, from.key): every key of that range would have a version above 0.
+  auto none_before = etcd::Compare::Version(prefix, etcd::Compare::Result::kEqual, 0);
+  none_before.range_end = from.key;
+  txn.compare.push_back(std::move(none_before));
+  txn.success.push_back(put(to, new_value.empty() ? from.value : new_value));
+  txn.success.push_back(del(from.key));
+  auto r = Client->Txn(txn);
+  if (!r) return std::unexpected(r.error());
+  if (!r->succeeded) counters.lost++;
+  if (r->succeeded && from.lease > 0) (void)Revoke(from.lease);
   return r->succeeded;
 }
 
@@ -182,7 +224,11 @@ Status EtcdQueueBackend::RunWatcherForPrefix(const std::string& prefix,
     if (resp.events.empty()) return;
     changes.clear();
     changes.reserve(resp.events.size());
-    for (auto& ev : resp.events) changes.push_back({std::move(ev.kv.key), ev.type == etcd::Event::Type::kPut});
+    for (auto& ev : resp.events) {
+      bool is_put = ev.type == etcd::Event::Type::kPut;
+      changes.push_back({std::move(ev.kv.key), is_put, ev.kv.mod_revision, is_put ? std::move(ev.kv.value) : std::string(),
+                         ev.kv.lease});
+    }
     action(changes);
   };
   {

@@ -19,16 +19,20 @@ class EtcdQueueBackend : public QueueEtcdBackend, public db::etcd::BaseClient {
 
   platform::Result<bool> GetToString(const std::string& key, std::string& target) override;
   platform::Result<std::optional<KeyValue>> GetKey(const std::string& key) override;
-  platform::Result<std::optional<KeyValue>> FirstUnder(const std::string& prefix,
-                                                       const std::set<std::string>& skip) override;
+  platform::Result<std::optional<KeyValue>> FirstUnder(const std::string& prefix, const std::set<std::string>& skip,
+                                                       bool* alone) override;
   platform::Result<std::vector<KeyValue>> Page(const std::string& prefix, const std::string& after,
                                                int64_t limit) override;
   platform::Status Put(const std::string& key, const std::string& value) override;
   platform::Status PutWithTTL(const std::string& key, const std::string& value, platform::Duration ttl) override;
+  platform::Result<KeyValue> PutKeyValue(const std::string& key, const std::string& value,
+                                         platform::Duration ttl) override;
   platform::Status Delete(const std::string& key) override;
   platform::Status DeleteFromPrefix(const std::string& prefix) override;
   platform::Result<bool> MoveIf(const KeyValue& from, const std::string& to, const std::string& new_value,
                                 const std::vector<std::string>& also_delete) override;
+  platform::Result<bool> MoveIfFirst(const KeyValue& from, const std::string& prefix, const std::string& to,
+                                     const std::string& new_value) override;
   platform::Result<bool> PutIf(const std::string& key, const std::string& value, int64_t mod_revision) override;
   platform::Result<std::unique_ptr<SweepLock>> ReserveLock(const std::string& prefix) override;
   platform::Status ReserveUnLock(std::unique_ptr<SweepLock> lock) override;

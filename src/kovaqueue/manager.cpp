@@ -42,16 +42,22 @@ void HTTPQueueManager::markWatchReady() {
 
 // Keys queue/<name>/ready...: each queue concerned is told once per batch.
 void HTTPQueueManager::dispatch(const std::vector<WatchedChange>& changes) {
-  std::map<std::string, bool> touched;  // queue name -> any write
+  struct Touched {
+    bool put = false;  // any write
+    std::vector<const WatchedChange*> changes;
+  };
+  std::map<std::string, Touched> touched;  // by queue name
   for (auto& c : changes) {
     std::string_view k = c.key;
     if (!k.starts_with("queue/")) continue;
     size_t slash = k.find('/', 6);
     if (slash == std::string_view::npos) continue;
     if (!k.substr(slash + 1).starts_with(kStateReady)) continue;
-    touched[std::string(k.substr(6, slash - 6))] |= c.put;
+    auto& t = touched[std::string(k.substr(6, slash - 6))];
+    t.put |= c.put;
+    t.changes.push_back(&c);
   }
-  for (auto& [name, put] : touched) {
+  for (auto& [name, t] : touched) {
     std::vector<std::shared_ptr<HTTPQueue>> qs;
     {
       std::lock_guard lk(dispatchLock_);
@@ -59,7 +65,10 @@ void HTTPQueueManager::dispatch(const std::vector<WatchedChange>& changes) {
       for (auto it = lo; it != hi; ++it)
         if (auto q = it->second.lock()) qs.push_back(q);
     }
-    for (auto& q : qs) q->OnReadyChanges(put);
+    for (auto& q : qs) {
+      for (auto* c : t.changes) q->NoteReadyChange(*c);
+      q->OnReadyChanges(t.put);
+    }
   }
 }
 

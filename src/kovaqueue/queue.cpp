@@ -271,18 +271,26 @@ class ReserveOp : public WaitOp {
       Arm();
       // Keys that another reserver of this process is moving right now are passed over, so
       // local reservers do not all race for the same head key.
+      if (FromHint(prefix)) return;
       std::set<std::string> skip = bad_;
       {
         std::lock_guard lk(q_->mu_);
         skip.insert(q_->inflight_.begin(), q_->inflight_.end());
       }
-      auto first = backend.FirstUnder(prefix, skip);
+      // With nothing passed over, the read also tells whether the key is the only one: then,
+      // once it is moved, this process knows every ready key again.
+      bool alone = false;
+      auto first = backend.FirstUnder(prefix, skip, skip.empty() ? &alone : nullptr);
       if (!first) {
         sevlog::Errorf("%s GetFirstByPrefix error: %v", id_, first.error());
         Finish(std::unexpected(first.error()));
         return;
       }
       if (!*first) {
+        if (skip.empty()) {
+          std::lock_guard lk(q_->mu_);
+          q_->ready_hint_complete_ = true;
+        }
         if (sevlog::V(10)) sevlog::Info("No task for now");
         Park();
         return;
@@ -321,7 +329,10 @@ class ReserveOp : public WaitOp {
       {
         std::lock_guard lk(q_->mu_);
         q_->inflight_.erase(kv.key);
-        if (moved && *moved) q_->noteMoved(kv);
+        if (moved && *moved) {
+          q_->noteMoved(kv);
+          if (alone) q_->ready_hint_complete_ = true;
+        }
       }
       if (moved && *moved) {
         q_->changed();
@@ -333,6 +344,49 @@ class ReserveOp : public WaitOp {
       }
     }
     Finish(nothing());
+  }
+
+  // The move of the first hinted key, without a read; true when the call has ended. On a
+  // failed check the hint is dropped and the attempt goes on with a read.
+  bool FromHint(const std::string& prefix) {
+    auto hint = q_->hintHead(bad_);
+    if (!hint) return false;
+    const KeyValue& kv = *hint;
+    Result<bool> moved = false;
+    TaskPtr task;
+    std::string cid;
+    if (auto key = queueKeyfromString(kv.key)) {
+      auto reserved = key->WithState(kStateReserved);
+      cid = reserved.ClientID();
+      auto t = Decode(kv.value);
+      if (t && *t) {
+        task = *t;
+        std::string new_value;
+        bool encoded = true;
+        if (timeout_.ns > 0) {
+          task->SetReserveExpiry(timeout_);
+          auto enc = Encode(task);
+          encoded = bool(enc);
+          if (enc) new_value = std::move(*enc);
+        }
+        if (encoded) moved = q_->backend->MoveIfFirst(kv, prefix, reserved.StoreKey(), new_value);
+      }
+    }
+    bool ok = moved && *moved;
+    {
+      std::lock_guard lk(q_->mu_);
+      q_->inflight_.erase(kv.key);
+      if (ok)
+        q_->noteMoved(kv);
+      else
+        q_->hintMiss();
+    }
+    if (!ok) return false;
+    q_->changed();
+    if (sevlog::V(9)) sevlog::Infof("key %s", cid);
+    if (sevlog::V(10)) sevlog::Infof("task: %v", RegisteredName(*task));
+    Finish(TaskAndID{task, cid});
+    return true;
   }
 
   Duration timeout_;
@@ -582,7 +636,41 @@ void HTTPQueue::Stop() {
   }
 }
 
+void HTTPQueue::hintPut(const KeyValue& kv) {
+  if (movedAlready(kv)) return;  // a late report of a key this process has moved since
+  auto [it, added] = ready_hint_.try_emplace(kv.key, kv);
+  if (!added && it->second.mod_revision < kv.mod_revision) it->second = kv;
+  // Only the first keys matter: forget the last ones beyond a bound (a later move of a
+  // forgotten key's successor fails its check and clears the hint).
+  if (ready_hint_.size() > 1024) ready_hint_.erase(std::prev(ready_hint_.end()));
+}
+
+std::optional<KeyValue> HTTPQueue::hintHead(const std::set<std::string>& skip) {
+  std::lock_guard lk(mu_);
+  if (!ready_hint_complete_ || ready_hint_.empty() || !inflight_.empty()) return std::nullopt;
+  auto& head = ready_hint_.begin()->second;
+  if (skip.count(head.key)) return std::nullopt;
+  inflight_.insert(head.key);
+  return head;
+}
+
+void HTTPQueue::hintMiss() {
+  ready_hint_.clear();
+  ready_hint_complete_ = false;
+}
+
+void HTTPQueue::NoteReadyChange(const WatchedChange& c) {
+  std::lock_guard lk(mu_);
+  if (c.put) {
+    hintPut(KeyValue{c.key, c.value, c.mod_revision, c.lease});
+  } else if (auto it = ready_hint_.find(c.key); it != ready_hint_.end() && it->second.mod_revision < c.mod_revision) {
+    ready_hint_.erase(it);
+  }
+}
+
 void HTTPQueue::noteMoved(const KeyValue& kv) {
+  if (auto it = ready_hint_.find(kv.key); it != ready_hint_.end() && it->second.mod_revision <= kv.mod_revision)
+    ready_hint_.erase(it);
   if (recently_moved_rev_.insert_or_assign(kv.key, kv.mod_revision).second) recently_moved_.push_back(kv.key);
   if (recently_moved_.size() > 256) {
     recently_moved_rev_.erase(recently_moved_.front());
@@ -674,7 +762,10 @@ void HTTPQueue::runWatcher(const std::string& eventKey, bool reserve) {
         prefix,
         [this, &eventKey, reserve](const std::vector<WatchedChange>& changes) {
           bool put = false;
-          for (auto& c : changes) put = put || c.put;
+          for (auto& c : changes) {
+            put = put || c.put;
+            if (reserve) NoteReadyChange(c);
+          }
           if (!reserve) ++change_seq_;
           if (put) dbEvents->Fire(eventKey);
         },
@@ -706,8 +797,12 @@ Result<std::string> HTTPQueue::Post(const cent_common::PostRequest& req) {
   auto payload = Encode(req.Task);
   if (!payload) return std::unexpected(payload.error());
   QueueKey k{name_, std::string(kStateReady), priority, *job};
-  Status st = req.TTL.ns <= 1 ? backend->Put(k.StoreKey(), *payload) : backend->PutWithTTL(k.StoreKey(), *payload, req.TTL);
-  if (!st) return std::unexpected(st.error());
+  auto written = backend->PutKeyValue(k.StoreKey(), *payload, req.TTL);
+  if (!written) return std::unexpected(written.error());
+  {
+    std::lock_guard lk(mu_);
+    hintPut(*written);
+  }
   changed();
   return k.ClientID();
 }

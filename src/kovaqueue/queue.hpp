@@ -123,6 +123,9 @@ class HTTPQueue : public cent_common::KovaQueue, public std::enable_shared_from_
   // Changes under the ready range seen by the owner's watch: wakes the waiting reservers and
   // queries when `any_put`, and marks shared page reads as stale either way.
   void OnReadyChanges(bool any_put);
+  // The same changes one by one, with their revisions and values: they keep the ready keys
+  // this process knows of up to date (see ready_hint_).
+  void NoteReadyChange(const WatchedChange& change);
   // The owner's watch covers every later change.
   void MarkWatchReady();
 
@@ -207,6 +210,19 @@ class HTTPQueue : public cent_common::KovaQueue, public std::enable_shared_from_
   std::map<std::string, int64_t> recently_moved_rev_;
   void noteMoved(const KeyValue& kv);  // under mu_
   bool movedAlready(const KeyValue& kv) const;  // under mu_
+  // Ready keys this process knows of: its own posts, the writes and deletions its watch
+  // reports, and its own moves. When `ready_hint_complete_` (a read found nothing else under
+  // the ready range, and nothing since proved the hint wrong), a reserver moves the first of
+  // them straight away, in a transaction that checks both that the key is unchanged and
+  // that no key sorts before it; a failed check clears the hint and the reserver reads as
+  // usual. The hint saves the read, never decides who gets a task.
+  std::map<std::string, KeyValue> ready_hint_;
+  bool ready_hint_complete_ = false;
+  void hintPut(const KeyValue& kv);  // under mu_
+  // The first hinted key for a reserver, marked in flight; nothing when the hint is not
+  // complete, is empty, its first key is in `skip`, or a local move is in flight.
+  std::optional<KeyValue> hintHead(const std::set<std::string>& skip);
+  void hintMiss();  // under mu_
 };
 
 }  // namespace kovaqueue

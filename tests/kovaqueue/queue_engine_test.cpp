@@ -254,6 +254,58 @@ TEST_F(QueueEngine, AStandaloneQueueWatchesItself) {
   rt->Stop();
 }
 
+// After a read has shown the queue empty, a reserver moves the first key this process knows
+// of without reading, in a transaction that checks that the key is unchanged and that no key
+// sorts before it. The queues here have no watch, so writes of another process stay unknown
+// to them: the checks alone keep the priority order and exactly-once delivery.
+TEST_F(QueueEngine, ReserveWithoutAReadKeepsOrderAndDeliversOnce) {
+  QueueTimings t;
+  t.waitTime = Seconds(0.3);
+  auto rt = std::make_shared<Runtime>(2);
+  auto q = HTTPQueue::NewHTTPQueue("hinted", backend_, rt, t, /*own_watchers=*/false);
+  q->MarkWatchReady();
+  auto other_backend = NewBackend();
+  auto other = HTTPQueue::NewHTTPQueue("hinted", other_backend, rt, t, /*own_watchers=*/false);
+  other->MarkWatchReady();
+  auto& c = backend_->counters;
+
+  auto none = q->Reserve(ReserveRequest{});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->task, nullptr);
+
+  // Its own post: no read.
+  MustPost(*q, Report("own", 200));
+  uint64_t ranges = c.ranges, lost = c.lost;
+  auto r = q->Reserve(ReserveRequest{});
+  EXPECT_EQ(RequestIdOf(r), "own");
+  EXPECT_EQ(c.ranges, ranges);
+  EXPECT_EQ(c.lost, lost);
+
+  // A task of a higher priority that another process wrote comes first: the move of the
+  // known key fails its check, and the reserver reads.
+  MustPost(*q, Report("late", 200));
+  MustPost(*other, Report("urgent", 2));
+  r = q->Reserve(ReserveRequest{});
+  EXPECT_EQ(RequestIdOf(r), "urgent");
+  EXPECT_EQ(c.lost, lost + 1);
+  r = q->Reserve(ReserveRequest{});
+  EXPECT_EQ(RequestIdOf(r), "late");
+
+  // A known task that another process took is not delivered a second time.
+  MustPost(*q, Report("taken", 200));
+  auto o = other->Reserve(ReserveRequest{});
+  EXPECT_EQ(RequestIdOf(o), "taken");
+  r = q->Reserve(ReserveRequest{});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->task, nullptr);
+  EXPECT_EQ(c.lost, lost + 2);
+  EXPECT_EQ(Keys("queue/hinted/reserved").size(), 4u);
+  EXPECT_TRUE(Keys("queue/hinted/ready").empty());
+  other->Stop();
+  q->Stop();
+  rt->Stop();
+}
+
 TEST_F(QueueEngine, PurgeOfAQueueLeavesALongerNameAlone) {
   auto& m = Manager();
   auto a = Queue(m, "a");
