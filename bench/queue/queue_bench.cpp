@@ -255,8 +255,11 @@ int main(int argc, char** argv) {
   const std::string post_body = "{\"task\":\"" + payload + "\"}";
 
   // ---- 1. cycle throughput
-  std::printf("%-34s %12s %12s %8s %14s\n", "post+reserve+done, clients", "HTTP/s", "raw store/s", "ratio",
-              "ctl cores");
+  // Two references: the four round trips of a reserve that reads the head first (put, range,
+  // transaction, delete), and the three that the controller needs when it already knows the
+  // head key (put, a transaction that checks the key is still first, delete).
+  std::printf("%-28s %9s %12s %7s %12s %7s %10s\n", "post+reserve+done, clients", "HTTP/s", "raw 4 trips", "ratio",
+              "raw 3 trips", "ratio", "ctl cores");
   for (int clients : {1, 8, 32}) {
     std::vector<std::unique_ptr<Http>> hs;
     for (int i = 0; i < clients; ++i) hs.push_back(std::make_unique<Http>(ctl.port));
@@ -300,7 +303,35 @@ int main(int argc, char** argv) {
       d2.key = p2.key;
       return client->DeleteRange(d2) ? 1 : 0;
     });
-    std::printf("%-34d %12.0f %12.0f %8.2f %14.2f\n", clients, http, raw, http / raw, cores);
+    double raw3 = RunThreads(clients, seconds, [&](int i) -> uint64_t {
+      static thread_local uint64_t seq = 0;
+      std::string prefix = "raw3/" + std::to_string(i) + "/ready/";
+      std::string key = prefix + "1000/" + std::to_string(++seq);
+      platform::etcd::PutRequest put;
+      put.key = key;
+      put.value = payload;
+      auto p = client->Put(put);
+      if (!p) return 0;
+      platform::etcd::TxnRequest txn;
+      txn.compare.push_back(
+          platform::etcd::Compare::ModRevision(key, platform::etcd::Compare::Result::kEqual, p->header.revision));
+      auto first = platform::etcd::Compare::Version(prefix, platform::etcd::Compare::Result::kEqual, 0);
+      first.range_end = key;
+      txn.compare.push_back(first);
+      platform::etcd::PutRequest p2;
+      p2.key = "raw3/" + std::to_string(i) + "/reserved/" + key.substr(prefix.size());
+      p2.value = payload;
+      platform::etcd::DeleteRangeRequest d;
+      d.key = key;
+      txn.success = {p2, d};
+      auto t = client->Txn(txn);
+      if (!t || !t->succeeded) return 0;
+      platform::etcd::DeleteRangeRequest d2;
+      d2.key = p2.key;
+      return client->DeleteRange(d2) ? 1 : 0;
+    });
+    std::printf("%-28d %9.0f %12.0f %7.2f %12.0f %7.2f %10.2f\n", clients, http, raw, http / raw, raw3, http / raw3,
+                cores);
   }
   {
     // The controller's CPU at a paced 2,000 tasks per second (or what it sustains).
