@@ -257,6 +257,29 @@ TEST_F(QueueWaitersTest, WaiterWhoseClientWentIsCancelledAndTheNextWaiterGetsThe
   }
 }
 
+TEST_F(QueueWaitersTest, NoTaskIsLostToWaitersWhoseClientsWent) {
+  // Many waiters go at once and tasks are posted right after: a call woken before the server
+  // noticed its client's going may already have moved a task, which then goes back to ready.
+  const int waiters = 200, tasks = 100;
+  auto q = Queue(*manager_, "churn");
+  std::vector<std::unique_ptr<tcp::socket>> socks;
+  for (int i = 0; i < waiters; ++i)
+    socks.push_back(RawRequest("POST", "/queue/v1/churn", "{\"timeout\":60000000000}"));
+  ASSERT_TRUE(Eventually([&] { return q->parked() == waiters; }));
+  for (auto& s : socks) s->close();
+  std::vector<std::thread> posters;
+  for (int p = 0; p < 4; ++p)
+    posters.emplace_back([&, p] {
+      for (int i = p; i < tasks; i += 4) MustPost(*q, Report("c" + std::to_string(i)));
+    });
+  for (auto& t : posters) t.join();
+  EXPECT_TRUE(Eventually([&] { return q->parked() == 0 && q->waiting() == 0; })) << q->parked() << " parked";
+  // Every task is ready again (none reserved for a client that is gone).
+  EXPECT_TRUE(Eventually([&] { return Keys("queue/churn/ready/").size() == size_t(tasks); }))
+      << Keys("queue/churn/ready/").size() << " ready, " << Keys("queue/churn/reserved/").size() << " reserved";
+  EXPECT_TRUE(Keys("queue/churn/reserved/").empty());
+}
+
 TEST_F(QueueWaitersTest, ServerStopEndsTheWaitingCalls) {
   const int n = 20;
   auto q = Queue(*manager_, "stopping");

@@ -970,7 +970,9 @@ class DeferState : public std::enable_shared_from_this<DeferState<Stream>> {
       phase_ = kDone;
       auto cb = std::move(sent_);
       lk.unlock();
-      bool ok = writer_.Finish();
+      // An answer for a client that has already hung up is not sent (its owner learns it).
+      bool ok = !PeerHungUp() && writer_.Finish();
+      if (!ok) conn_->broken = true;
       if (cb) cb(ok);
       return conn_->FinishRequest(!ok || writer_.WillClose());
     }
@@ -1008,6 +1010,14 @@ class DeferState : public std::enable_shared_from_this<DeferState<Stream>> {
     return phase_ == kWaiting;
   }
 
+  // Whether the client closed its side or the connection failed (pending bytes stay unread).
+  bool PeerHungUp() {
+    int fd = conn_->Fd();
+    if (fd < 0) return true;
+    struct pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
+  }
+
   // Waits (on the strand) until the socket turns readable: the client closed, failed, or
   // sent bytes ahead of the answer.
   void Watch() {
@@ -1019,12 +1029,7 @@ class DeferState : public std::enable_shared_from_this<DeferState<Stream>> {
 
   void Check(beast::error_code ec) {
     if (!Waiting()) return;
-    bool gone = ec || conn_->srv_->stopping;
-    if (!gone) {
-      int fd = conn_->Fd();
-      struct pollfd p{fd, POLLRDHUP, 0};
-      gone = fd < 0 || (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)));
-    }
+    bool gone = ec || conn_->srv_->stopping || PeerHungUp();
     if (gone) {
       Gone();
       return;
@@ -1056,7 +1061,9 @@ class DeferState : public std::enable_shared_from_this<DeferState<Stream>> {
     beast::error_code ign;
     beast::get_lowest_layer(conn_->stream_).cancel(ign);
     if (timer_) timer_->cancel();
-    if (conn_->broken || conn_->srv_->stopping) {
+    // The watch may not have seen a hang-up that is already there: a write would still
+    // succeed locally and the answer would be lost with the connection.
+    if (conn_->broken || conn_->srv_->stopping || PeerHungUp()) {
       Sent(asio::error::broken_pipe, true);
       return;
     }
