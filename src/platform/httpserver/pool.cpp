@@ -22,16 +22,36 @@ void ElasticPool::Submit(std::function<void()> task) {
     if (stop_) return;
     ReapLocked(reaped);
     tasks_.push_back(std::move(task));
-    size_t live = threads_.size() - finished_.size();
-    if (tasks_.size() > idle_ && live < max_threads_) {
-      threads_.emplace_back();
-      auto it = std::prev(threads_.end());
-      *it = std::thread([this, it] { Worker(it); });
-    } else {
-      cv_.notify_one();
-    }
+    if (!GrowLocked()) cv_.notify_one();
   }
   for (auto& t : reaped) t.join();
+}
+
+bool ElasticPool::GrowLocked() {
+  size_t live = threads_.size() - finished_.size();
+  if (tasks_.size() <= idle_ || live + claimed_ >= max_threads_) return false;
+  threads_.emplace_back();
+  auto it = std::prev(threads_.end());
+  *it = std::thread([this, it] { Worker(it); });
+  return true;
+}
+
+bool ElasticPool::Claim() {
+  std::lock_guard lk(mu_);
+  if (stop_ || threads_.size() - finished_.size() + claimed_ >= max_threads_) return false;
+  ++claimed_;
+  return true;
+}
+
+void ElasticPool::Release() {
+  std::lock_guard lk(mu_);
+  --claimed_;
+  if (!stop_) GrowLocked();
+}
+
+size_t ElasticPool::Claimed() const {
+  std::lock_guard lk(mu_);
+  return claimed_;
 }
 
 void ElasticPool::Worker(std::list<std::thread>::iterator self) {

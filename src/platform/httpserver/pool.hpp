@@ -1,5 +1,6 @@
 // The handler pool: a thread pool that grows while every thread is busy (handlers may block
-// for seconds) up to a bound, and whose threads end after staying idle.
+// for seconds) up to a bound, and whose threads end after staying idle. Tasks run elsewhere
+// can be counted against the bound (Claim).
 #pragma once
 
 #include <chrono>
@@ -23,9 +24,18 @@ class ElasticPool {
   void Stop();
   size_t Threads() const;
 
+  // Counts a task that runs on a thread outside the pool against the bound; false when the
+  // bound is reached (the task should be submitted instead).
+  bool Claim();
+  // Ends a Claim; a queued task may get a thread now.
+  void Release();
+  size_t Claimed() const;
+
  private:
   void Worker(std::list<std::thread>::iterator self);
   void ReapLocked(std::vector<std::thread>& out);
+  // Starts a thread when tasks wait, none is idle and the bound allows; true when it did.
+  bool GrowLocked();
 
   const size_t max_threads_;
   const std::chrono::milliseconds idle_timeout_;
@@ -35,6 +45,7 @@ class ElasticPool {
   std::list<std::thread> threads_;
   std::vector<std::list<std::thread>::iterator> finished_;
   size_t idle_ = 0;
+  size_t claimed_ = 0;
   bool stop_ = false;
 };
 

@@ -115,7 +115,6 @@ struct Server::Impl {
   // they are not bounded by max_handlers, and they end when idle like the handler pool's).
   std::unique_ptr<ElasticPool> spare_runners;
   std::atomic<uint64_t> runner_ids{0};
-  std::atomic<size_t> serving_on_loops{0};  // requests served on loop threads now
   // The watcher that starts takeovers. It ticks while loops serve requests and sleeps when
   // none has for a while.
   std::thread watcher;
@@ -192,25 +191,30 @@ struct Server::Impl {
   bool ServeOnLoop(F&& serve) {
     LoopRunner& r = t_runner;
     if (!r.loop || r.relieved || opts.loop_takeover_after.count() <= 0) return false;
-    size_t n = serving_on_loops.load();
-    do {
-      if (n >= opts.max_handlers) return false;
-    } while (!serving_on_loops.compare_exchange_weak(n, n + 1));
+    // It counts against max_handlers like a pool task.
+    if (!pool->Claim()) return false;
     Loop& l = *r.loop;
     l.serving_since.store(SteadyNanos());
     if (watcher_asleep.load()) {
       std::lock_guard lk(watch_mu);
       watch_cv.notify_one();
     }
+    struct Done {
+      Impl* impl;
+      Loop& l;
+      LoopRunner& r;
+      ~Done() {
+        impl->pool->Release();
+        std::lock_guard lk(l.mu);
+        if (l.runner == r.id) {
+          l.serving_since.store(0);
+          l.rescue = false;  // a takeover asked for and not started yet does nothing
+        } else {
+          r.relieved = true;  // another thread runs the loop now: leave it
+        }
+      }
+    } done{this, l, r};
     serve();
-    serving_on_loops.fetch_sub(1);
-    std::lock_guard lk(l.mu);
-    if (l.runner == r.id) {
-      l.serving_since.store(0);
-      l.rescue = false;  // a takeover asked for and not started yet does nothing
-    } else {
-      r.relieved = true;  // another thread runs the loop now: leave it
-    }
     return true;
   }
 
@@ -903,7 +907,7 @@ class ServerResponse : public ResponseWriter {
 
 // A deferred answer's state, shared by its owner's handle, the serving thread and the I/O
 // threads. While the owner works, the connection is watched for the client going, on the
-// connection's strand and without a thread; the finished answer is written there too, and the
+// connection's loop and without a thread; the finished answer is written there too, and the
 // connection then waits for its next request as usual.
 template <class Stream>
 class DeferState : public std::enable_shared_from_this<DeferState<Stream>> {
@@ -1018,8 +1022,8 @@ class DeferState : public std::enable_shared_from_this<DeferState<Stream>> {
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
   }
 
-  // Waits (on the strand) until the socket turns readable: the client closed, failed, or
-  // sent bytes ahead of the answer.
+  // Waits (on the connection's loop) until the socket turns readable: the client closed,
+  // failed, or sent bytes ahead of the answer.
   void Watch() {
     if (!Waiting()) return;
     auto self = this->shared_from_this();
@@ -1056,7 +1060,7 @@ class DeferState : public std::enable_shared_from_this<DeferState<Stream>> {
     if (fn) fn();
   }
 
-  // On the strand: ends the watch and writes the answer.
+  // On the connection's loop: ends the watch and writes the answer.
   void Send() {
     beast::error_code ign;
     beast::get_lowest_layer(conn_->stream_).cancel(ign);
@@ -1098,7 +1102,7 @@ class DeferState : public std::enable_shared_from_this<DeferState<Stream>> {
   bool gone_ = false;
   std::function<void(bool)> sent_;
   std::function<void()> gone_fn_;
-  std::optional<asio::steady_timer> timer_;  // used on the strand only
+  std::optional<asio::steady_timer> timer_;  // used on the connection's loop only
 };
 
 // The owner's handle: dropping it unfinished answers 500.
@@ -1485,6 +1489,8 @@ size_t Server::OpenConnections() const {
   return impl_->conns.size();
 }
 
-size_t Server::HandlerThreads() const { return impl_->pool->Threads(); }
+size_t Server::HandlerThreads() const {
+  return impl_->pool->Threads() + impl_->pool->Claimed();
+}
 
 }  // namespace platform::httpserver

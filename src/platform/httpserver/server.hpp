@@ -83,7 +83,8 @@ class Server {
   // Listen, Start and Wait in one call.
   Status ListenAndServe(std::string_view address);
 
-  // Counters for tests and benchmarks.
+  // Counters for tests and benchmarks. HandlerThreads counts the handler pool's threads and
+  // the I/O threads that are serving a request themselves.
   size_t OpenConnections() const;
   size_t HandlerThreads() const;
 
