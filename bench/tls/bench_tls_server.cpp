@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <sstream>
-#include <thread>
 
 #include "appUtils/appUtils.hpp"
 #include "platform/httpserver/server.hpp"
@@ -28,8 +27,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   namespace hs = platform::httpserver;
-  hs::ServerOptions opts;
-  opts.io_threads = std::max(1u, std::thread::hardware_concurrency());  // as nginx's "worker_processes auto"
+  hs::ServerOptions opts;  // one I/O thread per hardware thread, as nginx's "worker_processes auto"
   hs::Server server(
       [](hs::ResponseWriter& w, hs::Request&) {
         w.header().Set("Content-Type", "application/json");

@@ -1398,7 +1398,7 @@ Status Server::Start() {
   if (impl.listeners.empty()) return fail(kListenError, "http: no listener");
   impl.started = true;
   size_t n = impl.opts.io_threads;
-  if (n == 0) n = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+  if (n == 0) n = std::max<size_t>(std::thread::hardware_concurrency(), 1);
   for (size_t i = 1; i < n; ++i) impl.loops.push_back(std::make_unique<Loop>());
   impl.ForEachLoop([&](asio::io_context& loop) { impl.work.push_back(asio::make_work_guard(loop)); });
   for (auto& l : impl.listeners) impl.JoinListenerGroup(l);

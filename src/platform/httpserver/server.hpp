@@ -33,7 +33,8 @@ namespace platform::httpserver {
 KOVA_ERROR_KIND(kListenError, "ListenError");
 
 struct ServerOptions {
-  // Threads that run the connections' I/O (0: up to 4, fewer on small machines).
+  // Threads that run the connections' I/O, each with its own event loop (0: one per hardware
+  // thread).
   size_t io_threads = 0;
   // Largest request header accepted; larger ones are answered 431 (Go's default: 1 MB).
   size_t max_header_bytes = (1u << 20) + 4096;
