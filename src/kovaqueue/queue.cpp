@@ -642,7 +642,7 @@ void HTTPQueue::hintPut(const KeyValue& kv) {
   if (!added && it->second.mod_revision < kv.mod_revision) it->second = kv;
   // Only the first keys matter: forget the last ones beyond a bound (a later move of a
   // forgotten key's successor fails its check and clears the hint).
-  if (ready_hint_.size() > 1024) ready_hint_.erase(std::prev(ready_hint_.end()));
+  if (ready_hint_.size() > 64) ready_hint_.erase(std::prev(ready_hint_.end()));
 }
 
 std::optional<KeyValue> HTTPQueue::hintHead(const std::set<std::string>& skip) {

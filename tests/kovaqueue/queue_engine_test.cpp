@@ -306,6 +306,32 @@ TEST_F(QueueEngine, ReserveWithoutAReadKeepsOrderAndDeliversOnce) {
   rt->Stop();
 }
 
+// The process keeps only the first ready keys it knows of; the rest are found by reading once
+// those are taken, in order.
+TEST_F(QueueEngine, ReserveWithoutAReadBeyondTheKeysItKeeps) {
+  QueueTimings t;
+  t.waitTime = Seconds(0.3);
+  auto& m = Manager(t);
+  auto q = Queue(m, "long");
+  ASSERT_EQ(q->Reserve(ReserveRequest{})->task, nullptr);  // an empty read
+  const int n = 150;
+  std::vector<std::string> want;
+  for (int i = 0; i < n; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "t%03d", i);
+    want.push_back(name);
+    MustPost(*q, Report(name, 5));
+  }
+  uint64_t ranges = backend_->counters.ranges;
+  std::vector<std::string> got;
+  for (int i = 0; i < n; ++i) got.push_back(RequestIdOf(q->Reserve(ReserveRequest{})));
+  EXPECT_EQ(got, want);
+  // Reads only for the keys past the kept ones.
+  EXPECT_GT(backend_->counters.ranges - ranges, 0u);
+  EXPECT_LT(backend_->counters.ranges - ranges, uint64_t(n - 60));
+  EXPECT_EQ(q->Reserve(ReserveRequest{})->task, nullptr);
+}
+
 TEST_F(QueueEngine, PurgeOfAQueueLeavesALongerNameAlone) {
   auto& m = Manager();
   auto a = Queue(m, "a");
