@@ -47,8 +47,8 @@ class DeferredWrappersTest : public ::testing::Test {
       auto d = w.Defer();
       ASSERT_NE(d, nullptr);
       auto u = r.ValueAs<std::string>(middleware::kUserKey);
-      user_ = u ? *u : "";
       std::lock_guard lk(mu_);
+      user_ = u ? *u : "";
       parked_.push_back(std::move(d));
       cv_.notify_all();
     });
@@ -122,7 +122,10 @@ TEST_F(DeferredWrappersTest, WrapperHeadersGoWithTheLaterAnswer) {
   EXPECT_NE(r.out.find("\r\nContent-Type: application/json\r\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\r\nAccess-Control-Allow-Origin: *\r\n"), std::string::npos) << r.out;
   EXPECT_TRUE(r.out.ends_with("\r\n\r\n{\"later\":true}")) << r.out;
-  EXPECT_EQ(user_, "good");
+  {
+    std::lock_guard lk(mu_);
+    EXPECT_EQ(user_, "good");
+  }
   // Refused requests never reach the handler and are answered at once.
   auto refused = Curl("/api/v1/wait", "Bearer bad");
   EXPECT_NE(refused.out.find("HTTP/1.1 401 Unauthorized\r\n"), std::string::npos) << refused.out;
