@@ -634,10 +634,9 @@ class ClientImpl final : public Client {
     args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, kConnectTimeoutMs);
     args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
     args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
-    // Our callers retry themselves (one retry on a time-out): gRPC's own retry layer only
-    // adds work to every call. The bandwidth probe pings cost a write and a wake-up on
-    // small unary calls and buy nothing on them.
-    args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+    // gRPC's retry layer stays on: it repeats, unseen, a call that never reached the member
+    // (a connection going away as the call starts). The bandwidth probe pings cost a write
+    // and a wake-up on small unary calls and buy nothing on them.
     args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
     if (cfg_.keepalive_time.ns > 0) {
