@@ -350,6 +350,52 @@ struct Stubs {
 
 class ClientImpl;
 
+// ---- the completion queue ----
+
+// Every unary call and the watch stream run on gRPC's asynchronous API over one completion
+// queue, drained by one thread of the client. That thread is then the only one waiting in
+// gRPC's poller, so it reads every answer itself and wakes the one caller it belongs to; with
+// blocking calls each caller and the watch thread took turns at the poller and handed answers
+// to each other, several thread switches per call.
+struct CqTag {
+  // Runs on the completion-queue thread.
+  virtual void Proceed(bool ok) = 0;
+
+ protected:
+  ~CqTag() = default;
+};
+
+// A tag a caller waits on.
+class CqWaiter final : public CqTag {
+ public:
+  void Proceed(bool ok) override {
+    // Notified under the lock: the waiter may destroy this object as soon as it sees done_.
+    std::lock_guard lk(mu_);
+    ok_ = ok;
+    done_ = true;
+    cv_.notify_one();
+  }
+  // Blocks until the operation has completed; its ok flag.
+  bool Wait() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return done_; });
+    return ok_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool ok_ = false;
+};
+
+// A tag that calls a member function of its owner.
+template <class Owner, void (Owner::*Fn)(bool)>
+struct MemberTag final : CqTag {
+  Owner* owner = nullptr;
+  void Proceed(bool ok) override { (owner->*Fn)(ok); }
+};
+
 // ---- watches ----
 
 class WatchHub;
@@ -428,7 +474,10 @@ class WatchState final : public Watcher {
 // re-creates every open watch from the revision after the last one delivered.
 class WatchHub : public std::enable_shared_from_this<WatchHub> {
  public:
-  WatchHub(ClientImpl* client) : client_(client) {}
+  WatchHub(ClientImpl* client) : client_(client) {
+    read_tag_.owner = this;
+    write_tag_.owner = this;
+  }
   void Start() { thread_ = std::thread([this] { Run(); }); }
   void Stop();
 
@@ -440,17 +489,17 @@ class WatchHub : public std::enable_shared_from_this<WatchHub> {
       return w;
     }
     watches_[w->id_] = w;
-    if (stream_) SendCreateLocked(*w);
+    if (live_) SendCreateLocked(*w);
     cv_.notify_all();
     return w;
   }
 
   void Remove(int64_t id) {
     std::lock_guard lk(mu_);
-    if (watches_.erase(id) && stream_) {
+    if (watches_.erase(id) && live_) {
       pb::WatchRequest req;
       req.mutable_cancel_request()->set_watch_id(id);
-      stream_->Write(req);
+      WriteLocked(std::move(req));
     }
   }
 
@@ -465,7 +514,48 @@ class WatchHub : public std::enable_shared_from_this<WatchHub> {
     c->set_progress_notify(w.opt_.progress_notify);
     c->set_watch_id(w.id_);
     w.generation_ = generation_;
-    stream_->Write(req);
+    WriteLocked(std::move(req));
+  }
+
+  // The stream takes one write at a time: later ones wait in order until it completes.
+  void WriteLocked(pb::WatchRequest req) {
+    if (writing_) {
+      pending_writes_.push_back(std::move(req));
+      return;
+    }
+    writing_ = true;
+    current_write_ = std::move(req);
+    stream_->Write(current_write_, &write_tag_);
+  }
+
+  // Completion-queue thread: a write has completed.
+  void OnWrite(bool ok) {
+    std::lock_guard lk(mu_);
+    if (!ok || !live_ || pending_writes_.empty()) {
+      // A failed write means the stream is broken: the read fails too, and the next stream
+      // creates every watch again.
+      writing_ = false;
+      pending_writes_.clear();
+      cv_.notify_all();
+      return;
+    }
+    current_write_ = std::move(pending_writes_.front());
+    pending_writes_.pop_front();
+    stream_->Write(current_write_, &write_tag_);
+  }
+
+  // Completion-queue thread: a response has arrived (or the stream has ended).
+  void OnRead(bool ok) {
+    if (ok) {
+      got_any_ = true;
+      Dispatch(read_buf_);
+      stream_->Read(&read_buf_, &read_tag_);
+      return;
+    }
+    std::lock_guard lk(mu_);
+    live_ = false;
+    reading_ = false;
+    cv_.notify_all();
   }
 
   void Run();
@@ -477,7 +567,17 @@ class WatchHub : public std::enable_shared_from_this<WatchHub> {
   std::condition_variable cv_;
   std::map<int64_t, std::shared_ptr<WatchState>> watches_;
   int64_t last_id_ = 0;
-  std::unique_ptr<grpc::ClientReaderWriter<pb::WatchRequest, pb::WatchResponse>> stream_;
+  std::unique_ptr<grpc::ClientAsyncReaderWriter<pb::WatchRequest, pb::WatchResponse>> stream_;
+  // The stream is open and reading: writes may be started on it.
+  bool live_ = false;
+  bool reading_ = false;
+  bool writing_ = false;
+  pb::WatchRequest current_write_;
+  std::deque<pb::WatchRequest> pending_writes_;
+  pb::WatchResponse read_buf_;  // completion-queue thread only
+  bool got_any_ = false;        // a response arrived on the current stream
+  MemberTag<WatchHub, &WatchHub::OnRead> read_tag_;
+  MemberTag<WatchHub, &WatchHub::OnWrite> write_tag_;
   std::mutex ctx_mu_;
   grpc::ClientContext* ctx_ = nullptr;
   uint64_t generation_ = 0;
@@ -586,7 +686,12 @@ void KeepAliveState::Cancel() {
 class ClientImpl final : public Client {
  public:
   explicit ClientImpl(ClientConfig cfg) : cfg_(std::move(cfg)) {}
-  ~ClientImpl() override { Close(); }
+  ~ClientImpl() override {
+    Close();
+    // No call is in flight any more (callers hold the client); the watch stream has finished.
+    cq_.Shutdown();
+    if (cq_thread_.joinable()) cq_thread_.join();
+  }
 
   platform::Status Init() {
     // gRPC's locks are absl mutexes; Debian's absl keeps a lock-order graph for every one of
@@ -594,6 +699,11 @@ class ClientImpl final : public Client {
     // unlock on every call.
     static std::once_flag absl_mode;
     std::call_once(absl_mode, [] { absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore); });
+    cq_thread_ = std::thread([this] {
+      void* tag = nullptr;
+      bool ok = false;
+      while (cq_.Next(&tag, &ok)) static_cast<CqTag*>(tag)->Proceed(ok);
+    });
     if (cfg_.endpoints.empty()) return fail(kConfigError, "etcdclient: no available endpoints");
     if (cfg_.tls) {
       grpc::SslCredentialsOptions o;
@@ -680,7 +790,11 @@ class ClientImpl final : public Client {
       Resp resp;
       grpc::ClientContext ctx;
       Prepare(ctx, opt);
-      grpc::Status s = fn(&ctx, req, &resp);
+      grpc::Status s;
+      CqWaiter done;
+      auto reader = fn(&ctx, req, &cq_);
+      reader->Finish(&resp, &s, &done);
+      done.Wait();
       if (s.ok()) return resp;
       if (attempt == 0 && !cfg_.username.empty() && IsInvalidToken(s)) {
         CallOptions lo = opt;
@@ -695,7 +809,7 @@ class ClientImpl final : public Client {
     pb::RangeRequest req;
     ToPb(r, &req);
     auto res = Unary<pb::RangeRequest, pb::RangeResponse>(
-        [&](auto* c, const auto& q, auto* p) { return main_->kv->Range(c, q, p); }, req, opt);
+        [&](auto* c, const auto& q, auto* p) { return main_->kv->AsyncRange(c, q, p); }, req, opt);
     if (!res) return std::unexpected(res.error());
     return FromPb(*res);
   }
@@ -704,7 +818,7 @@ class ClientImpl final : public Client {
     pb::PutRequest req;
     ToPb(r, &req);
     auto res = Unary<pb::PutRequest, pb::PutResponse>(
-        [&](auto* c, const auto& q, auto* p) { return main_->kv->Put(c, q, p); }, req, opt);
+        [&](auto* c, const auto& q, auto* p) { return main_->kv->AsyncPut(c, q, p); }, req, opt);
     if (!res) return std::unexpected(res.error());
     return FromPb(*res);
   }
@@ -713,7 +827,7 @@ class ClientImpl final : public Client {
     pb::DeleteRangeRequest req;
     ToPb(r, &req);
     auto res = Unary<pb::DeleteRangeRequest, pb::DeleteRangeResponse>(
-        [&](auto* c, const auto& q, auto* p) { return main_->kv->DeleteRange(c, q, p); }, req, opt);
+        [&](auto* c, const auto& q, auto* p) { return main_->kv->AsyncDeleteRange(c, q, p); }, req, opt);
     if (!res) return std::unexpected(res.error());
     return FromPb(*res);
   }
@@ -722,7 +836,7 @@ class ClientImpl final : public Client {
     pb::TxnRequest req;
     ToPb(t, &req);
     auto res = Unary<pb::TxnRequest, pb::TxnResponse>(
-        [&](auto* c, const auto& q, auto* p) { return main_->kv->Txn(c, q, p); }, req, opt);
+        [&](auto* c, const auto& q, auto* p) { return main_->kv->AsyncTxn(c, q, p); }, req, opt);
     if (!res) return std::unexpected(res.error());
     return FromPb(*res);
   }
@@ -732,7 +846,7 @@ class ClientImpl final : public Client {
     req.set_revision(revision);
     req.set_physical(physical);
     auto res = Unary<pb::CompactionRequest, pb::CompactionResponse>(
-        [&](auto* c, const auto& q, auto* p) { return main_->kv->Compact(c, q, p); }, req, opt);
+        [&](auto* c, const auto& q, auto* p) { return main_->kv->AsyncCompact(c, q, p); }, req, opt);
     if (!res) return std::unexpected(res.error());
     return CompactionResponse{FromPb(res->header())};
   }
@@ -741,7 +855,7 @@ class ClientImpl final : public Client {
     pb::LeaseGrantRequest req;
     req.set_ttl(ttl);
     auto res = Unary<pb::LeaseGrantRequest, pb::LeaseGrantResponse>(
-        [&](auto* c, const auto& q, auto* p) { return main_->lease->LeaseGrant(c, q, p); }, req, opt);
+        [&](auto* c, const auto& q, auto* p) { return main_->lease->AsyncLeaseGrant(c, q, p); }, req, opt);
     if (!res) return std::unexpected(res.error());
     if (!res->error().empty()) return fail(kServerError, res->error());
     return LeaseGrantResponse{FromPb(res->header()), res->id(), res->ttl(), res->error()};
@@ -751,7 +865,7 @@ class ClientImpl final : public Client {
     pb::LeaseRevokeRequest req;
     req.set_id(id);
     auto res = Unary<pb::LeaseRevokeRequest, pb::LeaseRevokeResponse>(
-        [&](auto* c, const auto& q, auto* p) { return main_->lease->LeaseRevoke(c, q, p); }, req, opt);
+        [&](auto* c, const auto& q, auto* p) { return main_->lease->AsyncLeaseRevoke(c, q, p); }, req, opt);
     if (!res) return std::unexpected(res.error());
     return LeaseRevokeResponse{FromPb(res->header())};
   }
@@ -761,7 +875,7 @@ class ClientImpl final : public Client {
     req.set_id(id);
     req.set_keys(keys);
     auto res = Unary<pb::LeaseTimeToLiveRequest, pb::LeaseTimeToLiveResponse>(
-        [&](auto* c, const auto& q, auto* p) { return main_->lease->LeaseTimeToLive(c, q, p); }, req, opt);
+        [&](auto* c, const auto& q, auto* p) { return main_->lease->AsyncLeaseTimeToLive(c, q, p); }, req, opt);
     if (!res) return std::unexpected(res.error());
     LeaseTimeToLiveResponse out{FromPb(res->header()), res->id(), res->ttl(), res->grantedttl(), {}};
     out.keys.assign(res->keys().begin(), res->keys().end());
@@ -806,7 +920,7 @@ class ClientImpl final : public Client {
   Result<MemberListResponse> MemberList(const CallOptions& opt) override {
     pb::MemberListRequest req;
     auto res = Unary<pb::MemberListRequest, pb::MemberListResponse>(
-        [&](auto* c, const auto& q, auto* p) { return main_->cluster->MemberList(c, q, p); }, req, opt);
+        [&](auto* c, const auto& q, auto* p) { return main_->cluster->AsyncMemberList(c, q, p); }, req, opt);
     if (!res) return std::unexpected(res.error());
     MemberListResponse out;
     out.header = FromPb(res->header());
@@ -820,7 +934,7 @@ class ClientImpl final : public Client {
     for (const auto& u : peerURLs) req.add_peerurls(u);
     req.set_islearner(isLearner);
     auto res = Unary<pb::MemberAddRequest, pb::MemberAddResponse>(
-        [&](auto* c, const auto& q, auto* p) { return main_->cluster->MemberAdd(c, q, p); }, req, opt);
+        [&](auto* c, const auto& q, auto* p) { return main_->cluster->AsyncMemberAdd(c, q, p); }, req, opt);
     if (!res) return std::unexpected(res.error());
     return FromPb(res->member());
   }
@@ -840,7 +954,7 @@ class ClientImpl final : public Client {
     Stubs& st = ForEndpoint(endpoint);
     pb::StatusRequest req;
     auto res = Unary<pb::StatusRequest, pb::StatusResponse>(
-        [&](auto* c, const auto& q, auto* p) { return st.maint->Status(c, q, p); }, req, opt);
+        [&](auto* c, const auto& q, auto* p) { return st.maint->AsyncStatus(c, q, p); }, req, opt);
     if (!res) return std::unexpected(res.error());
     StatusResponse out;
     out.header = FromPb(res->header());
@@ -858,7 +972,7 @@ class ClientImpl final : public Client {
     Stubs& st = ForEndpoint(endpoint);
     pb::DefragmentRequest req;
     auto res = Unary<pb::DefragmentRequest, pb::DefragmentResponse>(
-        [&](auto* c, const auto& q, auto* p) { return st.maint->Defragment(c, q, p); }, req, opt);
+        [&](auto* c, const auto& q, auto* p) { return st.maint->AsyncDefragment(c, q, p); }, req, opt);
     if (!res) return std::unexpected(res.error());
     return DefragmentResponse{FromPb(res->header())};
   }
@@ -869,7 +983,7 @@ class ClientImpl final : public Client {
     req.set_name(name);
     req.set_password(password);
     auto res = Unary<pb::AuthUserAddRequest, pb::AuthUserAddResponse>(
-        [&](auto* c, const auto& q, auto* p) { return main_->auth->UserAdd(c, q, p); }, req, opt);
+        [&](auto* c, const auto& q, auto* p) { return main_->auth->AsyncUserAdd(c, q, p); }, req, opt);
     if (!res) return std::unexpected(res.error());
     return ok();
   }
@@ -880,7 +994,7 @@ class ClientImpl final : public Client {
     req.set_user(user);
     req.set_role(role);
     auto res = Unary<pb::AuthUserGrantRoleRequest, pb::AuthUserGrantRoleResponse>(
-        [&](auto* c, const auto& q, auto* p) { return main_->auth->UserGrantRole(c, q, p); }, req, opt);
+        [&](auto* c, const auto& q, auto* p) { return main_->auth->AsyncUserGrantRole(c, q, p); }, req, opt);
     if (!res) return std::unexpected(res.error());
     return ok();
   }
@@ -888,7 +1002,7 @@ class ClientImpl final : public Client {
   platform::Status AuthEnable(const CallOptions& opt) override {
     pb::AuthEnableRequest req;
     auto res = Unary<pb::AuthEnableRequest, pb::AuthEnableResponse>(
-        [&](auto* c, const auto& q, auto* p) { return main_->auth->AuthEnable(c, q, p); }, req, opt);
+        [&](auto* c, const auto& q, auto* p) { return main_->auth->AsyncAuthEnable(c, q, p); }, req, opt);
     if (!res) return std::unexpected(res.error());
     return ok();
   }
@@ -901,6 +1015,7 @@ class ClientImpl final : public Client {
 
   bool closed() const { return closed_.load(); }
   Stubs& main() { return *main_; }
+  grpc::CompletionQueue* cq() { return &cq_; }
 
  private:
   ClientConfig cfg_;
@@ -913,6 +1028,8 @@ class ClientImpl final : public Client {
   std::atomic<bool> closed_{false};
   std::shared_ptr<WatchHub> watch_hub_;
   std::shared_ptr<KeepAliveHub> ka_hub_;
+  grpc::CompletionQueue cq_;
+  std::thread cq_thread_;
 
   friend class WatchHub;
   friend class KeepAliveHub;
@@ -957,27 +1074,36 @@ void WatchHub::Run() {
       std::lock_guard lk(mu_);
       if (stopped_) ctx.TryCancel();
     }
-    auto stream = client_->main().watch->Watch(&ctx);
+    CqWaiter started;
+    auto stream = client_->main().watch->AsyncWatch(&ctx, client_->cq(), &started);
+    bool ok = started.Wait();
+    got_any_ = false;
     {
       std::lock_guard lk(mu_);
       stream_ = std::move(stream);
-      ++generation_;
-      for (auto& [id, w] : watches_) SendCreateLocked(*w);
+      if (ok) {
+        live_ = true;
+        reading_ = true;
+        ++generation_;
+        for (auto& [id, w] : watches_) SendCreateLocked(*w);
+        stream_->Read(&read_buf_, &read_tag_);
+      }
     }
-    // stream_ is only replaced by this thread, so reading without the lock is safe.
-    auto* reader = stream_.get();
-    pb::WatchResponse resp;
-    bool any = false;
-    while (reader->Read(&resp)) {
-      any = true;
-      Dispatch(resp);
+    {
+      // Until the stream ends; then every write on it must have completed before Finish.
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return !reading_; });
+      if (writing_) ctx.TryCancel();
+      cv_.wait(lk, [&] { return !writing_; });
     }
-    std::unique_ptr<grpc::ClientReaderWriter<pb::WatchRequest, pb::WatchResponse>> old;
+    grpc::Status s;
+    CqWaiter finished;
+    stream_->Finish(&s, &finished);
+    finished.Wait();
     {
       std::lock_guard lk(mu_);
-      old = std::move(stream_);
+      stream_.reset();
     }
-    grpc::Status s = old->Finish();
     {
       std::lock_guard lk(ctx_mu_);
       ctx_ = nullptr;
@@ -987,7 +1113,7 @@ void WatchHub::Run() {
       if (stopped_) return;
     }
     if (!client_->cfg_.username.empty() && IsInvalidToken(s)) client_->Login(CallOptions::WithTimeout(Duration(5 * Duration::Second)));
-    if (any) backoff_ms = 50;
+    if (got_any_) backoff_ms = 50;
     std::unique_lock lk(mu_);
     cv_.wait_for(lk, std::chrono::milliseconds(backoff_ms), [&] { return stopped_; });
     if (stopped_) return;
