@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # TLS figures against nginx with the same certificate, versions and suites, measured in the
-# same run with wrk: new TLS handshakes per second (one request per connection) and
+# same run with wrk, in alternating rounds: new TLS handshakes per second (one request per connection) and
 # requests per second over TLS keep-alive connections. Two settings: TLS 1.2 with
 # ECDHE-RSA-AES128-GCM-SHA256, and TLS 1.3 with the library's suites.
 # Everything runs on 127.0.0.1 with free ports; every process started here is stopped.
@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD_DIR=${BUILD_DIR:-build}
 SERVER="$BUILD_DIR/bench/tls/kova_bench_tls_server"
-DUR=${DUR:-5}
+DUR=${DUR:-3}
 ulimit -n 65536 || true
 tmp=$(mktemp -d)
 pids=()
@@ -58,16 +58,29 @@ CONF
   sleep 0.5
 }
 rps() { wrk "$@" | awk '/Requests\/sec/ {print $2}'; }
-ratio() { python3 -c "print(round($1/$2,2))"; }
+
+# Each figure is taken in ROUNDS alternating rounds (nginx, ours, nginx, ours, ..., nginx); a
+# round's ratio is our figure over the mean of the nginx runs just before and after it, so a
+# change in the machine's load during the run affects both sides alike. The median of the
+# rounds' ratios is reported.
+ROUNDS=${ROUNDS:-5}
+rounds() {  # label wrk-args...
+  local label=$1; shift
+  local prev cur ours ratios=()
+  prev=$(rps "$@" "https://127.0.0.1:$nport/json")
+  for _ in $(seq "$ROUNDS"); do
+    ours=$(rps "$@" "https://127.0.0.1:$port/json")
+    cur=$(rps "$@" "https://127.0.0.1:$nport/json")
+    ratios+=("$(python3 -c "print(round($ours*2/($prev+$cur),2))")")
+    echo "  $label: kova $ours, nginx $prev / $cur" >&2
+    prev=$cur
+  done
+  echo "$label: ratios ${ratios[*]}, median ratio $(python3 -c 'import statistics,sys; print(statistics.median(float(x) for x in sys.argv[1:]))' "${ratios[@]}")"
+}
 
 measure() {  # label
-  local hs_ours hs_ng ka_ours ka_ng
-  hs_ours=$(rps -t4 -c32 -d"${DUR}s" -H 'Connection: close' "https://127.0.0.1:$port/json")
-  hs_ng=$(rps -t4 -c32 -d"${DUR}s" -H 'Connection: close' "https://127.0.0.1:$nport/json")
-  ka_ours=$(rps -t4 -c64 -d"${DUR}s" "https://127.0.0.1:$port/json")
-  ka_ng=$(rps -t4 -c64 -d"${DUR}s" "https://127.0.0.1:$nport/json")
-  echo "$1 handshakes/s: kova $hs_ours, nginx $hs_ng, ratio $(ratio "$hs_ours" "$hs_ng")"
-  echo "$1 keep-alive requests/s: kova $ka_ours, nginx $ka_ng, ratio $(ratio "$ka_ours" "$ka_ng")"
+  rounds "$1 handshakes/s" -t4 -c32 -d"${DUR}s" -H 'Connection: close'
+  rounds "$1 keep-alive requests/s" -t4 -c64 -d"${DUR}s"
 }
 
 start_ours tls_1.2 tls_ecdhe_rsa_with_aes_128_gcm_sha256
