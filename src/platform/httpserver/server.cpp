@@ -461,6 +461,13 @@ class Conn : public ConnBase {
       return false;
     }
     PrepareParser();
+    if (t_runner.loop && !t_runner.relieved) {
+      // Served on the loop thread: waiting here would hold up the loop's other connections.
+      // The loop reads the next header like any other (a request already received is read
+      // at once, on this thread, without a wait).
+      AsyncHeader();
+      return false;
+    }
     constexpr bool kTLS = !std::is_same_v<Stream, tcp::socket>;
     auto linger = srv_->opts.keep_alive_linger.count();
     bool pending = buf_.size() > 0;
