@@ -721,6 +721,12 @@ class ClientImpl final : public Client {
       args.SetSslTargetNameOverride(name);
     }
     main_ = std::make_unique<Stubs>(grpc::CreateCustomChannel(MainTarget(cfg_.endpoints), creds_, args));
+    // The key-value calls get a connection of their own: on the shared one, the watch
+    // stream's reads held the connection's lock while callers queued their requests behind it,
+    // and gRPC then handed those writes to a thread of its own.
+    grpc::ChannelArguments kv_args = args;
+    kv_args.SetInt("kova.kv_channel", 1);
+    kv_ = std::make_unique<Stubs>(grpc::CreateCustomChannel(MainTarget(cfg_.endpoints), creds_, kv_args));
     if (!cfg_.username.empty()) {
       CallOptions o;
       o.timeout = cfg_.dial_timeout;
@@ -809,7 +815,7 @@ class ClientImpl final : public Client {
     pb::RangeRequest req;
     ToPb(r, &req);
     auto res = Unary<pb::RangeRequest, pb::RangeResponse>(
-        [&](auto* c, const auto& q, auto* p) { return main_->kv->AsyncRange(c, q, p); }, req, opt);
+        [&](auto* c, const auto& q, auto* p) { return kv_->kv->AsyncRange(c, q, p); }, req, opt);
     if (!res) return std::unexpected(res.error());
     return FromPb(*res);
   }
@@ -818,7 +824,7 @@ class ClientImpl final : public Client {
     pb::PutRequest req;
     ToPb(r, &req);
     auto res = Unary<pb::PutRequest, pb::PutResponse>(
-        [&](auto* c, const auto& q, auto* p) { return main_->kv->AsyncPut(c, q, p); }, req, opt);
+        [&](auto* c, const auto& q, auto* p) { return kv_->kv->AsyncPut(c, q, p); }, req, opt);
     if (!res) return std::unexpected(res.error());
     return FromPb(*res);
   }
@@ -827,7 +833,7 @@ class ClientImpl final : public Client {
     pb::DeleteRangeRequest req;
     ToPb(r, &req);
     auto res = Unary<pb::DeleteRangeRequest, pb::DeleteRangeResponse>(
-        [&](auto* c, const auto& q, auto* p) { return main_->kv->AsyncDeleteRange(c, q, p); }, req, opt);
+        [&](auto* c, const auto& q, auto* p) { return kv_->kv->AsyncDeleteRange(c, q, p); }, req, opt);
     if (!res) return std::unexpected(res.error());
     return FromPb(*res);
   }
@@ -836,7 +842,7 @@ class ClientImpl final : public Client {
     pb::TxnRequest req;
     ToPb(t, &req);
     auto res = Unary<pb::TxnRequest, pb::TxnResponse>(
-        [&](auto* c, const auto& q, auto* p) { return main_->kv->AsyncTxn(c, q, p); }, req, opt);
+        [&](auto* c, const auto& q, auto* p) { return kv_->kv->AsyncTxn(c, q, p); }, req, opt);
     if (!res) return std::unexpected(res.error());
     return FromPb(*res);
   }
@@ -846,7 +852,7 @@ class ClientImpl final : public Client {
     req.set_revision(revision);
     req.set_physical(physical);
     auto res = Unary<pb::CompactionRequest, pb::CompactionResponse>(
-        [&](auto* c, const auto& q, auto* p) { return main_->kv->AsyncCompact(c, q, p); }, req, opt);
+        [&](auto* c, const auto& q, auto* p) { return kv_->kv->AsyncCompact(c, q, p); }, req, opt);
     if (!res) return std::unexpected(res.error());
     return CompactionResponse{FromPb(res->header())};
   }
@@ -1017,10 +1023,12 @@ class ClientImpl final : public Client {
   Stubs& main() { return *main_; }
   grpc::CompletionQueue* cq() { return &cq_; }
 
+
  private:
   ClientConfig cfg_;
   std::shared_ptr<grpc::ChannelCredentials> creds_;
   std::unique_ptr<Stubs> main_;
+  std::unique_ptr<Stubs> kv_;  // key-value calls (see Init)
   std::mutex ep_mu_;
   std::map<std::string, std::unique_ptr<Stubs>> per_endpoint_;
   mutable std::shared_mutex token_mu_;
