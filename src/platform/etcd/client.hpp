@@ -1,10 +1,11 @@
 // A client of the etcd v3 API (KV, Lease, Watch, Cluster, Maintenance, Auth) on gRPC.
 //
 // The wire types stay inside the library: callers see the plain records below. One Client
-// holds one connection (a gRPC channel over all endpoints, plus a channel per endpoint for
-// the calls that name one), is shared by all threads without a lock, and owns the
-// background threads of its watch and keep-alive streams; Close (or the destructor) stops
-// and joins them.
+// holds two connections over all endpoints (one for the key-value calls, one for the watch
+// and lease streams and the other calls), plus a channel per endpoint for the calls that name
+// one; it is shared by all threads without a lock. Its calls and its watch stream complete on
+// one thread of the client, which wakes the waiting caller; it also owns the threads of its
+// watch and keep-alive streams. Close (or the destructor) stops and joins them.
 #pragma once
 
 #include <chrono>
@@ -292,8 +293,9 @@ struct WatchOptions {
   bool progress_notify = false;
   // Set: every response except the final one is handed to this function on the client's
   // watch thread as it arrives, in order, instead of being queued for Next (which then only
-  // reports the end of the watch). It must not block nor close the client; once Cancel has
-  // returned it is not called again.
+  // reports the end of the watch). It must not block nor close the client, and must not call
+  // the client either: that thread also completes the client's calls, so a call made from it
+  // would wait for ever. Once Cancel has returned it is not called again.
   std::function<void(WatchResponse&)> on_response;
 };
 
