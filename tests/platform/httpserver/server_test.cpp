@@ -281,8 +281,6 @@ TEST_F(ServerTest, BodiesAreStreamedWithLimits) {
 
 namespace {
 
-// With only four handler tasks allowed, fifty open keep-alive connections that each had an
-// answer and now sit idle must not hold any of them: a fifty-first client is still served.
 // The I/O threads listen on one port with a socket each; the port is still taken for anyone
 // else, a second server and a plain socket alike, and every thread's socket serves.
 TEST(ServerListen, PortSharedByTheIOThreadsOnlyAndEachServes) {
@@ -379,6 +377,8 @@ TEST(ServerOneLoop, BlockedHandlerOnTheIOThreadHoldsNoOtherRequest) {
   }
 }
 
+// With only four handler tasks allowed, fifty open keep-alive connections that each had an
+// answer and now sit idle must not hold any of them: a fifty-first client is still served.
 TEST(ServerIdle, IdleKeepAliveConnectionsHoldNoHandlerTask) {
   namespace asio = boost::asio;
   hs::ServerOptions o;
