@@ -118,6 +118,46 @@ void answerLater(ResponseWriter& w, const std::shared_ptr<HTTPQueue>& q, const s
   later->OnClientGone(std::move(cancel));
 }
 
+// Runs a queue call that ends on the store client's thread and writes its answer there: the
+// handler defers its answer, so the connection holds no thread while the store works. Where
+// the server cannot defer, the call is waited for in place.
+template <class R>
+void answerWhenDone(ResponseWriter& w, const std::function<void(std::function<void(R)>)>& start,
+                    void (*answer)(ResponseWriter&, R&)) {
+  auto later = w.Defer();
+  if (!later) {
+    std::promise<R> p;
+    auto f = p.get_future();
+    start([&p](R r) { p.set_value(std::move(r)); });
+    R r = f.get();
+    answer(w, r);
+    return;
+  }
+  start([later, answer](R r) {
+    answer(later->Writer(), r);
+    later->Finish();
+  });
+}
+
+void answerDone(ResponseWriter& w, Status& st) {
+  if (!st) {
+    internalError(w, st.error());
+    return;
+  }
+  ok(w);
+}
+
+void answerPosted(ResponseWriter& w, platform::Result<std::string>& id) {
+  if (!id) {
+    internalError(w, id.error());
+    return;
+  }
+  std::string body = "{\"id\":";
+  platform::json::AppendQuoted(body, *id);
+  body += "}";
+  ok(w, "", &body);
+}
+
 // Where the first JSON value of the text ends; npos when the text ends inside it.
 size_t first_value_end(std::string_view s, size_t i) {
   int depth = 0;
@@ -249,12 +289,8 @@ void QueueAPI::handleDone(ResponseWriter& w, Request& r) {
   if (!decode(w, r, req)) return;
   auto q = queueGuard(*queueManager, w, r);
   if (!q) return;
-  auto st = q->Done(req.ID);
-  if (!st) {
-    internalError(w, st.error());
-    return;
-  }
-  ok(w);
+  answerWhenDone<Status>(
+      w, [&](std::function<void(Status)> done) { q->DoneAsync(req.ID, std::move(done)); }, &answerDone);
 }
 
 void QueueAPI::handleRelease(ResponseWriter& w, Request& r) {
@@ -284,15 +320,10 @@ void QueueAPI::handlePost(ResponseWriter& w, Request& r) {
     internalError(w, Error("no task in the post"));
     return;
   }
-  auto id = q->Post(cent_common::PostRequest{*task, req.TTL});
-  if (!id) {
-    internalError(w, id.error());
-    return;
-  }
-  std::string body = "{\"id\":";
-  platform::json::AppendQuoted(body, *id);
-  body += "}";
-  ok(w, "", &body);
+  cent_common::PostRequest post{*task, req.TTL};
+  answerWhenDone<platform::Result<std::string>>(
+      w, [&](std::function<void(platform::Result<std::string>)> done) { q->PostAsync(post, std::move(done)); },
+      &answerPosted);
 }
 
 void QueueAPI::handleQuery(ResponseWriter& w, Request& r) {

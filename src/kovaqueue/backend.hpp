@@ -95,6 +95,23 @@ class QueueEtcdBackend {
   platform::Status MoveAndDelete(const std::string& key, const std::string& new_key,
                                  const std::vector<std::string>& also_delete = {});
 
+  // ---- the writes of a task's way through the queue, without waiting: `done` runs once with
+  // the result, on the store client's completion thread (or on the caller's, before the call
+  // returns, where the back end has no such thread or the call cannot start). `done` must not
+  // block nor make a blocking store call: that thread completes them. By default these run
+  // the blocking forms.
+  virtual void PutKeyValueAsync(const std::string& key, const std::string& value, platform::Duration ttl,
+                                std::function<void(platform::Result<KeyValue>)> done) {
+    done(PutKeyValue(key, value, ttl));
+  }
+  virtual void DeleteAsync(const std::string& key, std::function<void(platform::Status)> done) {
+    done(Delete(key));
+  }
+  virtual void MoveIfFirstAsync(const KeyValue& from, const std::string& prefix, const std::string& to,
+                                const std::string& new_value, std::function<void(platform::Result<bool>)> done) {
+    done(MoveIfFirst(from, prefix, to, new_value));
+  }
+
   // ---- the sweep lock: a store mutex under `prefix` on a 120-second lease kept alive in the
   // background. Fails (leaving no lease) when it is not obtained within the request timeout.
   virtual platform::Result<std::unique_ptr<SweepLock>> ReserveLock(const std::string& prefix) = 0;

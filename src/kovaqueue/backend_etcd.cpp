@@ -178,6 +178,82 @@ Result<bool> EtcdQueueBackend::MoveIfFirst(const KeyValue& from, const std::stri
   return r->succeeded;
 }
 
+namespace {
+
+// The time-limit rule of the blocking calls, for a call that does not wait: a client-side
+// time-out is logged and the call started once more; a second one is logged and returned.
+template <class R>
+void retryOnTimeoutAsync(platform::Duration limit, void (*log)(bool will_retry),
+                         std::function<void(const etcd::CallOptions&, std::function<void(R)>)> start,
+                         std::function<void(R)> done, bool first = true) {
+  auto again = start;
+  start(etcd::CallOptions::WithTimeout(limit),
+        [limit, log, first, again = std::move(again), done = std::move(done)](R r) mutable {
+          if (r || !r.error().is(etcd::kDeadlineExceeded)) return done(std::move(r));
+          log(first);
+          if (!first) return done(std::move(r));
+          retryOnTimeoutAsync<R>(limit, log, std::move(again), std::move(done), false);
+        });
+}
+
+}  // namespace
+
+void EtcdQueueBackend::PutKeyValueAsync(const std::string& key, const std::string& value, Duration ttl,
+                                        std::function<void(Result<KeyValue>)> done) {
+  if (ttl.ns > 1) return done(PutKeyValue(key, value, ttl));
+  counters.puts++;
+  auto client = Client;
+  auto req = std::make_shared<etcd::PutRequest>(put(key, value));
+  retryOnTimeoutAsync<Result<etcd::PutResponse>>(
+      Config_.RequestTimeout, &LogTimeout,
+      [client, req](const etcd::CallOptions& o, std::function<void(Result<etcd::PutResponse>)> cb) {
+        client->PutAsync(*req, std::move(cb), o);
+      },
+      [req, done = std::move(done)](Result<etcd::PutResponse> r) {
+        if (!r) return done(std::unexpected(r.error()));
+        done(KeyValue{req->key, req->value, r->header.revision, 0});
+      });
+}
+
+void EtcdQueueBackend::DeleteAsync(const std::string& key, std::function<void(Status)> done) {
+  counters.deletes++;
+  auto client = Client;
+  auto req = std::make_shared<etcd::DeleteRangeRequest>(del(key));
+  retryOnTimeoutAsync<Result<etcd::DeleteRangeResponse>>(
+      Config_.RequestTimeout, &LogTimeout,
+      [client, req](const etcd::CallOptions& o, std::function<void(Result<etcd::DeleteRangeResponse>)> cb) {
+        client->DeleteRangeAsync(*req, std::move(cb), o);
+      },
+      [done = std::move(done)](Result<etcd::DeleteRangeResponse> r) {
+        if (!r) return done(std::unexpected(r.error()));
+        done(Status{});
+      });
+}
+
+void EtcdQueueBackend::MoveIfFirstAsync(const KeyValue& from, const std::string& prefix, const std::string& to,
+                                        const std::string& new_value, std::function<void(Result<bool>)> done) {
+  counters.txns++;
+  etcd::TxnRequest txn;
+  txn.compare.push_back(etcd::Compare::ModRevision(from.key, etcd::Compare::Result::kEqual, from.mod_revision));
+  auto none_before = etcd::Compare::Version(prefix, etcd::Compare::Result::kEqual, 0);
+  none_before.range_end = from.key;
+  txn.compare.push_back(std::move(none_before));
+  txn.success.push_back(put(to, new_value.empty() ? from.value : new_value));
+  txn.success.push_back(del(from.key));
+  auto client = Client;
+  int64_t lease = from.lease;
+  client->TxnAsync(txn, [this, client, lease, done = std::move(done)](Result<etcd::TxnResponse> r) {
+    if (!r) return done(std::unexpected(r.error()));
+    if (!r->succeeded) counters.lost++;
+    if (r->succeeded && lease > 0) {
+      // The old lease has nothing left to delete; revoke it so it cannot linger.
+      client->LeaseRevokeAsync(
+          lease, [](Result<etcd::LeaseRevokeResponse>) {}, etcd::CallOptions::WithTimeout(Config_.RequestTimeout));
+    }
+    done(r->succeeded);
+  });
+}
+
 Result<bool> EtcdQueueBackend::PutIf(const std::string& key, const std::string& value, int64_t mod_revision) {
   counters.txns++;
   etcd::TxnRequest txn;

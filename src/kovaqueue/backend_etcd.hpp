@@ -33,6 +33,12 @@ class EtcdQueueBackend : public QueueEtcdBackend, public db::etcd::BaseClient {
                                 const std::vector<std::string>& also_delete) override;
   platform::Result<bool> MoveIfFirst(const KeyValue& from, const std::string& prefix, const std::string& to,
                                      const std::string& new_value) override;
+  // A write with a ttl grants its lease first and runs blocking (on the caller's thread).
+  void PutKeyValueAsync(const std::string& key, const std::string& value, platform::Duration ttl,
+                        std::function<void(platform::Result<KeyValue>)> done) override;
+  void DeleteAsync(const std::string& key, std::function<void(platform::Status)> done) override;
+  void MoveIfFirstAsync(const KeyValue& from, const std::string& prefix, const std::string& to,
+                        const std::string& new_value, std::function<void(platform::Result<bool>)> done) override;
   platform::Result<bool> PutIf(const std::string& key, const std::string& value, int64_t mod_revision) override;
   platform::Result<std::unique_ptr<SweepLock>> ReserveLock(const std::string& prefix) override;
   platform::Status ReserveUnLock(std::unique_ptr<SweepLock> lock) override;

@@ -346,33 +346,46 @@ class ReserveOp : public WaitOp {
     Finish(nothing());
   }
 
-  // The move of the first hinted key, without a read; true when the call has ended. On a
-  // failed check the hint is dropped and the attempt goes on with a read.
+  // Starts the move of the first hinted key, without a read; true when it started (the call
+  // then goes on when the store answers, on the store client's thread). On a failed check the
+  // hint is dropped and the same attempt goes on with a read, on the work pool.
   bool FromHint(const std::string& prefix) {
     auto hint = q_->hintHead(bad_);
     if (!hint) return false;
-    const KeyValue& kv = *hint;
-    Result<bool> moved = false;
+    KeyValue kv = std::move(*hint);
     TaskPtr task;
     std::string cid;
+    std::string to;
+    std::string new_value;
+    bool ready = false;
     if (auto key = queueKeyfromString(kv.key)) {
       auto reserved = key->WithState(kStateReserved);
       cid = reserved.ClientID();
+      to = reserved.StoreKey();
       auto t = Decode(kv.value);
       if (t && *t) {
         task = *t;
-        std::string new_value;
-        bool encoded = true;
+        ready = true;
         if (timeout_.ns > 0) {
           task->SetReserveExpiry(timeout_);
           auto enc = Encode(task);
-          encoded = bool(enc);
+          ready = bool(enc);
           if (enc) new_value = std::move(*enc);
         }
-        if (encoded) moved = q_->backend->MoveIfFirst(kv, prefix, reserved.StoreKey(), new_value);
       }
     }
-    bool ok = moved && *moved;
+    auto self = std::static_pointer_cast<ReserveOp>(shared_from_this());
+    if (!ready) {
+      self->HintMoved(kv, false, task, cid);
+      return true;
+    }
+    q_->backend->MoveIfFirstAsync(kv, prefix, to, new_value, [self, kv, task, cid](Result<bool> moved) {
+      self->HintMoved(kv, moved && *moved, task, cid);
+    });
+    return true;
+  }
+
+  void HintMoved(const KeyValue& kv, bool ok, const TaskPtr& task, const std::string& cid) {
     {
       std::lock_guard lk(q_->mu_);
       q_->inflight_.erase(kv.key);
@@ -381,12 +394,16 @@ class ReserveOp : public WaitOp {
       else
         q_->hintMiss();
     }
-    if (!ok) return false;
+    if (!ok) {
+      // The same attempt again, now with a read (the hint is gone), off the store's thread.
+      --attempt_;
+      Post([](WaitOp& s) { static_cast<ReserveOp&>(s).Attempts(); });
+      return;
+    }
     q_->changed();
     if (sevlog::V(9)) sevlog::Infof("key %s", cid);
     if (sevlog::V(10)) sevlog::Infof("task: %v", RegisteredName(*task));
     Finish(TaskAndID{task, cid});
-    return true;
   }
 
   Duration timeout_;
@@ -788,23 +805,47 @@ void HTTPQueue::runWatcher(const std::string& eventKey, bool reserve) {
 }
 
 Result<std::string> HTTPQueue::Post(const cent_common::PostRequest& req) {
-  if (!req.Task) return platform::fail("no task to post");
+  std::promise<Result<std::string>> p;
+  auto f = p.get_future();
+  PostAsync(req, [&p](Result<std::string> r) { p.set_value(std::move(r)); });
+  return f.get();
+}
+
+void HTTPQueue::PostAsync(const cent_common::PostRequest& req, std::function<void(Result<std::string>)> done) {
+  if (!req.Task) return done(platform::fail("no task to post"));
   auto job = createJobID();
-  if (!job) return std::unexpected(job.error());
+  if (!job) return done(std::unexpected(job.error()));
   uint64_t priority = req.Task->GetPriority();
   if (priority == 0) priority = kDefaultPriority;
   req.Task->CreateTimestamp();
   auto payload = Encode(req.Task);
-  if (!payload) return std::unexpected(payload.error());
+  if (!payload) return done(std::unexpected(payload.error()));
   QueueKey k{name_, std::string(kStateReady), priority, *job};
-  auto written = backend->PutKeyValue(k.StoreKey(), *payload, req.TTL);
-  if (!written) return std::unexpected(written.error());
-  {
-    std::lock_guard lk(mu_);
-    hintPut(*written);
+  backend->PutKeyValueAsync(k.StoreKey(), *payload, req.TTL,
+                            [self = shared_from_this(), id = k.ClientID(), done = std::move(done)](
+                                Result<KeyValue> written) {
+                              if (!written) return done(std::unexpected(written.error()));
+                              {
+                                std::lock_guard lk(self->mu_);
+                                self->hintPut(*written);
+                              }
+                              self->changed();
+                              done(id);
+                            });
+}
+
+void HTTPQueue::DoneAsync(std::string_view id, std::function<void(Status)> done) {
+  auto key = queueKeyFromQueueID(name_, id);
+  if (!key) {
+    if (sevlog::V(9)) sevlog::Infof("key error: %v", key.error());
+    return done(std::unexpected(key.error()));
   }
-  changed();
-  return k.ClientID();
+  auto k = key->StoreKey();
+  if (sevlog::V(9)) sevlog::Infof("Deleting queue key %s", k);
+  backend->DeleteAsync(k, [self = shared_from_this(), done = std::move(done)](Status st) {
+    self->changed();
+    done(std::move(st));
+  });
 }
 
 TaskResult HTTPQueue::wait(const std::function<void(TaskCallback)>& start) {
@@ -858,16 +899,10 @@ Result<std::pair<std::string, std::string>> HTTPQueue::GetString() {
 }
 
 Status HTTPQueue::Done(std::string_view id) {
-  auto key = queueKeyFromQueueID(name_, id);
-  if (!key) {
-    if (sevlog::V(9)) sevlog::Infof("key error: %v", key.error());
-    return std::unexpected(key.error());
-  }
-  auto k = key->StoreKey();
-  if (sevlog::V(9)) sevlog::Infof("Deleting queue key %s", k);
-  auto st = backend->Delete(k);
-  changed();
-  return st;
+  std::promise<Status> p;
+  auto f = p.get_future();
+  DoneAsync(id, [&p](Status st) { p.set_value(std::move(st)); });
+  return f.get();
 }
 
 Status HTTPQueue::Release(std::string_view id) {

@@ -101,6 +101,13 @@ class HTTPQueue : public cent_common::KovaQueue, public std::enable_shared_from_
   CancelCall ReserveAsync(const cent_common::ReserveRequest& req, TaskCallback done);
   CancelCall QueryAsync(const cent_common::QueueQuery& q, TaskCallback done);
 
+  // Post and Done without waiting for the store: `done` runs once with the result, on the
+  // store client's completion thread (or on the caller's, before returning, when the call
+  // ends early or the back end cannot wait apart). It must not block nor make a blocking
+  // store call. A post with a TTL grants its lease and writes on the caller's thread.
+  void PostAsync(const cent_common::PostRequest& req, std::function<void(platform::Result<std::string>)> done);
+  void DoneAsync(std::string_view id, std::function<void(platform::Status)> done);
+
   // ---- further operations
   // Like Get, but the raw payload text: {payload, client id}.
   platform::Result<std::pair<std::string, std::string>> GetString();

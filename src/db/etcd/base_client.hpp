@@ -119,7 +119,8 @@ class BaseClient {
   // Probe time limit of Connect (5 seconds).
   platform::Duration ProbeTimeout{5 * platform::Duration::Second};
 
- private:
+ protected:
+  // Logs a client-side time-out of a call that is repeated (true) or given up (false).
   static void LogTimeout(bool will_retry);
 };
 

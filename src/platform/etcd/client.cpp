@@ -811,6 +811,143 @@ class ClientImpl final : public Client {
     }
   }
 
+  // One unary call without a waiting caller: the tag lives until its answer is in, holds the
+  // client, and hands the answer to `done` on the completion thread.
+  template <class Req, class Resp>
+  class AsyncCall final : public CqTag {
+   public:
+    using Reader = grpc::ClientAsyncResponseReader<Resp>;
+    using Start = std::function<std::unique_ptr<Reader>(Stubs&, grpc::ClientContext*, const Req&,
+                                                        grpc::CompletionQueue*)>;
+    AsyncCall(std::shared_ptr<ClientImpl> c, Start start, Req req, CallOptions opt,
+              std::function<void(Result<Resp>)> done)
+        : c_(std::move(c)), start_(std::move(start)), req_(std::move(req)), opt_(std::move(opt)),
+          done_(std::move(done)) {}
+
+    void Run() {
+      ctx_ = std::make_unique<grpc::ClientContext>();
+      c_->Prepare(*ctx_, opt_);
+      resp_ = Resp();
+      reader_ = start_(c_->kvStubs(), ctx_.get(), req_, &c_->cq_);
+      reader_->Finish(&resp_, &status_, this);
+    }
+
+    void Proceed(bool) override {
+      if (!status_.ok() && attempt_++ == 0 && !c_->cfg_.username.empty() && IsInvalidToken(status_)) {
+        // A renewed token, then the call once more. The login is a blocking call, but not one
+        // that this thread completes (blocking calls of the auth service use gRPC's own queue).
+        if (auto ls = c_->Login(opt_); ls) {
+          Run();
+          return;
+        } else {
+          Complete(std::unexpected(ls.error()));
+          return;
+        }
+      }
+      if (status_.ok())
+        Complete(std::move(resp_));
+      else
+        Complete(fail(FromStatus(status_)));
+    }
+
+   private:
+    void Complete(Result<Resp> r) {
+      auto done = std::move(done_);
+      auto client = std::move(c_);
+      delete this;
+      done(std::move(r));
+      done = nullptr;  // what it holds goes now, while the client is still held
+      if (client.use_count() == 1) {
+        // The last holder of the client is this call: its teardown joins this very thread
+        // (and waits for the watch stream that this thread completes), so it runs on a
+        // thread of its own.
+        std::thread([c = std::move(client)]() mutable { c.reset(); }).detach();
+      }
+    }
+
+    std::shared_ptr<ClientImpl> c_;
+    Start start_;
+    Req req_;
+    CallOptions opt_;
+    std::function<void(Result<Resp>)> done_;
+    std::unique_ptr<grpc::ClientContext> ctx_;
+    std::unique_ptr<Reader> reader_;
+    Resp resp_;
+    grpc::Status status_;
+    int attempt_ = 0;
+  };
+
+  template <class Req, class Resp>
+  void UnaryAsync(typename AsyncCall<Req, Resp>::Start start, Req req, const CallOptions& opt,
+                  std::function<void(Result<Resp>)> done) {
+    if (closed_.load()) {
+      done(fail(kCanceled, "context canceled"));
+      return;
+    }
+    auto self = std::static_pointer_cast<ClientImpl>(shared_from_this());
+    (new AsyncCall<Req, Resp>(std::move(self), std::move(start), std::move(req), opt, std::move(done)))->Run();
+  }
+
+  Stubs& kvStubs() { return *kv_; }
+
+  void RangeAsync(const RangeRequest& r, Callback<RangeResponse> done, const CallOptions& opt) override {
+    pb::RangeRequest req;
+    ToPb(r, &req);
+    UnaryAsync<pb::RangeRequest, pb::RangeResponse>(
+        [](Stubs& s, auto* c, const auto& q, auto* p) { return s.kv->AsyncRange(c, q, p); }, std::move(req), opt,
+        [done = std::move(done)](Result<pb::RangeResponse> res) {
+          if (!res) return done(std::unexpected(res.error()));
+          done(FromPb(*res));
+        });
+  }
+
+  void PutAsync(const PutRequest& r, Callback<PutResponse> done, const CallOptions& opt) override {
+    pb::PutRequest req;
+    ToPb(r, &req);
+    UnaryAsync<pb::PutRequest, pb::PutResponse>(
+        [](Stubs& s, auto* c, const auto& q, auto* p) { return s.kv->AsyncPut(c, q, p); }, std::move(req), opt,
+        [done = std::move(done)](Result<pb::PutResponse> res) {
+          if (!res) return done(std::unexpected(res.error()));
+          done(FromPb(*res));
+        });
+  }
+
+  void DeleteRangeAsync(const DeleteRangeRequest& r, Callback<DeleteRangeResponse> done,
+                        const CallOptions& opt) override {
+    pb::DeleteRangeRequest req;
+    ToPb(r, &req);
+    UnaryAsync<pb::DeleteRangeRequest, pb::DeleteRangeResponse>(
+        [](Stubs& s, auto* c, const auto& q, auto* p) { return s.kv->AsyncDeleteRange(c, q, p); }, std::move(req),
+        opt, [done = std::move(done)](Result<pb::DeleteRangeResponse> res) {
+          if (!res) return done(std::unexpected(res.error()));
+          done(FromPb(*res));
+        });
+  }
+
+  void TxnAsync(const TxnRequest& t, Callback<TxnResponse> done, const CallOptions& opt) override {
+    pb::TxnRequest req;
+    ToPb(t, &req);
+    UnaryAsync<pb::TxnRequest, pb::TxnResponse>(
+        [](Stubs& s, auto* c, const auto& q, auto* p) { return s.kv->AsyncTxn(c, q, p); }, std::move(req), opt,
+        [done = std::move(done)](Result<pb::TxnResponse> res) {
+          if (!res) return done(std::unexpected(res.error()));
+          done(FromPb(*res));
+        });
+  }
+
+  void LeaseRevokeAsync(int64_t id, Callback<LeaseRevokeResponse> done, const CallOptions& opt) override {
+    pb::LeaseRevokeRequest req;
+    req.set_id(id);
+    // Lease calls go over the main connection, as the blocking ones do.
+    auto main = main_.get();
+    UnaryAsync<pb::LeaseRevokeRequest, pb::LeaseRevokeResponse>(
+        [main](Stubs&, auto* c, const auto& q, auto* p) { return main->lease->AsyncLeaseRevoke(c, q, p); },
+        std::move(req), opt, [done = std::move(done)](Result<pb::LeaseRevokeResponse> res) {
+          if (!res) return done(std::unexpected(res.error()));
+          done(LeaseRevokeResponse{FromPb(res->header())});
+        });
+  }
+
   Result<RangeResponse> Range(const RangeRequest& r, const CallOptions& opt) override {
     pb::RangeRequest req;
     ToPb(r, &req);

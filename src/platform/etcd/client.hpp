@@ -347,6 +347,20 @@ class Client : public std::enable_shared_from_this<Client> {
   virtual Result<CompactionResponse> Compact(int64_t revision, bool physical,
                                              const CallOptions& opt = {}) = 0;
 
+  // The same key-value calls without waiting for the answer: `done` runs once, on the
+  // client's completion thread, with the answer or the error (also when the client is closed).
+  // It must not block, and must not make the client's blocking calls (that thread completes
+  // them, so such a call would wait for ever); it may start further asynchronous calls. An
+  // expired token is renewed and the call repeated, as for the blocking calls.
+  template <class R>
+  using Callback = std::function<void(Result<R>)>;
+  virtual void RangeAsync(const RangeRequest& req, Callback<RangeResponse> done, const CallOptions& opt = {}) = 0;
+  virtual void PutAsync(const PutRequest& req, Callback<PutResponse> done, const CallOptions& opt = {}) = 0;
+  virtual void DeleteRangeAsync(const DeleteRangeRequest& req, Callback<DeleteRangeResponse> done,
+                                const CallOptions& opt = {}) = 0;
+  virtual void TxnAsync(const TxnRequest& req, Callback<TxnResponse> done, const CallOptions& opt = {}) = 0;
+  virtual void LeaseRevokeAsync(int64_t id, Callback<LeaseRevokeResponse> done, const CallOptions& opt = {}) = 0;
+
   // Lease
   virtual Result<LeaseGrantResponse> LeaseGrant(int64_t ttl_seconds, const CallOptions& opt = {}) = 0;
   virtual Result<LeaseRevokeResponse> LeaseRevoke(int64_t id, const CallOptions& opt = {}) = 0;

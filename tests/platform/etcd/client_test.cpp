@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <optional>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -290,6 +292,94 @@ TEST_F(EtcdClientTest, WatchCallbackCancelsItsOwnWatch) {
 
 // A watch outlives a restart of the server: it resumes after the last revision it delivered,
 // so it neither repeats nor loses events.
+// Waits for the result an asynchronous call hands to its callback.
+template <class R>
+struct Awaited {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Result<R>> got;
+  std::thread::id on;
+  Client::Callback<R> Callback() {
+    return [this](Result<R> r) {
+      std::lock_guard lk(mu);
+      got = std::move(r);
+      on = std::this_thread::get_id();
+      cv.notify_all();
+    };
+  }
+  Result<R> Get() {
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, 10s, [&] { return got.has_value(); }));
+    return got ? *got : Result<R>(std::unexpected(Error("no answer")));
+  }
+};
+
+TEST_F(EtcdClientTest, AsyncCallsAnswerOnTheCompletionThreadAndChain) {
+  // A put whose callback starts a transaction, whose callback starts a range: the chain ends
+  // with what the three calls did, and no callback runs on the caller's thread.
+  Awaited<RangeResponse> last;
+  std::atomic<int> on_caller{0};
+  const auto caller = std::this_thread::get_id();
+  std::shared_ptr<Client> c = c_;
+  c_->PutAsync(
+      PutRequest{.key = "async/a", .value = "1"},
+      [&, c](Result<PutResponse> p) {
+        if (std::this_thread::get_id() == caller) ++on_caller;
+        ASSERT_TRUE(p) << p.error().text();
+        TxnRequest t;
+        t.compare.push_back(Compare::ModRevision("async/a", Compare::Result::kEqual, p->header.revision));
+        t.success.push_back(PutRequest{.key = "async/b", .value = "2"});
+        t.success.push_back(DeleteRangeRequest{.key = "async/a"});
+        c->TxnAsync(t, [&, c](Result<TxnResponse> tr) {
+          if (std::this_thread::get_id() == caller) ++on_caller;
+          ASSERT_TRUE(tr) << tr.error().text();
+          EXPECT_TRUE(tr->succeeded);
+          c->RangeAsync(RangeRequest::Prefix("async/"), last.Callback(), T(5000));
+        });
+      },
+      T(5000));
+  auto r = last.Get();
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(r->kvs.size(), 1u);
+  EXPECT_EQ(r->kvs[0].key, "async/b");
+  EXPECT_EQ(on_caller, 0);
+  EXPECT_NE(last.on, caller);
+
+  // A delete, a lease revoke, and the errors: an unknown lease, a call after Close.
+  Awaited<DeleteRangeResponse> del;
+  c_->DeleteRangeAsync(DeleteRangeRequest{.key = "async/b"}, del.Callback(), T(5000));
+  auto d = del.Get();
+  ASSERT_TRUE(d) << d.error().text();
+  EXPECT_EQ(d->deleted, 1);
+  auto g = c_->LeaseGrant(60, T(5000));
+  ASSERT_TRUE(g);
+  Awaited<LeaseRevokeResponse> rev, unknown;
+  c_->LeaseRevokeAsync(g->ID, rev.Callback(), T(5000));
+  EXPECT_TRUE(rev.Get());
+  c_->LeaseRevokeAsync(g->ID, unknown.Callback(), T(5000));
+  auto u = unknown.Get();
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error().text(), "etcdserver: requested lease not found");
+  c_->Close();
+  Awaited<PutResponse> closed;
+  c_->PutAsync(PutRequest{.key = "async/c", .value = "3"}, closed.Callback());
+  auto cl = closed.Get();
+  ASSERT_FALSE(cl);
+  EXPECT_EQ(cl.error().text(), "context canceled");
+}
+
+TEST_F(EtcdClientTest, AsyncCallMayHoldTheLastReferenceToItsClient) {
+  // The caller lets go of the client while the call is in flight: the call's end tears the
+  // client down without waiting on itself.
+  auto c = server_->NewClient();
+  ASSERT_TRUE(c);
+  Awaited<PutResponse> put;
+  (*c)->PutAsync(PutRequest{.key = "async/last", .value = "1"}, put.Callback(), T(5000));
+  c->reset();
+  EXPECT_TRUE(put.Get());
+  EXPECT_EQ(Keys(RangeRequest{.key = "async/last"}).size(), 1u);
+}
+
 TEST(EtcdClientRestart, OpenWatchSurvivesServerRestart) {
   std::string err;
   auto s = EtcdServer::Start({}, &err);
@@ -477,6 +567,24 @@ TEST(EtcdClientAuth, LoginAndSilentReloginAfterTokenExpiry) {
   EXPECT_EQ(g->kvs.at(0).value, "2");
   auto ka = (*c)->LeaseKeepAliveOnce(1234, T(5000));
   ASSERT_TRUE(ka) << ka.error().text();
+  // The asynchronous form renews the token the same way.
+  std::this_thread::sleep_for(3s);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Result<PutResponse>> ap;
+  (*c)->PutAsync(
+      PutRequest{.key = "a", .value = "3"},
+      [&](Result<PutResponse> r) {
+        std::lock_guard lk(mu);
+        ap = std::move(r);
+        cv.notify_all();
+      },
+      T(5000));
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return ap.has_value(); }));
+    ASSERT_TRUE(*ap) << ap->error().text();
+  }
   w->Cancel();
   (*c)->Close();
 }
