@@ -219,21 +219,28 @@ struct Server::Impl {
   }
 
   // Hands loops whose runner has been serving a request for longer than the grace to a
-  // spare thread.
+  // spare thread. The watcher wakes when the earliest request in service reaches the grace,
+  // or one grace later when none is in service (a request that starts meanwhile is then
+  // taken over within twice the grace): at most one wake-up per grace while the loops are
+  // busy, and none once they have been idle for a while.
   void Watch() {
-    const int64_t grace = std::chrono::duration_cast<std::chrono::nanoseconds>(opts.loop_takeover_after).count();
-    const auto tick = std::max<std::chrono::microseconds>(opts.loop_takeover_after / 2, std::chrono::microseconds(100));
+    const int64_t grace = std::max<int64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(opts.loop_takeover_after).count(), 100000);
     std::unique_lock lk(watch_mu);
     int quiet_ticks = 0;
     while (!watch_stop) {
       bool any = false;
       int64_t now = SteadyNanos();
+      int64_t next = now + grace;
       for (auto& lp : loops) {
         Loop& l = *lp;
         int64_t since = l.serving_since.load();
         if (since == 0) continue;
         any = true;
-        if (now - since < grace) continue;
+        if (now - since < grace) {
+          next = std::min(next, since + grace);
+          continue;
+        }
         std::lock_guard llk(l.mu);
         if (l.serving_since.load() == 0 || l.rescue) continue;
         l.rescue = true;
@@ -251,7 +258,7 @@ struct Server::Impl {
         });
       }
       quiet_ticks = any ? 0 : quiet_ticks + 1;
-      if (quiet_ticks > 200) {
+      if (quiet_ticks > 100) {
         // Nothing served on the loops for a while: sleep until a loop thread serves again.
         watcher_asleep.store(true);
         watch_cv.wait(lk, [&] {
@@ -264,7 +271,7 @@ struct Server::Impl {
         quiet_ticks = 0;
         continue;
       }
-      watch_cv.wait_for(lk, tick);
+      watch_cv.wait_for(lk, std::chrono::nanoseconds(std::max<int64_t>(next - now, 50000)));
     }
   }
 };
