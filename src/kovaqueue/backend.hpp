@@ -104,6 +104,17 @@ class QueueEtcdBackend {
                                 std::function<void(platform::Result<KeyValue>)> done) {
     done(PutKeyValue(key, value, ttl));
   }
+  // FirstUnder; `alone` is asked for when ask_alone (and false otherwise).
+  virtual void FirstUnderAsync(const std::string& prefix, std::set<std::string> skip, bool ask_alone,
+                               std::function<void(platform::Result<std::optional<KeyValue>>, bool alone)> done) {
+    bool alone = false;
+    auto first = FirstUnder(prefix, skip, ask_alone ? &alone : nullptr);
+    done(std::move(first), alone);
+  }
+  virtual void MoveIfAsync(const KeyValue& from, const std::string& to, const std::string& new_value,
+                           std::function<void(platform::Result<bool>)> done) {
+    done(MoveIf(from, to, new_value));
+  }
   virtual void DeleteAsync(const std::string& key, std::function<void(platform::Status)> done) {
     done(Delete(key));
   }

@@ -31,6 +31,22 @@ etcd::DeleteRangeRequest del(const std::string& key) {
   return d;
 }
 
+// The time-limit rule of the blocking calls, for a call that does not wait: a client-side
+// time-out is logged and the call started once more; a second one is logged and returned.
+template <class R>
+void retryOnTimeoutAsync(platform::Duration limit, void (*log)(bool will_retry),
+                         std::function<void(const etcd::CallOptions&, std::function<void(R)>)> start,
+                         std::function<void(R)> done, bool first = true) {
+  auto again = start;
+  start(etcd::CallOptions::WithTimeout(limit),
+        [limit, log, first, again = std::move(again), done = std::move(done)](R r) mutable {
+          if (r || !r.error().is(etcd::kDeadlineExceeded)) return done(std::move(r));
+          log(first);
+          if (!first) return done(std::move(r));
+          retryOnTimeoutAsync<R>(limit, log, std::move(again), std::move(done), false);
+        });
+}
+
 class EtcdSweepLock : public SweepLock {
  public:
   EtcdSweepLock(std::shared_ptr<etcd::Session> s, std::unique_ptr<etcd::Mutex> m)
@@ -61,18 +77,24 @@ Result<std::optional<KeyValue>> EtcdQueueBackend::GetKey(const std::string& key)
   return std::optional<KeyValue>{from_pb(std::move(r->kvs.front()))};
 }
 
-Result<std::optional<KeyValue>> EtcdQueueBackend::FirstUnder(const std::string& prefix,
-                                                             const std::set<std::string>& skip, bool* alone) {
+namespace {
+
+db::etcd::GetOptions firstUnderOptions(size_t skipped, bool ask_alone) {
   db::etcd::GetOptions req;
   req.prefix = true;
   req.sort_order = etcd::SortOrder::kAscend;
   req.sort_target = etcd::SortTarget::kKey;
-  req.limit = static_cast<int64_t>(skip.size()) + (alone ? 2 : 1);
-  auto r = Range(prefix, req);
-  if (!r) return std::unexpected(r.error());
+  req.limit = static_cast<int64_t>(skipped) + (ask_alone ? 2 : 1);
+  return req;
+}
+
+}  // namespace
+
+std::optional<KeyValue> EtcdQueueBackend::firstOf(etcd::RangeResponse& r, const std::set<std::string>& skip,
+                                                  bool* alone) {
   std::optional<KeyValue> first;
   size_t others = 0;
-  for (auto& kv : r->kvs) {
+  for (auto& kv : r.kvs) {
     if (skip.count(kv.key)) continue;
     if (first) {
       ++others;
@@ -81,8 +103,34 @@ Result<std::optional<KeyValue>> EtcdQueueBackend::FirstUnder(const std::string& 
     first = from_pb(std::move(kv));
     if (!alone) break;
   }
-  if (alone) *alone = first && others == 0 && !r->more;
+  if (alone) *alone = first && others == 0 && !r.more;
   return first;
+}
+
+Result<std::optional<KeyValue>> EtcdQueueBackend::FirstUnder(const std::string& prefix,
+                                                             const std::set<std::string>& skip, bool* alone) {
+  auto r = Range(prefix, firstUnderOptions(skip.size(), alone != nullptr));
+  if (!r) return std::unexpected(r.error());
+  return firstOf(*r, skip, alone);
+}
+
+void EtcdQueueBackend::FirstUnderAsync(const std::string& prefix, std::set<std::string> skip, bool ask_alone,
+                                       std::function<void(Result<std::optional<KeyValue>>, bool)> done) {
+  counters.ranges++;
+  auto req = std::make_shared<etcd::RangeRequest>(
+      db::etcd::ToRangeRequest(prefix, firstUnderOptions(skip.size(), ask_alone)));
+  auto client = Client;
+  retryOnTimeoutAsync<Result<etcd::RangeResponse>>(
+      Config_.RequestTimeout, &LogTimeout,
+      [client, req](const etcd::CallOptions& o, std::function<void(Result<etcd::RangeResponse>)> cb) {
+        client->RangeAsync(*req, std::move(cb), o);
+      },
+      [skip = std::move(skip), ask_alone, done = std::move(done)](Result<etcd::RangeResponse> r) {
+        if (!r) return done(std::unexpected(r.error()), false);
+        bool alone = false;
+        auto first = firstOf(*r, skip, ask_alone ? &alone : nullptr);
+        done(std::move(first), alone);
+      });
 }
 
 Result<std::vector<KeyValue>> EtcdQueueBackend::Page(const std::string& prefix, const std::string& after,
@@ -178,25 +226,6 @@ Result<bool> EtcdQueueBackend::MoveIfFirst(const KeyValue& from, const std::stri
   return r->succeeded;
 }
 
-namespace {
-
-// The time-limit rule of the blocking calls, for a call that does not wait: a client-side
-// time-out is logged and the call started once more; a second one is logged and returned.
-template <class R>
-void retryOnTimeoutAsync(platform::Duration limit, void (*log)(bool will_retry),
-                         std::function<void(const etcd::CallOptions&, std::function<void(R)>)> start,
-                         std::function<void(R)> done, bool first = true) {
-  auto again = start;
-  start(etcd::CallOptions::WithTimeout(limit),
-        [limit, log, first, again = std::move(again), done = std::move(done)](R r) mutable {
-          if (r || !r.error().is(etcd::kDeadlineExceeded)) return done(std::move(r));
-          log(first);
-          if (!first) return done(std::move(r));
-          retryOnTimeoutAsync<R>(limit, log, std::move(again), std::move(done), false);
-        });
-}
-
-}  // namespace
 
 void EtcdQueueBackend::PutKeyValueAsync(const std::string& key, const std::string& value, Duration ttl,
                                         std::function<void(Result<KeyValue>)> done) {
@@ -230,16 +259,8 @@ void EtcdQueueBackend::DeleteAsync(const std::string& key, std::function<void(St
       });
 }
 
-void EtcdQueueBackend::MoveIfFirstAsync(const KeyValue& from, const std::string& prefix, const std::string& to,
-                                        const std::string& new_value, std::function<void(Result<bool>)> done) {
+void EtcdQueueBackend::moveAsync(const KeyValue& from, etcd::TxnRequest txn, std::function<void(Result<bool>)> done) {
   counters.txns++;
-  etcd::TxnRequest txn;
-  txn.compare.push_back(etcd::Compare::ModRevision(from.key, etcd::Compare::Result::kEqual, from.mod_revision));
-  auto none_before = etcd::Compare::Version(prefix, etcd::Compare::Result::kEqual, 0);
-  none_before.range_end = from.key;
-  txn.compare.push_back(std::move(none_before));
-  txn.success.push_back(put(to, new_value.empty() ? from.value : new_value));
-  txn.success.push_back(del(from.key));
   auto client = Client;
   int64_t lease = from.lease;
   client->TxnAsync(txn, [this, client, lease, done = std::move(done)](Result<etcd::TxnResponse> r) {
@@ -252,6 +273,28 @@ void EtcdQueueBackend::MoveIfFirstAsync(const KeyValue& from, const std::string&
     }
     done(r->succeeded);
   });
+}
+
+void EtcdQueueBackend::MoveIfAsync(const KeyValue& from, const std::string& to, const std::string& new_value,
+                                   std::function<void(Result<bool>)> done) {
+  etcd::TxnRequest txn;
+  txn.compare.push_back(etcd::Compare::ModRevision(from.key, etcd::Compare::Result::kEqual, from.mod_revision));
+  txn.success.push_back(put(to, new_value.empty() ? from.value : new_value));
+  txn.success.push_back(del(from.key));
+  moveAsync(from, std::move(txn), std::move(done));
+}
+
+void EtcdQueueBackend::MoveIfFirstAsync(const KeyValue& from, const std::string& prefix, const std::string& to,
+                                        const std::string& new_value, std::function<void(Result<bool>)> done) {
+  etcd::TxnRequest txn;
+  txn.compare.push_back(etcd::Compare::ModRevision(from.key, etcd::Compare::Result::kEqual, from.mod_revision));
+  // No key in [prefix, from.key): every key of that range would have a version above 0.
+  auto none_before = etcd::Compare::Version(prefix, etcd::Compare::Result::kEqual, 0);
+  none_before.range_end = from.key;
+  txn.compare.push_back(std::move(none_before));
+  txn.success.push_back(put(to, new_value.empty() ? from.value : new_value));
+  txn.success.push_back(del(from.key));
+  moveAsync(from, std::move(txn), std::move(done));
 }
 
 Result<bool> EtcdQueueBackend::PutIf(const std::string& key, const std::string& value, int64_t mod_revision) {

@@ -37,6 +37,10 @@ class EtcdQueueBackend : public QueueEtcdBackend, public db::etcd::BaseClient {
   void PutKeyValueAsync(const std::string& key, const std::string& value, platform::Duration ttl,
                         std::function<void(platform::Result<KeyValue>)> done) override;
   void DeleteAsync(const std::string& key, std::function<void(platform::Status)> done) override;
+  void FirstUnderAsync(const std::string& prefix, std::set<std::string> skip, bool ask_alone,
+                       std::function<void(platform::Result<std::optional<KeyValue>>, bool alone)> done) override;
+  void MoveIfAsync(const KeyValue& from, const std::string& to, const std::string& new_value,
+                   std::function<void(platform::Result<bool>)> done) override;
   void MoveIfFirstAsync(const KeyValue& from, const std::string& prefix, const std::string& to,
                         const std::string& new_value, std::function<void(platform::Result<bool>)> done) override;
   platform::Result<bool> PutIf(const std::string& key, const std::string& value, int64_t mod_revision) override;
@@ -70,6 +74,11 @@ class EtcdQueueBackend : public QueueEtcdBackend, public db::etcd::BaseClient {
 
  private:
   platform::Result<platform::etcd::RangeResponse> Range(const std::string& key, db::etcd::GetOptions opts);
+  // The first key under the prefix outside `skip`, from a range answer; `alone` as FirstUnder.
+  static std::optional<KeyValue> firstOf(platform::etcd::RangeResponse& r, const std::set<std::string>& skip,
+                                         bool* alone);
+  // The move of MoveIf and MoveIfFirst: the transaction and what follows its answer.
+  void moveAsync(const KeyValue& from, platform::etcd::TxnRequest txn, std::function<void(platform::Result<bool>)> done);
   // A write option attaching a new lease of ttl's whole seconds (0 when ttl <= 0).
   platform::Result<int64_t> newLeaseOpt(platform::Duration ttl);
 

@@ -262,88 +262,110 @@ class ReserveOp : public WaitOp {
   void OnTimer() override { Finish(nothing()); }
 
  private:
+  // The next attempt: a move of the first hinted key, or a read of the first ready key and
+  // its move. The store calls are asynchronous: an attempt goes on, and the next one starts,
+  // on the store client's thread when the answer is in; no thread waits meanwhile.
   void Attempts() {
-    auto& backend = *q_->backend;
     const std::string prefix = StatePrefix(q_->name_, kStateReady);
-    while (attempt_ < q_->timings_.reserveAttempts) {
-      if (Cancelled()) break;
-      ++attempt_;
-      Arm();
-      // Keys that another reserver of this process is moving right now are passed over, so
-      // local reservers do not all race for the same head key.
-      if (FromHint(prefix)) return;
-      std::set<std::string> skip = bad_;
-      {
+    if (attempt_ >= q_->timings_.reserveAttempts || Cancelled()) {
+      Finish(nothing());
+      return;
+    }
+    ++attempt_;
+    Arm();
+    if (FromHint(prefix)) return;
+    // Keys that another reserver of this process is moving right now are passed over, so
+    // local reservers do not all race for the same head key.
+    std::set<std::string> skip = bad_;
+    {
+      std::lock_guard lk(q_->mu_);
+      skip.insert(q_->inflight_.begin(), q_->inflight_.end());
+    }
+    // With nothing passed over, the read also tells whether the key is the only one: then,
+    // once it is moved, this process knows every ready key again.
+    const bool ask_alone = skip.empty();
+    auto self = std::static_pointer_cast<ReserveOp>(shared_from_this());
+    q_->backend->FirstUnderAsync(prefix, std::move(skip), ask_alone,
+                                 [self, ask_alone](Result<std::optional<KeyValue>> first, bool alone) {
+                                   self->Read(std::move(first), ask_alone, alone);
+                                 });
+  }
+
+  void Read(Result<std::optional<KeyValue>> first, bool ask_alone, bool alone) {
+    if (!first) {
+      sevlog::Errorf("%s GetFirstByPrefix error: %v", id_, first.error());
+      Finish(std::unexpected(first.error()));
+      return;
+    }
+    if (!*first) {
+      if (ask_alone) {
         std::lock_guard lk(q_->mu_);
-        skip.insert(q_->inflight_.begin(), q_->inflight_.end());
+        q_->ready_hint_complete_ = true;
       }
-      // With nothing passed over, the read also tells whether the key is the only one: then,
-      // once it is moved, this process knows every ready key again.
-      bool alone = false;
-      auto first = backend.FirstUnder(prefix, skip, skip.empty() ? &alone : nullptr);
-      if (!first) {
-        sevlog::Errorf("%s GetFirstByPrefix error: %v", id_, first.error());
-        Finish(std::unexpected(first.error()));
+      if (sevlog::V(10)) sevlog::Info("No task for now");
+      Park();
+      return;
+    }
+    KeyValue kv = std::move(**first);
+    auto key = queueKeyfromString(kv.key);
+    if (!key) {
+      Finish(std::unexpected(key.error()));
+      return;
+    }
+    auto reserved = key->WithState(kStateReserved);
+    auto task = Decode(kv.value);
+    if (!task || !*task) {
+      // A value that does not decode would otherwise stay at the head for ever: pass over it.
+      bad_.insert(kv.key);
+      Attempts();
+      return;
+    }
+    std::string new_value;
+    if (timeout_.ns > 0) {
+      (*task)->SetReserveExpiry(timeout_);
+      auto enc = Encode(*task);
+      if (!enc) {
+        Attempts();
         return;
       }
-      if (!*first) {
-        if (skip.empty()) {
-          std::lock_guard lk(q_->mu_);
-          q_->ready_hint_complete_ = true;
-        }
-        if (sevlog::V(10)) sevlog::Info("No task for now");
-        Park();
-        return;
-      }
-      const KeyValue& kv = **first;
-      auto key = queueKeyfromString(kv.key);
-      if (!key) {
-        Finish(std::unexpected(key.error()));
-        return;
-      }
-      auto reserved = key->WithState(kStateReserved);
-      auto task = Decode(kv.value);
-      if (!task || !*task) {
-        // A value that does not decode would otherwise stay at the head for ever: pass over it.
-        bad_.insert(kv.key);
-        continue;
-      }
-      std::string new_value;
-      if (timeout_.ns > 0) {
-        (*task)->SetReserveExpiry(timeout_);
-        auto enc = Encode(*task);
-        if (!enc) continue;
-        new_value = std::move(*enc);
-      }
-      {
-        // A key that a local peer is moving, or has just moved (this read started before
-        // that move), is not worth a transaction: read again, without using up an attempt
-        // (a read that starts now no longer returns the key).
-        std::lock_guard lk(q_->mu_);
-        if (q_->movedAlready(kv) || !q_->inflight_.insert(kv.key).second) {
-          if (free_rereads_-- > 0) --attempt_;
-          continue;
-        }
-      }
-      auto moved = backend.MoveIf(kv, reserved.StoreKey(), new_value);
-      {
-        std::lock_guard lk(q_->mu_);
-        q_->inflight_.erase(kv.key);
-        if (moved && *moved) {
-          q_->noteMoved(kv);
-          if (alone) q_->ready_hint_complete_ = true;
-        }
-      }
-      if (moved && *moved) {
-        q_->changed();
-        auto cid = reserved.ClientID();
-        if (sevlog::V(9)) sevlog::Infof("key %s", cid);
-        if (sevlog::V(10)) sevlog::Infof("task: %v", RegisteredName(**task));
-        Finish(TaskAndID{*task, cid});
+      new_value = std::move(*enc);
+    }
+    {
+      // A key that a local peer is moving, or has just moved (this read started before
+      // that move), is not worth a transaction: read again, without using up an attempt
+      // (a read that starts now no longer returns the key).
+      std::lock_guard lk(q_->mu_);
+      if (q_->movedAlready(kv) || !q_->inflight_.insert(kv.key).second) {
+        if (free_rereads_-- > 0) --attempt_;
+        // Off this thread: a run of rereads must not nest on the stack.
+        Post([](WaitOp& s) { static_cast<ReserveOp&>(s).Attempts(); });
         return;
       }
     }
-    Finish(nothing());
+    auto self = std::static_pointer_cast<ReserveOp>(shared_from_this());
+    TaskPtr t = *task;
+    std::string cid = reserved.ClientID();
+    q_->backend->MoveIfAsync(kv, reserved.StoreKey(), new_value,
+                             [self, kv, t, cid, alone](Result<bool> moved) { self->Moved(kv, moved && *moved, t, cid, alone); });
+  }
+
+  void Moved(const KeyValue& kv, bool ok, const TaskPtr& task, const std::string& cid, bool alone) {
+    {
+      std::lock_guard lk(q_->mu_);
+      q_->inflight_.erase(kv.key);
+      if (ok) {
+        q_->noteMoved(kv);
+        if (alone) q_->ready_hint_complete_ = true;
+      }
+    }
+    if (!ok) {
+      Attempts();
+      return;
+    }
+    q_->changed();
+    if (sevlog::V(9)) sevlog::Infof("key %s", cid);
+    if (sevlog::V(10)) sevlog::Infof("task: %v", RegisteredName(*task));
+    Finish(TaskAndID{task, cid});
   }
 
   // Starts the move of the first hinted key, without a read; true when it started (the call
@@ -395,9 +417,9 @@ class ReserveOp : public WaitOp {
         q_->hintMiss();
     }
     if (!ok) {
-      // The same attempt again, now with a read (the hint is gone), off the store's thread.
+      // The same attempt again, now with a read (the hint is gone).
       --attempt_;
-      Post([](WaitOp& s) { static_cast<ReserveOp&>(s).Attempts(); });
+      Attempts();
       return;
     }
     q_->changed();

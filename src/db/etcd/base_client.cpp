@@ -46,7 +46,7 @@ Status BaseClient::Connect() {
   return platform::fail(kEtcdUnreachableError, errors);
 }
 
-Result<pe::RangeResponse> BaseClient::Get(std::string_view key, const GetOptions& opts) {
+pe::RangeRequest ToRangeRequest(std::string_view key, const GetOptions& opts) {
   pe::RangeRequest req = opts;
   if (opts.prefix) {
     pe::RangeRequest p = pe::RangeRequest::Prefix(key);
@@ -55,6 +55,11 @@ Result<pe::RangeResponse> BaseClient::Get(std::string_view key, const GetOptions
   } else {
     req.key = std::string(key);
   }
+  return req;
+}
+
+Result<pe::RangeResponse> BaseClient::Get(std::string_view key, const GetOptions& opts) {
+  pe::RangeRequest req = ToRangeRequest(key, opts);
   auto client = Client;
   return retryOnTimeout<Result<pe::RangeResponse>>(
       [&](const pe::CallOptions& o) { return client->Range(req, o); });

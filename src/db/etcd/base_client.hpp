@@ -36,6 +36,9 @@ struct GetOptions : platform::etcd::RangeRequest {
   bool prefix = false;
 };
 
+// The range request of a read of `key` (of every key under it with opts.prefix).
+platform::etcd::RangeRequest ToRangeRequest(std::string_view key, const GetOptions& opts);
+
 struct PutOptions {
   int64_t lease = 0;
   bool prev_kv = false;
