@@ -115,6 +115,10 @@ class QueueEtcdBackend {
                            std::function<void(platform::Result<bool>)> done) {
     done(MoveIf(from, to, new_value));
   }
+  virtual void PageAsync(const std::string& prefix, const std::string& after, int64_t limit,
+                         std::function<void(platform::Result<std::vector<KeyValue>>)> done) {
+    done(Page(prefix, after, limit));
+  }
   virtual void DeleteAsync(const std::string& key, std::function<void(platform::Status)> done) {
     done(Delete(key));
   }

@@ -133,8 +133,11 @@ void EtcdQueueBackend::FirstUnderAsync(const std::string& prefix, std::set<std::
       });
 }
 
-Result<std::vector<KeyValue>> EtcdQueueBackend::Page(const std::string& prefix, const std::string& after,
-                                                     int64_t limit) {
+namespace {
+
+// The read of a page: up to `limit` keys under the prefix after `after` ("" = from the start).
+std::pair<std::string, db::etcd::GetOptions> pageRead(const std::string& prefix, const std::string& after,
+                                                      int64_t limit) {
   db::etcd::GetOptions req;
   std::string from = prefix;
   if (after.empty()) {
@@ -146,12 +149,41 @@ Result<std::vector<KeyValue>> EtcdQueueBackend::Page(const std::string& prefix, 
   req.sort_order = etcd::SortOrder::kAscend;
   req.sort_target = etcd::SortTarget::kKey;
   req.limit = limit > 0 ? limit : 0;
+  return {from, req};
+}
+
+std::vector<KeyValue> pageOf(etcd::RangeResponse& r) {
+  std::vector<KeyValue> out;
+  out.reserve(r.kvs.size());
+  for (auto& kv : r.kvs) out.push_back(from_pb(std::move(kv)));
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<KeyValue>> EtcdQueueBackend::Page(const std::string& prefix, const std::string& after,
+                                                     int64_t limit) {
+  auto [from, req] = pageRead(prefix, after, limit);
   auto r = Range(from, req);
   if (!r) return std::unexpected(r.error());
-  std::vector<KeyValue> out;
-  out.reserve(r->kvs.size());
-  for (auto& kv : r->kvs) out.push_back(from_pb(std::move(kv)));
-  return out;
+  return pageOf(*r);
+}
+
+void EtcdQueueBackend::PageAsync(const std::string& prefix, const std::string& after, int64_t limit,
+                                 std::function<void(Result<std::vector<KeyValue>>)> done) {
+  counters.ranges++;
+  auto [from, opts] = pageRead(prefix, after, limit);
+  auto req = std::make_shared<etcd::RangeRequest>(db::etcd::ToRangeRequest(from, opts));
+  auto client = Client;
+  retryOnTimeoutAsync<Result<etcd::RangeResponse>>(
+      Config_.RequestTimeout, &LogTimeout,
+      [client, req](const etcd::CallOptions& o, std::function<void(Result<etcd::RangeResponse>)> cb) {
+        client->RangeAsync(*req, std::move(cb), o);
+      },
+      [done = std::move(done)](Result<etcd::RangeResponse> r) {
+        if (!r) return done(std::unexpected(r.error()));
+        done(pageOf(*r));
+      });
 }
 
 Status EtcdQueueBackend::Put(const std::string& key, const std::string& value) {

@@ -37,6 +37,8 @@ class EtcdQueueBackend : public QueueEtcdBackend, public db::etcd::BaseClient {
   void PutKeyValueAsync(const std::string& key, const std::string& value, platform::Duration ttl,
                         std::function<void(platform::Result<KeyValue>)> done) override;
   void DeleteAsync(const std::string& key, std::function<void(platform::Status)> done) override;
+  void PageAsync(const std::string& prefix, const std::string& after, int64_t limit,
+                 std::function<void(platform::Result<std::vector<KeyValue>>)> done) override;
   void FirstUnderAsync(const std::string& prefix, std::set<std::string> skip, bool ask_alone,
                        std::function<void(platform::Result<std::optional<KeyValue>>, bool alone)> done) override;
   void MoveIfAsync(const KeyValue& from, const std::string& to, const std::string& new_value,

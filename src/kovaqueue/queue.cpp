@@ -493,8 +493,7 @@ class QueryOp : public WaitOp {
   void Begin() override {
     if (sevlog::V(9)) sevlog::Infof("Starting query %s", id_);
     Arm();
-    page_ = ReadPage("", q_->changeSeq());
-    Passes();
+    ReadPage("", q_->changeSeq(), [](QueryOp& op) { op.Passes(); });
   }
 
   void OnWake() override {
@@ -502,9 +501,10 @@ class QueryOp : public WaitOp {
     StopTimer();
     uint64_t seq = q_->changeSeq();  // at least the firing that woke this call
     Arm();
-    page_ = ReadPage("", seq);
-    if (!page_) page_ = std::make_shared<const Page>();  // a failed re-read counts as an empty page
-    if (AfterPageRead()) Passes();
+    ReadPage("", seq, [](QueryOp& op) {
+      if (!op.page_) op.page_ = std::make_shared<const Page>();  // a failed re-read counts as an empty page
+      op.AfterPageRead();
+    });
   }
 
   void OnTimer() override {
@@ -513,49 +513,52 @@ class QueryOp : public WaitOp {
   }
 
  private:
-  Result<std::shared_ptr<const Page>> ReadPage(const std::string& after, uint64_t min_seq) {
-    return q_->readPage(after, min_seq);
+  // Reads a page into page_ and goes on with `next` when it is in (on the store client's
+  // thread, or at once when a shared read has already ended).
+  void ReadPage(const std::string& after, uint64_t min_seq, void (*next)(QueryOp&)) {
+    auto self = std::static_pointer_cast<QueryOp>(shared_from_this());
+    q_->readPageAsync(after, min_seq, [self, next](Result<std::shared_ptr<const Page>> page) {
+      self->page_ = std::move(page);
+      next(*self);
+    });
   }
 
-  // One pass after another until the call parks or ends.
+  // A pass over the page just read: parks on an empty first page, else scores it.
   void Passes() {
-    for (;;) {
-      if (!page_) {
-        Finish(std::unexpected(page_.error()));
-        return;
-      }
-      StartTimer(q_->timings_.waitTime);
-      const Page& page = **page_;
-      if (sevlog::V(9)) sevlog::Infof("last key: %s", page.empty() ? std::string() : page.back().kv.key);
-      if (page.empty()) {
-        if (sevlog::V(9)) sevlog::Info("no task for query");
-        Park();
-        return;
-      }
-      if (!AfterPageRead()) return;
+    if (!page_) {
+      Finish(std::unexpected(page_.error()));
+      return;
     }
+    StartTimer(q_->timings_.waitTime);
+    const Page& page = **page_;
+    if (sevlog::V(9)) sevlog::Infof("last key: %s", page.empty() ? std::string() : page.back().kv.key);
+    if (page.empty()) {
+      if (sevlog::V(9)) sevlog::Info("no task for query");
+      Park();
+      return;
+    }
+    AfterPageRead();
   }
 
-  // Steps 4 to 6 on the page just read: false when the call has ended, true when the next
-  // page has been read and a new pass must start.
-  bool AfterPageRead() {
+  // Steps 4 to 6 on the page just read: the candidates are tried, or the call ends with
+  // nothing, or the next page is read and a new pass starts.
+  void AfterPageRead() {
     const Page& page = **page_;
     if (!page.empty()) {
       auto cands = scoreTasks(page, query_);
       if (!cands.empty()) {
         if (sevlog::V(9)) sevlog::Info("got scored tasks, breaking");
         TryCandidates(std::move(cands));
-        return false;
+        return;
       }
     }
     if (static_cast<int64_t>(page.size()) < q_->timings_.queryPageSize) {
       TryCandidates({});
-      return false;
+      return;
     }
     if (sevlog::V(9)) sevlog::Info("getting more tasks...");
     std::string last = page.back().kv.key;
-    page_ = ReadPage(last, 0);
-    return true;
+    ReadPage(last, 0, [](QueryOp& op) { op.Passes(); });
   }
 
   void TryCandidates(std::vector<ScoredTask> cands) {
@@ -566,8 +569,16 @@ class QueryOp : public WaitOp {
       for (auto& c : cands) list += (list.empty() ? "" : " ") + Sprintf("{%d %s}", c.score, c.key);
       sevlog::Infof("Scored tasks: [%s]", list);
     }
-    for (auto& c : cands) {
+    cands_ = std::move(cands);
+    TryFrom(0);
+  }
+
+  // Moves the first candidate from index i on that it can; each move is an asynchronous store
+  // call, and a lost one goes on with the next candidate when its answer is in.
+  void TryFrom(size_t i) {
+    for (; i < cands_.size(); ++i) {
       if (Cancelled()) break;
+      const ScoredTask& c = cands_[i];
       auto key = queueKeyfromString(c.key);
       if (!key) {
         Finish(std::unexpected(key.error()));
@@ -589,23 +600,32 @@ class QueryOp : public WaitOp {
         if (q_->movedAlready(c.kv)) continue;               // a local peer moved it
         if (!q_->inflight_.insert(c.key).second) continue;  // a local peer is moving it
       }
-      auto moved = q_->backend->MoveIf(c.kv, reserved.StoreKey(), new_value);
-      {
-        std::lock_guard lk(q_->mu_);
-        q_->inflight_.erase(c.key);
-        if (moved && *moved) q_->noteMoved(c.kv);
-      }
-      if (moved && *moved) {
-        q_->changed();
+      auto self = std::static_pointer_cast<QueryOp>(shared_from_this());
+      TaskPtr t = *task;
+      std::string cid = reserved.ClientID();
+      q_->backend->MoveIfAsync(c.kv, reserved.StoreKey(), new_value, [self, i, t, cid](Result<bool> moved) {
+        bool ok = moved && *moved;
+        const KeyValue& kv = self->cands_[i].kv;
+        {
+          std::lock_guard lk(self->q_->mu_);
+          self->q_->inflight_.erase(kv.key);
+          if (ok) self->q_->noteMoved(kv);
+        }
+        if (!ok) {
+          self->TryFrom(i + 1);
+          return;
+        }
+        self->q_->changed();
         if (sevlog::V(9)) sevlog::Info("returning task");
-        Finish(TaskAndID{*task, reserved.ClientID()});
-        return;
-      }
+        self->Finish(TaskAndID{t, cid});
+      });
+      return;
     }
     Finish(nothing());
   }
 
   cent_common::QueueQuery query_;
+  std::vector<ScoredTask> cands_;
   Result<std::shared_ptr<const Page>> page_;
 };
 
@@ -731,7 +751,9 @@ bool HTTPQueue::WaitWatchersReady(Duration timeout) {
 
 struct HTTPQueue::PageFlight {
   uint64_t start_seq = 0;
-  std::shared_future<Result<std::shared_ptr<const Page>>> result;
+  bool done = false;
+  Result<std::shared_ptr<const Page>> result;
+  std::vector<PageCallback> waiters;  // calls that share this read while it runs
 };
 
 std::shared_ptr<const Page> HTTPQueue::decodePage(std::vector<KeyValue> kvs) {
@@ -761,35 +783,44 @@ std::shared_ptr<const Page> HTTPQueue::decodePage(std::vector<KeyValue> kvs) {
   return page;
 }
 
-Result<std::shared_ptr<const Page>> HTTPQueue::readPage(const std::string& after, uint64_t min_seq) {
-  auto read = [&]() -> Result<std::shared_ptr<const Page>> {
-    ++page_reads_;
-    auto kvs = backend->Page(StatePrefix(name_, kStateReady), after, timings_.queryPageSize);
-    if (!kvs) return std::unexpected(kvs.error());
-    return decodePage(std::move(*kvs));
+void HTTPQueue::readPageAsync(const std::string& after, uint64_t min_seq, PageCallback done) {
+  auto read = [self = shared_from_this(), after](PageCallback cb) {
+    ++self->page_reads_;
+    self->backend->PageAsync(StatePrefix(self->name_, kStateReady), after, self->timings_.queryPageSize,
+                             [self, cb = std::move(cb)](Result<std::vector<KeyValue>> kvs) {
+                               if (!kvs) return cb(std::unexpected(kvs.error()));
+                               cb(self->decodePage(std::move(*kvs)));
+                             });
   };
-  if (!after.empty()) return read();
+  if (!after.empty()) return read(std::move(done));
   std::shared_ptr<PageFlight> flight;
-  std::promise<Result<std::shared_ptr<const Page>>> promise;
   {
     std::unique_lock lk(mu_);
     if (first_page_ && first_page_->start_seq >= min_seq) {
-      auto f = first_page_->result;
+      if (!first_page_->done) {
+        first_page_->waiters.push_back(std::move(done));
+        return;
+      }
+      auto r = first_page_->result;
       lk.unlock();
-      return f.get();
+      return done(std::move(r));
     }
     flight = std::make_shared<PageFlight>();
     flight->start_seq = change_seq_;
-    flight->result = promise.get_future().share();
     first_page_ = flight;
   }
-  auto r = read();
-  promise.set_value(r);
-  if (!r) {
-    std::lock_guard lk(mu_);
-    if (first_page_ == flight) first_page_ = nullptr;  // a failure is not shared with later calls
-  }
-  return r;
+  read([self = shared_from_this(), flight, done = std::move(done)](Result<std::shared_ptr<const Page>> r) {
+    std::vector<PageCallback> waiters;
+    {
+      std::lock_guard lk(self->mu_);
+      flight->done = true;
+      flight->result = r;
+      waiters.swap(flight->waiters);
+      if (!r && self->first_page_ == flight) self->first_page_ = nullptr;  // a failure is not shared with later calls
+    }
+    done(r);
+    for (auto& w : waiters) w(r);
+  });
 }
 
 void HTTPQueue::runWatcher(const std::string& eventKey, bool reserve) {

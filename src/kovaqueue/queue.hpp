@@ -169,7 +169,8 @@ class HTTPQueue : public cent_common::KovaQueue, public std::enable_shared_from_
   // A page of ready keys after `after` ("" = the first page). Queries share reads of the first
   // page: a read is reused when it started after the last change the caller knows of, that is
   // when its start sequence is at least `min_seq`.
-  platform::Result<std::shared_ptr<const Page>> readPage(const std::string& after, uint64_t min_seq);
+  using PageCallback = std::function<void(platform::Result<std::shared_ptr<const Page>>)>;
+  void readPageAsync(const std::string& after, uint64_t min_seq, PageCallback done);
   std::shared_ptr<const Page> decodePage(std::vector<KeyValue> kvs);
   uint64_t changeSeq() const { return change_seq_; }
   void changed() { ++change_seq_; }
