@@ -921,8 +921,25 @@ class ServerResponse : public ResponseWriter {
 
 // A deferred answer's state, shared by its owner's handle, the serving thread and the I/O
 // threads. While the owner works, the connection is watched for the client going, on the
-// connection's loop and without a thread; the finished answer is written there too, and the
-// connection then waits for its next request as usual.
+// connection's loop and without a thread.
+//
+// On a plain TCP connection whose loop only waits for the socket to turn readable, the
+// finishing thread writes the answer itself with one non-blocking send: waking the loop's
+// thread only to write a few hundred bytes would cost more than the write. The loop's pending
+// wait is left as it is; it completes when the client sends its next request (or closes), and
+// the loop then reads that request as it would have after writing the answer itself. Every
+// other case goes to the loop, which writes the answer and the connection then waits for its
+// next request as usual: TLS (the stream is the loop's alone), an answer that closes the
+// connection or leaves an unread body behind (the close must not wait for the client), a next
+// request that is already there (the loop serves it right after the answer: it would only
+// look at bytes on the socket again on its timer, and one already read into the connection's
+// buffer would never wake its wait), a client that hung up, and a send that was partial or
+// would block (the loop writes the rest).
+//
+// The server has no idle time-out for keep-alive connections: after an answer the loop waits
+// for the next request without a limit, whichever thread wrote the answer, so the direct write
+// changes nothing there. (A server with such a time-out would have to take the loop's path,
+// since only the loop can arm its timer.)
 template <class Stream>
 class DeferState : public std::enable_shared_from_this<DeferState<Stream>> {
  public:
@@ -974,6 +991,9 @@ class DeferState : public std::enable_shared_from_this<DeferState<Stream>> {
       if (cb) cb(false);
       return;
     }
+    if constexpr (kPlain) {
+      if (SendHere(lk)) return;
+    }
     phase_ = kSending;
     lk.unlock();
     auto self = this->shared_from_this();
@@ -1021,12 +1041,11 @@ class DeferState : public std::enable_shared_from_this<DeferState<Stream>> {
   }
 
  private:
-  enum Phase { kInHandler, kWaiting, kSending, kDone };
+  static constexpr bool kPlain = std::is_same_v<Stream, tcp::socket>;
 
-  bool Waiting() const {
-    std::lock_guard lk(mu_);
-    return phase_ == kWaiting;
-  }
+  // kSentHere: the finishing thread wrote the whole answer; the loop, once its wait ends,
+  // reads the next request.
+  enum Phase { kInHandler, kWaiting, kSending, kSentHere, kDone };
 
   // Whether the client closed its side or the connection failed (pending bytes stay unread).
   bool PeerHungUp() {
@@ -1036,24 +1055,91 @@ class DeferState : public std::enable_shared_from_this<DeferState<Stream>> {
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
   }
 
+  // Turns the finished answer into its bytes (once).
+  void Build() {
+    if (built_) return;
+    built_ = true;
+    writer_.CollectInto(&out_);
+    writer_.Finish();
+    writer_.CollectInto(nullptr);
+    close_ = writer_.WillClose();
+  }
+
+  // On the finishing thread, under the lock, while the loop waits: writes the answer to the
+  // socket without waking the loop. True when the whole answer went out (the lock is then
+  // released and the owner told); false when the loop must do the rest (the lock is still
+  // held): a partial write leaves its remainder, an error marks the connection broken.
+  // Holding the lock keeps the loop's Check, and with it any close of the socket, out until
+  // the phase says what happened.
+  bool SendHere(std::unique_lock<std::mutex>& lk) {
+    // A request already read into the connection's buffer would never wake the loop's wait.
+    if (phase_ != kWaiting || rechecking_ || conn_->buf_.size() > 0 || conn_->broken || PeerHungUp())
+      return false;
+    Build();
+    if (close_) return false;
+    int fd = conn_->Fd();
+    ssize_t n;
+    do {
+      n = ::send(fd, out_.data(), out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK) conn_->broken = true;
+      return false;
+    }
+    if (size_t(n) < out_.size()) {
+      out_off_ = size_t(n);
+      return false;
+    }
+    phase_ = kSentHere;
+    auto cb = std::move(sent_);
+    lk.unlock();
+    if (cb) cb(true);
+    return true;
+  }
+
   // Waits (on the connection's loop) until the socket turns readable: the client closed,
-  // failed, or sent bytes ahead of the answer.
+  // failed, or sent bytes ahead of the answer (or after an answer written by its finisher).
   void Watch() {
-    if (!Waiting()) return;
+    std::unique_lock lk(mu_);
+    if (phase_ == kSentHere) {
+      // Answered before the wait began: read the next request now.
+      phase_ = kDone;
+      lk.unlock();
+      Resume({});
+      return;
+    }
+    if (phase_ != kWaiting) return;
+    lk.unlock();
     auto self = this->shared_from_this();
     beast::get_lowest_layer(conn_->stream_)
         .async_wait(tcp::socket::wait_read, [self](beast::error_code ec) { self->Check(ec); });
   }
 
   void Check(beast::error_code ec) {
-    if (!Waiting()) return;
-    bool gone = ec || conn_->srv_->stopping || PeerHungUp();
-    if (gone) {
-      Gone();
+    std::unique_lock lk(mu_);
+    if (phase_ == kSentHere) {
+      phase_ = kDone;
+      lk.unlock();
+      Resume(ec);
+      return;
+    }
+    if (phase_ != kWaiting) return;
+    if (ec || conn_->srv_->stopping || PeerHungUp()) {
+      // The client went before its answer.
+      gone_ = true;
+      phase_ = kDone;
+      auto fn = std::move(gone_fn_);
+      lk.unlock();
+      conn_->broken = true;
+      conn_->Close();
+      if (fn) fn();
       return;
     }
     // Bytes wait to be read (a pipelined request, a TLS record) while the client stays: the
-    // socket stays readable, so look at it again a little later instead.
+    // socket stays readable, so look at it again a little later instead. From now on the
+    // answer goes through the loop, which ends the timer and serves those bytes right after.
+    rechecking_ = true;
+    lk.unlock();
     if (!timer_) timer_.emplace(conn_->stream_.get_executor());
     timer_->expires_after(std::chrono::milliseconds(200));
     auto self = this->shared_from_this();
@@ -1062,19 +1148,16 @@ class DeferState : public std::enable_shared_from_this<DeferState<Stream>> {
     });
   }
 
-  void Gone() {
-    std::unique_lock lk(mu_);
-    if (phase_ != kWaiting) return;
-    gone_ = true;
-    phase_ = kDone;
-    auto fn = std::move(gone_fn_);
-    lk.unlock();
-    conn_->broken = true;
-    conn_->Close();
-    if (fn) fn();
+  // On the connection's loop after the finishing thread wrote the answer: the next request.
+  void Resume(beast::error_code ec) {
+    if (ec || conn_->broken || conn_->srv_->stopping)
+      conn_->Close();
+    else
+      conn_->ReadHeader();  // keep-alive: the next request, without a thread meanwhile
   }
 
-  // On the connection's loop: ends the watch and writes the answer.
+  // On the connection's loop: ends the watch and writes the answer (or what the finishing
+  // thread could not).
   void Send() {
     beast::error_code ign;
     beast::get_lowest_layer(conn_->stream_).cancel(ign);
@@ -1085,14 +1168,10 @@ class DeferState : public std::enable_shared_from_this<DeferState<Stream>> {
       Sent(asio::error::broken_pipe, true);
       return;
     }
-    auto out = std::make_shared<std::string>();
-    writer_.CollectInto(out.get());
-    writer_.Finish();
-    writer_.CollectInto(nullptr);
-    bool close = writer_.WillClose();
+    Build();
     auto self = this->shared_from_this();
-    asio::async_write(conn_->stream_, asio::buffer(*out),
-                      [self, out, close](beast::error_code ec, size_t) { self->Sent(ec, close); });
+    asio::async_write(conn_->stream_, asio::buffer(out_.data() + out_off_, out_.size() - out_off_),
+                      [self](beast::error_code ec, size_t) { self->Sent(ec, self->close_); });
   }
 
   void Sent(beast::error_code ec, bool close) {
@@ -1114,8 +1193,14 @@ class DeferState : public std::enable_shared_from_this<DeferState<Stream>> {
   Phase phase_ = kInHandler;
   bool finished_ = false;
   bool gone_ = false;
+  bool rechecking_ = false;  // the loop watches with the timer: bytes wait on the socket
   std::function<void(bool)> sent_;
   std::function<void()> gone_fn_;
+  // The answer's bytes once built, and how many of them the finishing thread already sent.
+  std::string out_;
+  size_t out_off_ = 0;
+  bool built_ = false;
+  bool close_ = false;
   std::optional<asio::steady_timer> timer_;  // used on the connection's loop only
 };
 
