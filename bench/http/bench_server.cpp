@@ -1,9 +1,15 @@
 // Load-test server: GET /json answers a small JSON body through the router and the API
-// chain; GET /block holds the request for ?s= seconds (default 10). Prints its port.
+// chain; GET /deferred answers the same body deferred, finished by one completion thread as a
+// store client's would; GET /block holds the request for ?s= seconds (default 10). Prints its
+// port.
 #include <utility>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "middleware/chain.hpp"
@@ -18,6 +24,36 @@ int main() {
   api.Use(middleware::jsonHandler);
   api.HandleFunc("/json", [](hs::ResponseWriter& w, hs::Request&) {
     (void)w.Write("{\"status\":\"OK\",\"message\":\"running\"}\n");
+  }).Methods({"GET"});
+  // The completion thread: finishes deferred answers in the order they were handed over.
+  struct Completions {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::shared_ptr<hs::DeferredAnswer>> q;
+  };
+  auto completions = std::make_shared<Completions>();
+  std::thread([completions] {
+    for (;;) {
+      std::shared_ptr<hs::DeferredAnswer> d;
+      {
+        std::unique_lock lk(completions->mu);
+        completions->cv.wait(lk, [&] { return !completions->q.empty(); });
+        d = std::move(completions->q.front());
+        completions->q.pop_front();
+      }
+      (void)d->Writer().Write("{\"status\":\"OK\",\"message\":\"running\"}\n");
+      d->Finish();
+    }
+  }).detach();
+  api.HandleFunc("/deferred", [completions](hs::ResponseWriter& w, hs::Request&) {
+    auto d = w.Defer();
+    if (!d) {
+      (void)w.Write("{\"status\":\"OK\",\"message\":\"running\"}\n");
+      return;
+    }
+    std::lock_guard lk(completions->mu);
+    completions->q.push_back(std::move(d));
+    completions->cv.notify_one();
   }).Methods({"GET"});
   api.HandleFunc("/block", [](hs::ResponseWriter& w, hs::Request& r) {
     int s = 10;

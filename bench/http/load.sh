@@ -2,7 +2,8 @@
 # Whole-process HTTP figures, each against a reference measured in the same run:
 #   1. small JSON answers through router and chain vs nginx serving the same bytes (wrk);
 #   2. resident memory per idle keep-alive connection (10,000 connections);
-#   3. p99 latency of short requests while 2,000 requests are blocked in a handler.
+#   3. p99 latency of short requests while 2,000 requests are blocked in a handler;
+#   4. thread switches and CPU per deferred answer against a plain answer (deferred_switches.sh).
 # Everything runs on 127.0.0.1 with free ports; every process started here is stopped.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -87,3 +88,5 @@ sleep 1
 blocked_p99=$(wrk -t2 -c16 -d"${DUR}s" --latency "http://127.0.0.1:$port/json" | awk '/ 99%/ {print $2}')
 echo "short-request p99: ${base_p99} alone, ${blocked_p99} with 2000 requests blocked in handlers ($(ls /proc/$spid/task | wc -l) threads)"
 wait $bpid || true
+
+DUR=$DUR bench/http/deferred_switches.sh
