@@ -348,8 +348,8 @@ class Client : public std::enable_shared_from_this<Client> {
                                              const CallOptions& opt = {}) = 0;
 
   // The same key-value calls without waiting for the answer: `done` runs once, on the
-  // client's completion thread, with the answer or the error (also when the client is closed).
-  // It must not block, and must not make the client's blocking calls (that thread completes
+  // client's completion thread, with the answer or the error (on a closed client it runs at
+  // once on the caller's thread, with "context canceled"). It must not block, and must not make the client's blocking calls (that thread completes
   // them, so such a call would wait for ever); it may start further asynchronous calls. An
   // expired token is renewed and the call repeated, as for the blocking calls.
   template <class R>
