@@ -8,7 +8,8 @@
 //     range requests and payload decodes per post, controller memory, post-to-pickup time.
 //
 // The controller runs in a child process (this program with "serve"), so its CPU time and
-// memory are its own. Usage: kova_bench_queue [seconds per run] [agents (0: no long-polling run)]
+// memory are its own. Usage: kova_bench_queue [seconds per run] [agents (0: no long-polling run)];
+// QUEUE_BENCH_CLIENTS="8 32" narrows the client counts and QUEUE_BENCH_NO_LATENCY skips part 2.
 #include <curl/curl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -260,7 +261,14 @@ int main(int argc, char** argv) {
   // head key (put, a transaction that checks the key is still first, delete).
   std::printf("%-28s %9s %12s %7s %12s %7s %10s\n", "post+reserve+done, clients", "HTTP/s", "raw 4 trips", "ratio",
               "raw 3 trips", "ratio", "ctl cores");
-  for (int clients : {1, 8, 32}) {
+  // QUEUE_BENCH_CLIENTS="32" (for one) narrows the client counts, for repeated comparisons.
+  std::vector<int> client_counts = {1, 8, 32};
+  if (const char* only = getenv("QUEUE_BENCH_CLIENTS")) {
+    client_counts.clear();
+    std::istringstream in(only);
+    for (int n; in >> n;) client_counts.push_back(n);
+  }
+  for (int clients : client_counts) {
     std::vector<std::unique_ptr<Http>> hs;
     for (int i = 0; i < clients; ++i) hs.push_back(std::make_unique<Http>(ctl.port));
     double cpu0 = ctl.Cpu();
@@ -361,8 +369,8 @@ int main(int argc, char** argv) {
                 (ctl.Cpu() - cpu0) / wall);
   }
 
-  // ---- 2. post -> waiting reserver latency
-  {
+  // ---- 2. post -> waiting reserver latency (QUEUE_BENCH_NO_LATENCY skips it)
+  if (!getenv("QUEUE_BENCH_NO_LATENCY")) {
     Http reserver(ctl.port), poster(ctl.port);
     std::vector<double> lat, raw_lat;
     for (int i = 0; i < 300; ++i) {
