@@ -9,7 +9,7 @@
 //
 // The controller runs in a child process (this program with "serve"), so its CPU time and
 // memory are its own. Usage: kova_bench_queue [seconds per run] [agents (0: no long-polling run)];
-// QUEUE_BENCH_CLIENTS="8 32" narrows the client counts and QUEUE_BENCH_NO_LATENCY skips part 2.
+// QUEUE_BENCH_CLIENTS="8 32" narrows the client counts and QUEUE_BENCH_NO_LATENCY skips the latency run.
 #include <curl/curl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
