@@ -3,7 +3,10 @@
 #include <utility>
 
 #include <curl/curl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
@@ -278,6 +281,66 @@ TEST_F(QueueWaitersTest, NoTaskIsLostToWaitersWhoseClientsWent) {
   EXPECT_TRUE(Eventually([&] { return Keys("queue/churn/ready/").size() == size_t(tasks); }))
       << Keys("queue/churn/ready/").size() << " ready, " << Keys("queue/churn/reserved/").size() << " reserved";
   EXPECT_TRUE(Keys("queue/churn/reserved/").empty());
+}
+
+// The whole answer on a raw connection (header and Content-Length body); "" when none came
+// within the socket's time limit.
+std::string ReadAnswer(tcp::socket& s) {
+  timeval tv{60, 0};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string in;
+  char buf[4096];
+  for (;;) {
+    size_t head = in.find("\r\n\r\n");
+    if (head != std::string::npos) {
+      size_t cl = in.find("Content-Length: ");
+      size_t len = cl == std::string::npos ? 0 : std::stoul(in.substr(cl + 16));
+      if (in.size() >= head + 4 + len) return in.substr(head + 4, len);
+    }
+    ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, 0);
+    if (n <= 0) return "";
+    in.append(buf, size_t(n));
+  }
+}
+
+TEST_F(QueueWaitersTest, CallsWaitingOnAStalledStoreHoldNoThread) {
+  // The store stops answering (its process is paused) while posts and reserves arrive: each
+  // waits for its store call without a server thread, and all are answered once it resumes.
+  auto q = Queue(*manager_, "stalled");
+  const int posts = 3 * kHandlers, reserves = kHandlers;
+  ASSERT_EQ(::kill(etcd_->pid(), SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{etcd_->pid()};
+  std::vector<std::unique_ptr<tcp::socket>> post_socks, reserve_socks;
+  for (int i = 0; i < posts; ++i)
+    post_socks.push_back(RawRequest("POST", "/queue/v1/stalled/task", PostBody(Report("stalled-" + std::to_string(i)))));
+  for (int i = 0; i < reserves; ++i)
+    reserve_socks.push_back(RawRequest("POST", "/queue/v1/stalled", "{\"timeout\":0}"));
+  // More calls than handler slots are in flight, none is answered, and no thread holds one.
+  ASSERT_TRUE(Eventually([&] { return server_->HandlerThreads() == 0; })) << server_->HandlerThreads();
+  for (auto& s : post_socks) {
+    pollfd p{s->native_handle(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "a post was answered while the store was paused";
+  }
+  ::kill(etcd_->pid(), SIGCONT);
+  std::set<std::string> posted, reserved;
+  for (auto& s : post_socks) {
+    platform::Any v;
+    auto body = ReadAnswer(*s);
+    ASSERT_TRUE(platform::json::Unmarshal(body, v)) << body;
+    auto id = v.as<platform::Any::Object>().at("body").as<platform::Any::Object>().at("id").as<std::string>();
+    EXPECT_TRUE(posted.insert(id).second);
+  }
+  for (auto& s : reserve_socks) {
+    auto [task, id] = TaskAndId(ReadAnswer(*s));
+    ASSERT_FALSE(id.empty());
+    EXPECT_TRUE(reserved.insert(id).second) << id << " delivered twice";
+  }
+  EXPECT_EQ(posted.size(), size_t(posts));
+  EXPECT_EQ(Keys("queue/stalled/reserved/").size(), size_t(reserves));
+  EXPECT_EQ(Keys("queue/stalled/ready/").size(), size_t(posts - reserves));
 }
 
 TEST_F(QueueWaitersTest, ServerStopEndsTheWaitingCalls) {
