@@ -237,8 +237,10 @@ TEST(DefaultClient, ZeroRequestTimeoutMeansFifteenSeconds) {
   release = true;
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(platform::httpclient::kTimeoutError));
-  // The client gave up on its own (the server would have answered after 20 s), not early.
-  EXPECT_GE(took, std::chrono::seconds(15));
+  // The client gave up on its own (the server would have answered after 20 s), not early. The
+  // transfer library keeps time with its own clock readings, which can end a hair before 15 s
+  // of ours: 14 s still tells the 15-second limit from an early give-up.
+  EXPECT_GE(took, std::chrono::seconds(14));
 }
 
 TEST(TapServerUrl, SchemeHostAndPort) {
