@@ -261,18 +261,34 @@ Result<bool> EtcdQueueBackend::MoveIfFirst(const KeyValue& from, const std::stri
 
 void EtcdQueueBackend::PutKeyValueAsync(const std::string& key, const std::string& value, Duration ttl,
                                         std::function<void(Result<KeyValue>)> done) {
-  if (ttl.ns > 1) return done(PutKeyValue(key, value, ttl));
   counters.puts++;
   auto client = Client;
   auto req = std::make_shared<etcd::PutRequest>(put(key, value));
-  retryOnTimeoutAsync<Result<etcd::PutResponse>>(
-      Config_.RequestTimeout, &LogTimeout,
-      [client, req](const etcd::CallOptions& o, std::function<void(Result<etcd::PutResponse>)> cb) {
-        client->PutAsync(*req, std::move(cb), o);
+  auto limit = Config_.RequestTimeout;
+  auto finish = std::make_shared<std::function<void(Result<KeyValue>)>>(std::move(done));
+  auto write = [client, req, limit, finish] {
+    retryOnTimeoutAsync<Result<etcd::PutResponse>>(
+        limit, &LogTimeout,
+        [client, req](const etcd::CallOptions& o, std::function<void(Result<etcd::PutResponse>)> cb) {
+          client->PutAsync(*req, std::move(cb), o);
+        },
+        [req, finish](Result<etcd::PutResponse> r) {
+          if (!r) return (*finish)(std::unexpected(r.error()));
+          (*finish)(KeyValue{req->key, req->value, r->header.revision, req->lease});
+        });
+  };
+  if (ttl.ns <= 1) return write();
+  // A lease of the ttl's whole seconds first, then the write attached to it.
+  int64_t seconds = ttl.ns / Duration::Second;
+  retryOnTimeoutAsync<Result<etcd::LeaseGrantResponse>>(
+      limit, &LogTimeout,
+      [client, seconds](const etcd::CallOptions& o, std::function<void(Result<etcd::LeaseGrantResponse>)> cb) {
+        client->LeaseGrantAsync(seconds, std::move(cb), o);
       },
-      [req, done = std::move(done)](Result<etcd::PutResponse> r) {
-        if (!r) return done(std::unexpected(r.error()));
-        done(KeyValue{req->key, req->value, r->header.revision, 0});
+      [req, finish, write](Result<etcd::LeaseGrantResponse> g) {
+        if (!g) return (*finish)(std::unexpected(g.error()));
+        req->lease = g->ID;
+        write();
       });
 }
 

@@ -33,7 +33,7 @@ class EtcdQueueBackend : public QueueEtcdBackend, public db::etcd::BaseClient {
                                 const std::vector<std::string>& also_delete) override;
   platform::Result<bool> MoveIfFirst(const KeyValue& from, const std::string& prefix, const std::string& to,
                                      const std::string& new_value) override;
-  // A write with a ttl grants its lease first and runs blocking (on the caller's thread).
+  // A write with a ttl grants a lease of its whole seconds first.
   void PutKeyValueAsync(const std::string& key, const std::string& value, platform::Duration ttl,
                         std::function<void(platform::Result<KeyValue>)> done) override;
   void DeleteAsync(const std::string& key, std::function<void(platform::Status)> done) override;

@@ -104,7 +104,7 @@ class HTTPQueue : public cent_common::KovaQueue, public std::enable_shared_from_
   // Post and Done without waiting for the store: `done` runs once with the result, on the
   // store client's completion thread (or on the caller's, before returning, when the call
   // ends early or the back end cannot wait apart). It must not block nor make a blocking
-  // store call. A post with a TTL grants its lease and writes on the caller's thread.
+  // store call.
   void PostAsync(const cent_common::PostRequest& req, std::function<void(platform::Result<std::string>)> done);
   void DoneAsync(std::string_view id, std::function<void(platform::Status)> done);
 

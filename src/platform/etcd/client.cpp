@@ -935,6 +935,20 @@ class ClientImpl final : public Client {
         });
   }
 
+  void LeaseGrantAsync(int64_t ttl, Callback<LeaseGrantResponse> done, const CallOptions& opt) override {
+    pb::LeaseGrantRequest req;
+    req.set_ttl(ttl);
+    // Lease calls go over the main connection, as the blocking ones do.
+    auto main = main_.get();
+    UnaryAsync<pb::LeaseGrantRequest, pb::LeaseGrantResponse>(
+        [main](Stubs&, auto* c, const auto& q, auto* p) { return main->lease->AsyncLeaseGrant(c, q, p); },
+        std::move(req), opt, [done = std::move(done)](Result<pb::LeaseGrantResponse> res) {
+          if (!res) return done(std::unexpected(res.error()));
+          if (!res->error().empty()) return done(fail(kServerError, res->error()));
+          done(LeaseGrantResponse{FromPb(res->header()), res->id(), res->ttl(), res->error()});
+        });
+  }
+
   void LeaseRevokeAsync(int64_t id, Callback<LeaseRevokeResponse> done, const CallOptions& opt) override {
     pb::LeaseRevokeRequest req;
     req.set_id(id);

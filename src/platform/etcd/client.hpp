@@ -359,6 +359,7 @@ class Client : public std::enable_shared_from_this<Client> {
   virtual void DeleteRangeAsync(const DeleteRangeRequest& req, Callback<DeleteRangeResponse> done,
                                 const CallOptions& opt = {}) = 0;
   virtual void TxnAsync(const TxnRequest& req, Callback<TxnResponse> done, const CallOptions& opt = {}) = 0;
+  virtual void LeaseGrantAsync(int64_t ttl_seconds, Callback<LeaseGrantResponse> done, const CallOptions& opt = {}) = 0;
   virtual void LeaseRevokeAsync(int64_t id, Callback<LeaseRevokeResponse> done, const CallOptions& opt = {}) = 0;
 
   // Lease
