@@ -783,6 +783,10 @@ std::shared_ptr<const Page> HTTPQueue::decodePage(std::vector<KeyValue> kvs) {
   return page;
 }
 
+// GCC 12 warns that the vector moved out of the read's result "may be used uninitialized"
+// once the callbacks are inlined; the result is checked first, so the warning is false.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 void HTTPQueue::readPageAsync(const std::string& after, uint64_t min_seq, PageCallback done) {
   auto read = [self = shared_from_this(), after](PageCallback cb) {
     ++self->page_reads_;
@@ -822,6 +826,8 @@ void HTTPQueue::readPageAsync(const std::string& after, uint64_t min_seq, PageCa
     for (auto& w : waiters) w(r);
   });
 }
+
+#pragma GCC diagnostic pop
 
 void HTTPQueue::runWatcher(const std::string& eventKey, bool reserve) {
   if (reserve && sevlog::V(5)) sevlog::Info("Starting reserve watcher");
