@@ -31,6 +31,30 @@ etcd::DeleteRangeRequest del(const std::string& key) {
   return d;
 }
 
+// The transaction of a move: if `from` still has its revision, write its value (or
+// `new_value` when that is not empty) under `to` without a lease and delete `from.key` and
+// the `also_delete` keys.
+etcd::TxnRequest moveTxn(const KeyValue& from, const std::string& to, const std::string& new_value,
+                         const std::vector<std::string>& also_delete = {}) {
+  etcd::TxnRequest txn;
+  txn.compare.push_back(etcd::Compare::ModRevision(from.key, etcd::Compare::Result::kEqual, from.mod_revision));
+  txn.success.push_back(put(to, new_value.empty() ? from.value : new_value));
+  txn.success.push_back(del(from.key));
+  for (auto& k : also_delete) txn.success.push_back(del(k));
+  return txn;
+}
+
+// The same move on the further condition that no key under `prefix` sorts before from.key.
+etcd::TxnRequest moveFirstTxn(const KeyValue& from, const std::string& prefix, const std::string& to,
+                              const std::string& new_value) {
+  etcd::TxnRequest txn = moveTxn(from, to, new_value);
+  // No key in [prefix, from.key): every key of that range would have a version above 0.
+  auto none_before = etcd::Compare::Version(prefix, etcd::Compare::Result::kEqual, 0);
+  none_before.range_end = from.key;
+  txn.compare.push_back(std::move(none_before));
+  return txn;
+}
+
 // The time-limit rule of the blocking calls, for a call that does not wait: a client-side
 // time-out is logged and the call started once more; a second one is logged and returned.
 template <class R>
@@ -224,40 +248,23 @@ Status EtcdQueueBackend::DeleteFromPrefix(const std::string& prefix) {
 
 Result<bool> EtcdQueueBackend::MoveIf(const KeyValue& from, const std::string& to, const std::string& new_value,
                                       const std::vector<std::string>& also_delete) {
-  counters.txns++;
-  etcd::TxnRequest txn;
-  txn.compare.push_back(etcd::Compare::ModRevision(from.key, etcd::Compare::Result::kEqual, from.mod_revision));
-  txn.success.push_back(put(to, new_value.empty() ? from.value : new_value));
-  txn.success.push_back(del(from.key));
-  for (auto& k : also_delete) txn.success.push_back(del(k));
-  auto r = Client->Txn(txn);
-  if (!r) return std::unexpected(r.error());
-  if (!r->succeeded) counters.lost++;
-  if (r->succeeded && from.lease > 0) {
-    // The old lease has nothing left to delete; revoke it so it cannot linger.
-    (void)Revoke(from.lease);
-  }
-  return r->succeeded;
+  return moveBlocking(from, moveTxn(from, to, new_value, also_delete));
 }
 
 Result<bool> EtcdQueueBackend::MoveIfFirst(const KeyValue& from, const std::string& prefix, const std::string& to,
                                            const std::string& new_value) {
+  return moveBlocking(from, moveFirstTxn(from, prefix, to, new_value));
+}
+
+Result<bool> EtcdQueueBackend::moveBlocking(const KeyValue& from, const etcd::TxnRequest& txn) {
   counters.txns++;
-  etcd::TxnRequest txn;
-  txn.compare.push_back(etcd::Compare::ModRevision(from.key, etcd::Compare::Result::kEqual, from.mod_revision));
-  // No key in [prefix, from.key): every key of that range would have a version above 0.
-  auto none_before = etcd::Compare::Version(prefix, etcd::Compare::Result::kEqual, 0);
-  none_before.range_end = from.key;
-  txn.compare.push_back(std::move(none_before));
-  txn.success.push_back(put(to, new_value.empty() ? from.value : new_value));
-  txn.success.push_back(del(from.key));
   auto r = Client->Txn(txn);
   if (!r) return std::unexpected(r.error());
   if (!r->succeeded) counters.lost++;
+  // The old lease has nothing left to delete; revoke it so it cannot linger.
   if (r->succeeded && from.lease > 0) (void)Revoke(from.lease);
   return r->succeeded;
 }
-
 
 void EtcdQueueBackend::PutKeyValueAsync(const std::string& key, const std::string& value, Duration ttl,
                                         std::function<void(Result<KeyValue>)> done) {
@@ -325,24 +332,12 @@ void EtcdQueueBackend::moveAsync(const KeyValue& from, etcd::TxnRequest txn, std
 
 void EtcdQueueBackend::MoveIfAsync(const KeyValue& from, const std::string& to, const std::string& new_value,
                                    std::function<void(Result<bool>)> done) {
-  etcd::TxnRequest txn;
-  txn.compare.push_back(etcd::Compare::ModRevision(from.key, etcd::Compare::Result::kEqual, from.mod_revision));
-  txn.success.push_back(put(to, new_value.empty() ? from.value : new_value));
-  txn.success.push_back(del(from.key));
-  moveAsync(from, std::move(txn), std::move(done));
+  moveAsync(from, moveTxn(from, to, new_value), std::move(done));
 }
 
 void EtcdQueueBackend::MoveIfFirstAsync(const KeyValue& from, const std::string& prefix, const std::string& to,
                                         const std::string& new_value, std::function<void(Result<bool>)> done) {
-  etcd::TxnRequest txn;
-  txn.compare.push_back(etcd::Compare::ModRevision(from.key, etcd::Compare::Result::kEqual, from.mod_revision));
-  // No key in [prefix, from.key): every key of that range would have a version above 0.
-  auto none_before = etcd::Compare::Version(prefix, etcd::Compare::Result::kEqual, 0);
-  none_before.range_end = from.key;
-  txn.compare.push_back(std::move(none_before));
-  txn.success.push_back(put(to, new_value.empty() ? from.value : new_value));
-  txn.success.push_back(del(from.key));
-  moveAsync(from, std::move(txn), std::move(done));
+  moveAsync(from, moveFirstTxn(from, prefix, to, new_value), std::move(done));
 }
 
 Result<bool> EtcdQueueBackend::PutIf(const std::string& key, const std::string& value, int64_t mod_revision) {

@@ -79,7 +79,8 @@ class EtcdQueueBackend : public QueueEtcdBackend, public db::etcd::BaseClient {
   // The first key under the prefix outside `skip`, from a range answer; `alone` as FirstUnder.
   static std::optional<KeyValue> firstOf(platform::etcd::RangeResponse& r, const std::set<std::string>& skip,
                                          bool* alone);
-  // The move of MoveIf and MoveIfFirst: the transaction and what follows its answer.
+  // The moves of MoveIf and MoveIfFirst: the transaction and what follows its answer.
+  platform::Result<bool> moveBlocking(const KeyValue& from, const platform::etcd::TxnRequest& txn);
   void moveAsync(const KeyValue& from, platform::etcd::TxnRequest txn, std::function<void(platform::Result<bool>)> done);
   // A write option attaching a new lease of ttl's whole seconds (0 when ttl <= 0).
   platform::Result<int64_t> newLeaseOpt(platform::Duration ttl);

@@ -42,6 +42,16 @@ int64_t system_unix() {
 
 TaskAndID nothing() { return TaskAndID{}; }
 
+// Starts a call that reports its result to a callback and waits for that result (the
+// blocking forms of the asynchronous calls).
+template <class R>
+R awaitResult(const std::function<void(std::function<void(R)>)>& start) {
+  auto p = std::make_shared<std::promise<R>>();
+  auto f = p->get_future();
+  start([p](R r) { p->set_value(std::move(r)); });
+  return f.get();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -362,6 +372,11 @@ class ReserveOp : public WaitOp {
       Attempts();
       return;
     }
+    Reserved(task, cid);
+  }
+
+  // The move of a task committed: the call ends with it.
+  void Reserved(const TaskPtr& task, const std::string& cid) {
     q_->changed();
     if (sevlog::V(9)) sevlog::Infof("key %s", cid);
     if (sevlog::V(10)) sevlog::Infof("task: %v", RegisteredName(*task));
@@ -370,7 +385,7 @@ class ReserveOp : public WaitOp {
 
   // Starts the move of the first hinted key, without a read; true when it started (the call
   // then goes on when the store answers, on the store client's thread). On a failed check the
-  // hint is dropped and the same attempt goes on with a read, on the work pool.
+  // hint is dropped and the same attempt goes on with a read.
   bool FromHint(const std::string& prefix) {
     auto hint = q_->hintHead(bad_);
     if (!hint) return false;
@@ -422,10 +437,7 @@ class ReserveOp : public WaitOp {
       Attempts();
       return;
     }
-    q_->changed();
-    if (sevlog::V(9)) sevlog::Infof("key %s", cid);
-    if (sevlog::V(10)) sevlog::Infof("task: %v", RegisteredName(*task));
-    Finish(TaskAndID{task, cid});
+    Reserved(task, cid);
   }
 
   Duration timeout_;
@@ -864,10 +876,8 @@ void HTTPQueue::runWatcher(const std::string& eventKey, bool reserve) {
 }
 
 Result<std::string> HTTPQueue::Post(const cent_common::PostRequest& req) {
-  std::promise<Result<std::string>> p;
-  auto f = p.get_future();
-  PostAsync(req, [&p](Result<std::string> r) { p.set_value(std::move(r)); });
-  return f.get();
+  return awaitResult<Result<std::string>>(
+      [&](std::function<void(Result<std::string>)> done) { PostAsync(req, std::move(done)); });
 }
 
 void HTTPQueue::PostAsync(const cent_common::PostRequest& req, std::function<void(Result<std::string>)> done) {
@@ -908,10 +918,7 @@ void HTTPQueue::DoneAsync(std::string_view id, std::function<void(Status)> done)
 }
 
 TaskResult HTTPQueue::wait(const std::function<void(TaskCallback)>& start) {
-  auto p = std::make_shared<std::promise<TaskResult>>();
-  auto f = p->get_future();
-  start([p](TaskResult r) { p->set_value(std::move(r)); });
-  return f.get();
+  return awaitResult<TaskResult>(start);
 }
 
 HTTPQueue::CancelCall HTTPQueue::ReserveAsync(const cent_common::ReserveRequest& req, TaskCallback done) {
@@ -958,10 +965,7 @@ Result<std::pair<std::string, std::string>> HTTPQueue::GetString() {
 }
 
 Status HTTPQueue::Done(std::string_view id) {
-  std::promise<Status> p;
-  auto f = p.get_future();
-  DoneAsync(id, [&p](Status st) { p.set_value(std::move(st)); });
-  return f.get();
+  return awaitResult<Status>([&](std::function<void(Status)> done) { DoneAsync(id, std::move(done)); });
 }
 
 Status HTTPQueue::Release(std::string_view id) {

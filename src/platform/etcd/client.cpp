@@ -140,6 +140,14 @@ DeleteRangeResponse FromPb(const pb::DeleteRangeResponse& r) {
   return out;
 }
 
+// A grant that the server refused gives its error text.
+Result<LeaseGrantResponse> FromPb(const pb::LeaseGrantResponse& r) {
+  if (!r.error().empty()) return fail(kServerError, r.error());
+  return LeaseGrantResponse{FromPb(r.header()), r.id(), r.ttl(), r.error()};
+}
+
+LeaseRevokeResponse FromPb(const pb::LeaseRevokeResponse& r) { return LeaseRevokeResponse{FromPb(r.header())}; }
+
 void ToPb(const Compare& c, pb::Compare* out) {
   out->set_result(static_cast<pb::Compare_CompareResult>(c.result));
   out->set_target(static_cast<pb::Compare_CompareTarget>(c.target));
@@ -890,15 +898,21 @@ class ClientImpl final : public Client {
 
   Stubs& kvStubs() { return *kv_; }
 
+  // The callback of a call whose answer converts with FromPb.
+  template <class Pb, class Out>
+  static std::function<void(Result<Pb>)> Converted(Callback<Out> done) {
+    return [done = std::move(done)](Result<Pb> res) {
+      if (!res) return done(std::unexpected(res.error()));
+      done(FromPb(*res));
+    };
+  }
+
   void RangeAsync(const RangeRequest& r, Callback<RangeResponse> done, const CallOptions& opt) override {
     pb::RangeRequest req;
     ToPb(r, &req);
     UnaryAsync<pb::RangeRequest, pb::RangeResponse>(
         [](Stubs& s, auto* c, const auto& q, auto* p) { return s.kv->AsyncRange(c, q, p); }, std::move(req), opt,
-        [done = std::move(done)](Result<pb::RangeResponse> res) {
-          if (!res) return done(std::unexpected(res.error()));
-          done(FromPb(*res));
-        });
+        Converted<pb::RangeResponse>(std::move(done)));
   }
 
   void PutAsync(const PutRequest& r, Callback<PutResponse> done, const CallOptions& opt) override {
@@ -906,10 +920,7 @@ class ClientImpl final : public Client {
     ToPb(r, &req);
     UnaryAsync<pb::PutRequest, pb::PutResponse>(
         [](Stubs& s, auto* c, const auto& q, auto* p) { return s.kv->AsyncPut(c, q, p); }, std::move(req), opt,
-        [done = std::move(done)](Result<pb::PutResponse> res) {
-          if (!res) return done(std::unexpected(res.error()));
-          done(FromPb(*res));
-        });
+        Converted<pb::PutResponse>(std::move(done)));
   }
 
   void DeleteRangeAsync(const DeleteRangeRequest& r, Callback<DeleteRangeResponse> done,
@@ -918,10 +929,7 @@ class ClientImpl final : public Client {
     ToPb(r, &req);
     UnaryAsync<pb::DeleteRangeRequest, pb::DeleteRangeResponse>(
         [](Stubs& s, auto* c, const auto& q, auto* p) { return s.kv->AsyncDeleteRange(c, q, p); }, std::move(req),
-        opt, [done = std::move(done)](Result<pb::DeleteRangeResponse> res) {
-          if (!res) return done(std::unexpected(res.error()));
-          done(FromPb(*res));
-        });
+        opt, Converted<pb::DeleteRangeResponse>(std::move(done)));
   }
 
   void TxnAsync(const TxnRequest& t, Callback<TxnResponse> done, const CallOptions& opt) override {
@@ -929,10 +937,7 @@ class ClientImpl final : public Client {
     ToPb(t, &req);
     UnaryAsync<pb::TxnRequest, pb::TxnResponse>(
         [](Stubs& s, auto* c, const auto& q, auto* p) { return s.kv->AsyncTxn(c, q, p); }, std::move(req), opt,
-        [done = std::move(done)](Result<pb::TxnResponse> res) {
-          if (!res) return done(std::unexpected(res.error()));
-          done(FromPb(*res));
-        });
+        Converted<pb::TxnResponse>(std::move(done)));
   }
 
   void LeaseGrantAsync(int64_t ttl, Callback<LeaseGrantResponse> done, const CallOptions& opt) override {
@@ -942,11 +947,7 @@ class ClientImpl final : public Client {
     auto main = main_.get();
     UnaryAsync<pb::LeaseGrantRequest, pb::LeaseGrantResponse>(
         [main](Stubs&, auto* c, const auto& q, auto* p) { return main->lease->AsyncLeaseGrant(c, q, p); },
-        std::move(req), opt, [done = std::move(done)](Result<pb::LeaseGrantResponse> res) {
-          if (!res) return done(std::unexpected(res.error()));
-          if (!res->error().empty()) return done(fail(kServerError, res->error()));
-          done(LeaseGrantResponse{FromPb(res->header()), res->id(), res->ttl(), res->error()});
-        });
+        std::move(req), opt, Converted<pb::LeaseGrantResponse>(std::move(done)));
   }
 
   void LeaseRevokeAsync(int64_t id, Callback<LeaseRevokeResponse> done, const CallOptions& opt) override {
@@ -956,10 +957,7 @@ class ClientImpl final : public Client {
     auto main = main_.get();
     UnaryAsync<pb::LeaseRevokeRequest, pb::LeaseRevokeResponse>(
         [main](Stubs&, auto* c, const auto& q, auto* p) { return main->lease->AsyncLeaseRevoke(c, q, p); },
-        std::move(req), opt, [done = std::move(done)](Result<pb::LeaseRevokeResponse> res) {
-          if (!res) return done(std::unexpected(res.error()));
-          done(LeaseRevokeResponse{FromPb(res->header())});
-        });
+        std::move(req), opt, Converted<pb::LeaseRevokeResponse>(std::move(done)));
   }
 
   Result<RangeResponse> Range(const RangeRequest& r, const CallOptions& opt) override {
@@ -1014,8 +1012,7 @@ class ClientImpl final : public Client {
     auto res = Unary<pb::LeaseGrantRequest, pb::LeaseGrantResponse>(
         [&](auto* c, const auto& q, auto* p) { return main_->lease->AsyncLeaseGrant(c, q, p); }, req, opt);
     if (!res) return std::unexpected(res.error());
-    if (!res->error().empty()) return fail(kServerError, res->error());
-    return LeaseGrantResponse{FromPb(res->header()), res->id(), res->ttl(), res->error()};
+    return FromPb(*res);
   }
 
   Result<LeaseRevokeResponse> LeaseRevoke(int64_t id, const CallOptions& opt) override {
@@ -1024,7 +1021,7 @@ class ClientImpl final : public Client {
     auto res = Unary<pb::LeaseRevokeRequest, pb::LeaseRevokeResponse>(
         [&](auto* c, const auto& q, auto* p) { return main_->lease->AsyncLeaseRevoke(c, q, p); }, req, opt);
     if (!res) return std::unexpected(res.error());
-    return LeaseRevokeResponse{FromPb(res->header())};
+    return FromPb(*res);
   }
 
   Result<LeaseTimeToLiveResponse> LeaseTimeToLive(int64_t id, bool keys, const CallOptions& opt) override {
