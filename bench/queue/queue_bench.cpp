@@ -2,7 +2,8 @@
 //
 //  1. post + reserve + done over HTTP with 1, 8 and 32 clients, against the raw store round
 //     trips the same cycle needs (our etcd client issuing the same put, range, transaction and
-//     delete directly); the controller's CPU per task.
+//     delete directly); the controller's CPU per task at a paced 2,000 tasks per second,
+//     against what the store client alone spends on the same three round trips.
 //  2. latency from a post to the answer of a reserver that waits for it (p50, p99).
 //  3. N agents long-polling GET /queue/v1/cmd/task while start requests are posted: store
 //     range requests and payload decodes per post, controller memory, post-to-pickup time.
@@ -232,6 +233,32 @@ double RunThreads(int n, double seconds, F&& body) {  // returns operations per 
   return ops / std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// Runs `body` on n threads, each paced to its share of `rate` cycles per second, for `seconds`.
+// Returns the cycles done and the wall time taken.
+template <class F>
+std::pair<uint64_t, double> RunPaced(int n, double seconds, double rate, F&& body) {
+  std::atomic<uint64_t> done{0};
+  const double per_thread = rate / n;
+  auto w0 = Clock::now();
+  RunThreads(n, seconds, [&](int i) -> uint64_t {
+    static thread_local uint64_t k = 0;
+    static thread_local auto start = Clock::now();
+    std::this_thread::sleep_until(start + std::chrono::duration<double>(k / per_thread));
+    ++k;
+    body(i);
+    ++done;
+    return 1;
+  });
+  return {done.load(), std::chrono::duration<double>(Clock::now() - w0).count()};
+}
+
+// User plus system CPU seconds of this process so far.
+double SelfCpu() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -268,6 +295,34 @@ int main(int argc, char** argv) {
     std::istringstream in(only);
     for (int n; in >> n;) client_counts.push_back(n);
   }
+  // One cycle of the three store round trips the controller needs when it knows the head key.
+  auto raw3_cycle = [&](int i) -> uint64_t {
+    static thread_local uint64_t seq = 0;
+    std::string prefix = "raw3/" + std::to_string(i) + "/ready/";
+    std::string key = prefix + "1000/" + std::to_string(++seq);
+    platform::etcd::PutRequest put;
+    put.key = key;
+    put.value = payload;
+    auto p = client->Put(put);
+    if (!p) return 0;
+    platform::etcd::TxnRequest txn;
+    txn.compare.push_back(
+        platform::etcd::Compare::ModRevision(key, platform::etcd::Compare::Result::kEqual, p->header.revision));
+    auto first = platform::etcd::Compare::Version(prefix, platform::etcd::Compare::Result::kEqual, 0);
+    first.range_end = key;
+    txn.compare.push_back(first);
+    platform::etcd::PutRequest p2;
+    p2.key = "raw3/" + std::to_string(i) + "/reserved/" + key.substr(prefix.size());
+    p2.value = payload;
+    platform::etcd::DeleteRangeRequest d;
+    d.key = key;
+    txn.success = {p2, d};
+    auto t = client->Txn(txn);
+    if (!t || !t->succeeded) return 0;
+    platform::etcd::DeleteRangeRequest d2;
+    d2.key = p2.key;
+    return client->DeleteRange(d2) ? 1 : 0;
+  };
   for (int clients : client_counts) {
     std::vector<std::unique_ptr<Http>> hs;
     for (int i = 0; i < clients; ++i) hs.push_back(std::make_unique<Http>(ctl.port));
@@ -311,33 +366,7 @@ int main(int argc, char** argv) {
       d2.key = p2.key;
       return client->DeleteRange(d2) ? 1 : 0;
     });
-    double raw3 = RunThreads(clients, seconds, [&](int i) -> uint64_t {
-      static thread_local uint64_t seq = 0;
-      std::string prefix = "raw3/" + std::to_string(i) + "/ready/";
-      std::string key = prefix + "1000/" + std::to_string(++seq);
-      platform::etcd::PutRequest put;
-      put.key = key;
-      put.value = payload;
-      auto p = client->Put(put);
-      if (!p) return 0;
-      platform::etcd::TxnRequest txn;
-      txn.compare.push_back(
-          platform::etcd::Compare::ModRevision(key, platform::etcd::Compare::Result::kEqual, p->header.revision));
-      auto first = platform::etcd::Compare::Version(prefix, platform::etcd::Compare::Result::kEqual, 0);
-      first.range_end = key;
-      txn.compare.push_back(first);
-      platform::etcd::PutRequest p2;
-      p2.key = "raw3/" + std::to_string(i) + "/reserved/" + key.substr(prefix.size());
-      p2.value = payload;
-      platform::etcd::DeleteRangeRequest d;
-      d.key = key;
-      txn.success = {p2, d};
-      auto t = client->Txn(txn);
-      if (!t || !t->succeeded) return 0;
-      platform::etcd::DeleteRangeRequest d2;
-      d2.key = p2.key;
-      return client->DeleteRange(d2) ? 1 : 0;
-    });
+    double raw3 = RunThreads(clients, seconds, raw3_cycle);
     std::printf("%-28d %9.0f %12.0f %7.2f %12.0f %7.2f %10.2f\n", clients, http, raw, http / raw, raw3, http / raw3,
                 cores);
   }
@@ -346,27 +375,31 @@ int main(int argc, char** argv) {
     const int clients = 32;
     std::vector<std::unique_ptr<Http>> hs;
     for (int i = 0; i < clients; ++i) hs.push_back(std::make_unique<Http>(ctl.port));
-    std::atomic<uint64_t> done{0};
-    const double per_client = 2000.0 / clients;
+    auto s0 = ctl.Stats();
     double cpu0 = ctl.Cpu();
-    auto w0 = Clock::now();
-    RunThreads(clients, seconds, [&](int i) -> uint64_t {
-      static thread_local uint64_t k = 0;
-      static thread_local auto start = Clock::now();
-      auto due = start + std::chrono::duration<double>(k / per_client);
-      std::this_thread::sleep_until(due);
-      ++k;
+    auto [done, wall] = RunPaced(clients, seconds, 2000, [&](int i) {
       auto& h = *hs[i];
       std::string q = "/queue/v1/paced" + std::to_string(i);
       h.Do("POST", q + "/task", post_body);
       auto id = Field(h.Do("POST", q, "{\"timeout\":30000000000}"), "id");
       if (!id.empty()) h.Do("DELETE", q, "{\"id\":\"" + id + "\"}");
-      ++done;
-      return 1;
     });
-    double wall = std::chrono::duration<double>(Clock::now() - w0).count();
-    std::printf("paced 2000 tasks/s target: %.0f tasks/s, controller %.2f cores\n", done / wall,
-                (ctl.Cpu() - cpu0) / wall);
+    double cpu = ctl.Cpu() - cpu0;
+    auto s1 = ctl.Stats();
+    uint64_t n = std::max<uint64_t>(done, 1);
+    std::printf(
+        "paced 2000 tasks/s target: %.0f tasks/s, controller %.2f cores (%.3f ms per task; %.2f range requests and "
+        "%.2f transactions per task)\n",
+        done / wall, cpu / wall, 1000 * cpu / n, double(s1[0] - s0[0]) / n, double(s1[1] - s0[1]) / n);
+  }
+  {
+    // Reference: what our store client alone spends on the same three round trips per task,
+    // paced the same way, measured in this process (which then runs nothing else).
+    double cpu0 = SelfCpu();
+    auto [done, wall] = RunPaced(32, seconds, 2000, raw3_cycle);
+    double cpu = SelfCpu() - cpu0;
+    std::printf("paced raw 3 trips reference: %.0f cycles/s, store client %.2f cores (%.3f ms per cycle)\n",
+                done / wall, cpu / wall, 1000 * cpu / std::max<uint64_t>(done, 1));
   }
 
   // ---- 2. post -> waiting reserver latency (QUEUE_BENCH_NO_LATENCY skips it)
