@@ -3,7 +3,8 @@
 //  1. post + reserve + done over HTTP with 1, 8 and 32 clients, against the raw store round
 //     trips the same cycle needs (our etcd client issuing the same put, range, transaction and
 //     delete directly); the controller's CPU per task at a paced 2,000 tasks per second,
-//     against what the store client alone spends on the same three round trips.
+//     against what the store client alone spends on the same three round trips and what the
+//     controller's HTTP handling alone spends on three requests.
 //  2. latency from a post to the answer of a reserver that waits for it (p50, p99).
 //  3. N agents long-polling GET /queue/v1/cmd/task while start requests are posted: store
 //     range requests and payload decodes per post, controller memory, post-to-pickup time.
@@ -391,6 +392,21 @@ int main(int argc, char** argv) {
         "paced 2000 tasks/s target: %.0f tasks/s, controller %.2f cores (%.3f ms per task; %.2f range requests and "
         "%.2f transactions per task)\n",
         done / wall, cpu / wall, 1000 * cpu / n, double(s1[0] - s0[0]) / n, double(s1[1] - s0[1]) / n);
+  }
+  {
+    // Reference: what the controller's HTTP handling alone spends on three requests per task
+    // with the same bodies, paced the same way, on a path with no route (answered 404 without
+    // any store call).
+    const int clients = 32;
+    std::vector<std::unique_ptr<Http>> hs;
+    for (int i = 0; i < clients; ++i) hs.push_back(std::make_unique<Http>(ctl.port));
+    double cpu0 = ctl.Cpu();
+    auto [done, wall] = RunPaced(clients, seconds, 2000, [&](int i) {
+      for (int j = 0; j < 3; ++j) hs[i]->Do("POST", "/unrouted", post_body);
+    });
+    double cpu = ctl.Cpu() - cpu0;
+    std::printf("paced HTTP-only reference: %.0f cycles/s of 3 requests, controller %.2f cores (%.3f ms per cycle)\n",
+                done / wall, cpu / wall, 1000 * cpu / std::max<uint64_t>(done, 1));
   }
   {
     // Reference: what our store client alone spends on the same three round trips per task,
