@@ -1,0 +1,3 @@
+module kova/peers/eventrecv
+
+go 1.19
