@@ -48,6 +48,11 @@ Result<std::string> Marshal(reflect::CRef value, const Options& opts = {});
 // Decodes data into the value.
 Status Unmarshal(std::string_view data, reflect::Ref value);
 
+// Decodes the first JSON value of data into the value and ignores what follows it, as Go's
+// json.Decoder.Decode reads a request body: empty input is "EOF", a value cut short
+// "unexpected EOF".
+Status DecodeFirst(std::string_view data, reflect::Ref value);
+
 // Checks that data is one valid JSON value (Go's json.Valid).
 bool Valid(std::string_view data);
 
