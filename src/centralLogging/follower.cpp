@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -34,6 +37,43 @@ platform::Error OpenError(const std::string& dir, const std::string& name, int e
   return platform::Error(platform::Sprintf("open %s/%s: %s", dir, name, ErrnoText(e)));
 }
 
+// The bare file name a link names, or "" when name is no link (or names a path).
+std::string LinkTarget(int dfd, const std::string& name) {
+  char buf[4096];
+  ssize_t n = ::readlinkat(dfd, name.c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  std::string t(buf, static_cast<size_t>(n));
+  return t.find('/') == std::string::npos ? t : "";
+}
+
+// The files of one family that came between two of its files. Rotated files differ only in
+// the time stamp (and process) at the end of their names, which sort in creation order, so a
+// link that moved on twice while the follower was still reading does not skip a file.
+std::vector<std::string> Between(int dfd, const std::string& from, const std::string& to) {
+  size_t common = 0;
+  while (common < from.size() && common < to.size() && from[common] == to[common]) ++common;
+  size_t dot = from.rfind('.', common == 0 ? 0 : common - 1);
+  std::vector<std::string> out;
+  if (dot == std::string::npos || from >= to) return out;
+  std::string family = from.substr(0, dot + 1);
+  int fd = ::openat(dfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return out;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return out;
+  }
+  while (struct dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n.compare(0, family.size(), family) != 0 || n <= from || n >= to) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) out.push_back(n);
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 }  // namespace
 
 platform::Status FollowFile(const std::string& dir, const std::string& name, const FollowOptions& options,
@@ -43,8 +83,18 @@ platform::Status FollowFile(const std::string& dir, const std::string& name, con
   if (dfd.fd < 0) return platform::fail(platform::Sprintf("open %s: %s", dir, ErrnoText(errno)));
   Fd file;
   bool first = true;
+  std::string target;  // the file the link named when it was opened ("" without a link)
+  auto openCurrent = [&]() {
+    target = LinkTarget(dfd.fd, name);
+    int fd = OpenBeneath(dfd.fd, target.empty() ? name : target, O_RDONLY);
+    if (fd < 0 && !target.empty() && -fd == ENOENT) {  // the link moved on meanwhile
+      target = LinkTarget(dfd.fd, name);
+      fd = OpenBeneath(dfd.fd, target.empty() ? name : target, O_RDONLY);
+    }
+    return fd;
+  };
   {
-    int fd = OpenBeneath(dfd.fd, name, O_RDONLY);
+    int fd = openCurrent();
     if (fd < 0 && (options.mustExist || -fd != ENOENT)) return std::unexpected(OpenError(dir, name, -fd));
     if (fd >= 0) file.reset(fd);
   }
@@ -96,7 +146,7 @@ platform::Status FollowFile(const std::string& dir, const std::string& name, con
   for (;;) {
     if (stopped()) return platform::ok();
     if (file.fd < 0) {
-      int fd = OpenBeneath(dfd.fd, name, O_RDONLY);
+      int fd = openCurrent();
       if (fd >= 0) {
         file.reset(fd);
         openedNow();
@@ -112,16 +162,35 @@ platform::Status FollowFile(const std::string& dir, const std::string& name, con
       if (!drain()) return platform::ok();
       // Replaced? The writer finishes the old file before the name points elsewhere, so the
       // old file is read to its end once more before moving on.
-      int pfd = OpenBeneath(dfd.fd, name, O_PATH);
-      struct stat now {};
-      bool replaced = pfd >= 0 && ::fstat(pfd, &now) == 0 && (now.st_ino != cur.st_ino || now.st_dev != cur.st_dev);
-      if (pfd >= 0) ::close(pfd);
+      bool replaced = false;
+      std::string now_target = LinkTarget(dfd.fd, name);
+      if (!target.empty()) {
+        replaced = !now_target.empty() && now_target != target;
+      } else {
+        int pfd = OpenBeneath(dfd.fd, name, O_PATH);
+        struct stat now {};
+        replaced = pfd >= 0 && ::fstat(pfd, &now) == 0 && (now.st_ino != cur.st_ino || now.st_dev != cur.st_dev);
+        if (pfd >= 0) ::close(pfd);
+      }
       if (replaced) {
-        if (!drain()) return platform::ok();
-        if (!partial.empty()) {
-          std::string line;
-          line.swap(partial);
-          if (!onLine(std::move(line))) return platform::ok();
+        auto finish = [&]() -> bool {
+          if (!drain()) return false;
+          if (!partial.empty()) {
+            std::string line;
+            line.swap(partial);
+            if (!onLine(std::move(line))) return false;
+          }
+          return true;
+        };
+        if (!finish()) return platform::ok();
+        if (!target.empty()) {
+          for (const auto& mid : Between(dfd.fd, target, now_target)) {
+            int fd = OpenBeneath(dfd.fd, mid, O_RDONLY);
+            if (fd < 0) continue;
+            file.reset(fd);
+            offset = 0;
+            if (!finish()) return platform::ok();
+          }
         }
         file.reset();
         continue;

@@ -9,7 +9,9 @@
 #include "contract_suite.hpp"
 #include "registry/backend/disklogserver/backend.hpp"
 #include "registry/fileslogsloader/loader.hpp"
+#include "centralLogging/messages.hpp"
 #include "support/child_process.hpp"
+#include "support/proc.hpp"
 
 namespace {
 
@@ -28,8 +30,13 @@ contract::StoreKind Disk() {
   return k;
 }
 
-INSTANTIATE_TEST_SUITE_P(Disk, contract::StoreContract, testing::Values(Disk()),
+}  // namespace
+
+using contract::StoreContract;
+INSTANTIATE_TEST_SUITE_P(Disk, StoreContract, testing::Values(Disk()),
                          [](const auto& info) { return info.param.name; });
+
+namespace {
 
 // Every operation that takes a name, against links planted inside the file area that lead
 // out of it, and names that only look absolute: nothing outside is read, listed, created or

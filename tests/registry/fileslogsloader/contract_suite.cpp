@@ -146,7 +146,7 @@ TEST_P(StoreContract, StreamDeliversTheCurrentFileAndWhatFollows) {
   EXPECT_EQ(got[0].rfind("Log file created at: ", 0), 0u);
   EXPECT_EQ(got[10], "h (m) line 9 ");
   ASSERT_TRUE(st->IncomingMessage(Msg("small", "later")));
-  st.Commit();
+  ASSERT_TRUE(st.WaitLines("small", 11));
   auto more = Recv(*ch, 1, std::chrono::seconds(10) + GetParam().commitDelay);
   EXPECT_EQ(more, std::vector<std::string>{"h (m) later "});
   (*ch)->Close();
@@ -195,9 +195,9 @@ TEST_P(StoreContract, StreamFollowsRotation) {
       if (!l) break;
       if (l->Text.rfind("Log file created at: ", 0) != 0) lines.push_back(l->Text);
     }
-    std::vector<std::string> w;
-    for (int i = 0; i < 3000; ++i) w.push_back("h (m) " + std::to_string(i) + pad + " ");
-    EXPECT_EQ(lines, w);
+    ASSERT_EQ(lines.size(), 3000u);
+    for (int i = 0; i < 3000; ++i)
+      ASSERT_EQ(lines[i], "h (m) " + std::to_string(i) + pad + " ") << "line " << i;
   });
   for (int i = 0; i < 3000; ++i) ASSERT_TRUE(st->IncomingMessage(Msg("rot", std::to_string(i) + pad)));
   ASSERT_TRUE(st.WaitLines("rot", 3001));
