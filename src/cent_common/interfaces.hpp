@@ -98,6 +98,12 @@ struct ObjectStream {
 // Edits an instance inside a store transaction: the new instance, or nullopt to write nothing.
 using InstanceEdit = std::function<platform::Result<std::optional<Instance>>(Instance)>;
 
+// Edits the encoded value of one key inside a store transaction: gets the stored value
+// (nullopt when the key does not exist) and gives the value to write, or nullopt to write
+// nothing. It may run more than once (again after a conflict), each time on a fresh read.
+using ValueEdit =
+    std::function<platform::Result<std::optional<std::string>>(const std::optional<std::string>& stored)>;
+
 // Access to the key-value store. Values written by Set and its variants are encoded with
 // Encode (the record encoding) unless stated otherwise.
 class DAO {
@@ -109,6 +115,10 @@ class DAO {
   virtual platform::Result<bool> Get(std::string_view key, platform::reflect::Ref target) = 0;
   virtual platform::Result<bool> GetAndUpdateInstanceByUUID(std::string_view instanceID, const InstanceEdit& edit) = 0;
   virtual platform::Result<bool> GetAndUpdateInstanceByVMID(std::string_view vmID, const InstanceEdit& edit) = 0;
+  // The read-modify-write of any other record (node records): the edit runs on the stored
+  // value and its result is written only if nobody changed the key meanwhile; otherwise the
+  // edit runs again on the new value. Yields whether the transaction committed.
+  virtual platform::Result<bool> GetAndUpdate(std::string_view key, const ValueEdit& edit) = 0;
   virtual platform::Result<std::vector<std::string>> GetKeysWithPrefix(std::string_view prefix) = 0;
   // Fills out with up to limit keys (0: no limit) and their encoded values; yields the last key.
   virtual platform::Result<std::string> GetManyByPrefix(std::string_view prefix,

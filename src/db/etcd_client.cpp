@@ -198,6 +198,27 @@ Result<bool> EtcdClient::GetAndUpdateInstanceByVMID(std::string_view vmID, const
   }
 }
 
+Result<bool> EtcdClient::GetAndUpdate(std::string_view key, const cent_common::ValueEdit& edit) {
+  std::string k(key);
+  pe::STMOptions opt;
+  opt.prefetch = {k};
+  opt.call = pe::CallOptions::WithTimeout(Config_.RequestTimeout);
+  auto r = pe::RunSTM(
+      *Client,
+      [&](pe::STM& stm) -> Status {
+        auto v = stm.Get(k);
+        if (!v) return std::unexpected(v.error());
+        // A stored value is never empty (every record encodes to some bytes): empty is absent.
+        auto edited = edit(v->empty() ? std::nullopt : std::optional<std::string>(std::move(*v)));
+        if (!edited) return std::unexpected(edited.error());
+        if (edited->has_value()) stm.Put(k, **edited);
+        return platform::ok();
+      },
+      opt);
+  if (!r) return std::unexpected(r.error());
+  return r->succeeded;
+}
+
 Result<std::vector<std::string>> EtcdClient::GetKeysWithPrefix(std::string_view prefix) {
   etcd::GetOptions o;
   o.prefix = true;

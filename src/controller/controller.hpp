@@ -1,0 +1,222 @@
+// The controller core: one object, made once at start-up, whose operations implement what the
+// REST API asks of the fleet and what the nodes report. Its worker loops take the nodes'
+// replies from the queue "controller" one at a time, hand each to the handler of its record
+// type, and mark it done only when the handler succeeds; a reply left reserved comes back
+// when the queue's sweep finds its reservation expired.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "cent_common/interfaces.hpp"
+#include "controller/errors.hpp"
+#include "controller/node.hpp"
+#include "platform/errors/error.hpp"
+#include "platform/gotime/gotime.hpp"
+
+namespace kovaqueue {
+class Runtime;
+}
+
+namespace controller {
+
+using platform::Duration;
+using platform::Result;
+using platform::Status;
+
+// The settings the start-up hands to NewController.
+struct Config {
+  int64_t NumWorkers = 2;
+  std::string LocalRegistryAddress;   // where the controller itself asks the registry
+  std::string RemoteRegistryAddress;  // the registry address handed to nodes
+  std::string Version;
+  std::string AgentPath;  // "/pkg/KovaAgent.pkg"
+  Duration InstanceExpirationTimeout{60 * Duration::Second};
+  std::vector<std::string> PushRegistries;
+  Duration InstanceActiveTimeout{120 * Duration::Second};
+  Duration NodeActiveTimeout{120 * Duration::Second};
+  bool ManageMacAddresses = false;
+  bool UseMacAddrRange = false;
+};
+
+// Settings-store keys of the runtime settings.
+inline constexpr const char* kLocalRegistryAddressKey = "config/LocalRegistryAddress";
+inline constexpr const char* kRemoteRegistryAddressKey = "config/RemoteRegistryAddress";
+inline constexpr const char* kEventLogUrlKey = "config/EventLogUrl";
+// Store prefix of the persisted settings, and of node groups.
+inline constexpr std::string_view kConfigPrefix = "config/";
+inline constexpr std::string_view kGroupsPrefix = "groups/";
+inline constexpr std::string_view kInstancesPrefix = "instances/";
+
+// The listing view of an instance: a "Started" instance not refreshed for longer than
+// `activeTimeout` shows "Error" with "Instance stopped communicating". True when it applied.
+bool ApplyInstanceView(cent_common::Instance& instance, platform::Time now, Duration activeTimeout);
+
+// The instances under "instances/", decoded and with the listing view applied, read from the
+// store in pages as the consumer takes them. One consumer; Close may come from any thread and
+// ends the store stream (a consumer that goes early leaves nothing waiting).
+class InstanceStream {
+ public:
+  ~InstanceStream();
+  // The next instance; nullopt at the end (or after Close). Records that do not decode are
+  // logged and skipped.
+  std::optional<cent_common::Instance> Recv();
+  void Close();
+  // After the end: the store failure that cut the stream short, or success.
+  Status Err() const;
+
+ private:
+  friend class Controller;
+  InstanceStream(cent_common::ObjectStream s, std::shared_ptr<cent_common::DAO> dao, std::function<platform::Time()> now,
+                 Duration activeTimeout);
+  cent_common::ObjectStream stream_;
+  std::shared_ptr<cent_common::DAO> dao_;
+  std::function<platform::Time()> now_;
+  Duration activeTimeout_;
+};
+
+struct VMStream {
+  std::shared_ptr<InstanceStream> stream;
+  int64_t total = 0;  // records under "instances/" when the stream opened
+};
+
+class Controller {
+ public:
+  // Handles one reply; an error leaves it reserved (for types whose handler reports failure).
+  using TaskHandler = std::function<Status(const cent_common::Task&)>;
+
+  ~Controller();
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
+  // Sets the queue manager and the data-access object of an existing controller.
+  void Initialize(std::shared_ptr<cent_common::KovaQueueManager> queueManager, std::shared_ptr<cent_common::DAO> dao);
+
+  // Starts the worker loops (numWorkers of them; none for 0 or less) and returns at once.
+  void Listen();
+  // Stops the worker loops and the work pool and joins them. The process never calls it (the
+  // controller lives as long as the process); tests do. A worker waiting in the queue returns
+  // when its wait ends, at once when the queue manager was stopped first.
+  void Stop();
+
+  // Installs the handler of a reply type by record name (tests; parts not yet wired in the
+  // dispatch table). A null handler removes the override.
+  void SetTaskHandler(std::string_view recordName, TaskHandler handler);
+
+  // Runs fn on the controller's shared work pool (task times, events and other steps whose
+  // result nobody waits for).
+  void Go(std::function<void()> fn);
+
+  // ---- runtime settings
+  std::string LocalRegAddr() const;   // the local address, else the remote one
+  std::string RemoteRegAddr() const;
+  std::string EventLogUrl() const;
+  void SetEventLogUrl(const std::string& url);  // in memory only
+  // Sets "config/<name>" in the settings store and persists it at the store key config/<name>.
+  Status PersistConfigParam(const std::string& name, const std::string& value);
+  // The persisted settings by name (a value that does not decode shows empty).
+  Result<std::map<std::string, std::string>> GetConfig();
+  // Copies every persisted setting into the settings store; the number imported.
+  Result<int64_t> ImportPersistedConfig();
+
+  // ---- nodes
+  // Fills node from "nodes/" + id with the Offline view; "Node not found" when there is no
+  // record (or it does not decode).
+  Status GetNode(const std::string& nodeId, Node& node);
+  // Every stored node with its identifier from its key and the Offline view; empty when the
+  // store cannot be read.
+  std::vector<Node> ListNodes();
+  Result<std::vector<std::string>> ListNodeIDS();
+  // Removes the node's record and sends the event "DeleteNode"; "No such node" when absent.
+  Status DeleteNode(const std::string& nodeId);
+  std::map<std::string, AggregatedUSBDevice> ListUsbDevices();
+
+  // Edits the stored node record (never the Offline view) in one store transaction, re-run
+  // from a fresh read when another writer changed the record meanwhile. The edit gets the
+  // stored record (a new one when `found` is false: no record, or one that does not decode)
+  // and returns whether to write it; an error ends the edit without writing. Yields whether
+  // it wrote.
+  using NodeEdit = std::function<Result<bool>(Node& node, bool found)>;
+  Result<bool> EditNode(const std::string& nodeId, const NodeEdit& edit);
+
+  // ---- node groups
+  Result<cent_common::NodeGroup> CreateNodeGroup(cent_common::NodeGroup group);
+  std::vector<cent_common::NodeGroup> ListNodeGroups();
+  Result<std::optional<cent_common::NodeGroup>> GetNodeGroup(const std::string& id);
+  Status UpdateNodeGroup(const std::string& id, cent_common::NodeGroup group);
+  Status DeleteNodeGroup(const std::string& id);
+  Status AddNodesToGroups(const std::vector<std::string>& nodes, const std::vector<std::string>& groups);
+  Status RemoveNodeFromGroup(const std::vector<std::string>& nodes, const std::vector<std::string>& groups);
+  static bool groupInSlice(const std::vector<cent_common::NodeGroup>& list, const cent_common::NodeGroup& group);
+  uint64_t GetGroupCapactiy(const std::string& id);
+  // Fails when the instance stream cannot be opened or breaks off.
+  Result<uint64_t> GetNumInstanceForGroup(const std::string& id);
+  Result<bool> IsGroupAtFullCapacity(const std::string& id);
+  // The group to start in: along the fallback chain from id, the first group that is not
+  // full, else the last one. A chain that comes back to a group already visited ends there,
+  // yielding the last group visited. Absent when id (or a fallback) names no group.
+  Result<std::optional<cent_common::NodeGroup>> getFallbackGroup(const std::string& id);
+  std::map<std::string, std::vector<Node>> MapNodeGroups();
+
+  // ---- instances
+  Result<VMStream> StreamVMs();
+
+  // ---- fields
+  std::shared_ptr<cent_common::KovaQueueManager> queueManager;
+  std::shared_ptr<cent_common::DAO> dao;
+  int64_t numWorkers = 0;
+  Duration instanceExpirationTimeout{};
+  std::string Version;
+  std::string AgentPath;
+  std::vector<std::string> PushRegistries;
+  Config config;
+  std::mutex controllerQueueReserveLock;
+
+  // The clock of the Offline and listing views.
+  std::function<platform::Time()> Now = [] { return platform::Time::Now(); };
+  // Reservation of a reply taken from "controller".
+  Duration ReserveTimeout{15 * Duration::Second};
+  // Pause before the reserve that follows a failed one: doubles from the first to the last
+  // value while reserves keep failing, none after a success. Shared by the workers.
+  Duration ReserveBackoffMin{100 * Duration::Millisecond};
+  Duration ReserveBackoffMax{5 * Duration::Second};
+
+ private:
+  friend Result<std::shared_ptr<Controller>> NewController(std::shared_ptr<cent_common::KovaQueueManager>,
+                                                           std::shared_ptr<cent_common::DAO>, Config);
+  Controller();
+  void setLocalRegAddr(const std::string& address);
+  void setRemoteRegAddr(const std::string& address);
+  void workerLoop(int worker);
+  // Runs the reply's handler; the status decides whether the reply is marked done.
+  Status dispatch(const cent_common::Task& task);
+
+  std::shared_ptr<kovaqueue::Runtime> pool_;
+  Duration reserveBackoff_{};  // under controllerQueueReserveLock
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::vector<std::thread> workers_;
+  std::map<std::string, TaskHandler, std::less<>> overrides_;
+};
+
+// Makes the controller: stores the two registry addresses as runtime settings, then lets the
+// settings persisted in the store override them. Fails when the import cannot read the store.
+Result<std::shared_ptr<Controller>> NewController(std::shared_ptr<cent_common::KovaQueueManager> queueManager,
+                                                  std::shared_ptr<cent_common::DAO> dao, Config config);
+
+// The text of a record for a log line, with VNC passwords and VNC connection texts (which can
+// hold the password) masked.
+std::string TaskText(const cent_common::Task& task);
+
+}  // namespace controller

@@ -1,0 +1,135 @@
+// The worker loops and the dispatch of node replies by record type.
+#include <chrono>
+
+#include "controller/controller.hpp"
+#include "controller/task_stats.hpp"
+#include "sevlog/sevlog.hpp"
+
+namespace controller {
+
+using cent_common::Task;
+
+namespace {
+
+// One row of the dispatch table. `handler` is empty until the part that handles the type is
+// built; such a type is treated as one without a row.
+struct TaskRoute {
+  std::string_view type;  // record name
+  // The detail line(s) written before the handler runs.
+  void (*detail)(const Task& task);
+  // Whether a failure of the handler leaves the reply reserved for a later retry; for the
+  // other types the reply is marked done whatever the handler returns.
+  bool reportsFailure;
+  Status (*handler)(Controller& c, const Task& task);
+};
+
+template <class R>
+const R& As(const Task& t) {
+  return static_cast<const R&>(t);
+}
+
+void Detail8(const Task& t, std::string_view head) {
+  if (sevlog::V(8)) sevlog::Info(head, t.GetRequestId());
+}
+
+const TaskRoute kRoutes[] = {
+    {"StatusUpdate", [](const Task& t) { Detail8(t, "StatusUpdate: "); }, false, nullptr},
+    {"StartVmResponse", [](const Task& t) { Detail8(t, "StartVmResponse: "); }, true, nullptr},
+    {"TerminateVmResponse", [](const Task& t) { Detail8(t, "TerminateVmResponse: "); }, true, nullptr},
+    {"NodeStatusUpdate", [](const Task& t) { Detail8(t, "NodeStatusUpdate: "); }, false, nullptr},
+    {"PullTemplateResponse",
+     [](const Task& t) {
+       const auto& r = As<cent_common::PullTemplateResponse>(t);
+       if (sevlog::V(2)) sevlog::Info("Pull template request ", r.RequestId, "returned with status", r.RequestStatus);
+     },
+     false, nullptr},
+    {"NodeUnregister", [](const Task& t) { Detail8(t, "NodeUnregister: "); }, true, nullptr},
+    {"RequestProgressUpdate", [](const Task& t) { Detail8(t, "RequstProgressUpdate: "); }, true, nullptr},
+    {"NodeConfigResponse", [](const Task& t) { Detail8(t, "NodeConfigResponse: "); }, true, nullptr},
+    {"PKGInstallResponse", [](const Task& t) { Detail8(t, "PKGInstallResponse: "); }, true, nullptr},
+    {"SaveImageResponse",
+     [](const Task& t) {
+       sevlog::Info("SaveImageResponse: ", t.GetRequestId());
+       Detail8(t, "SaveImageResponse: ");
+     },
+     true, nullptr},
+    {"SaveImageProgress", [](const Task& t) { Detail8(t, "SaveImageProgress: "); }, true, nullptr},
+};
+
+const TaskRoute* FindRoute(std::string_view type) {
+  for (const auto& r : kRoutes)
+    if (r.type == type) return &r;
+  return nullptr;
+}
+
+}  // namespace
+
+Status Controller::dispatch(const Task& task) {
+  std::string_view type = task.dynamic_type().name;
+  const TaskRoute* route = FindRoute(type);
+  TaskHandler override;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = overrides_.find(type); it != overrides_.end()) override = it->second;
+  }
+  if (route && (override || route->handler)) {
+    route->detail(task);
+    Status s = override ? override(task) : route->handler(*this, task);
+    if (!route->reportsFailure) return platform::ok();
+    return s;
+  }
+  if (override) return override(task);  // a test's handler of a type outside the table
+  // The last row: no handler. Logged and marked done, so it is never offered again.
+  sevlog::Infof("Unkown task: %v", TaskText(task));
+  return platform::ok();
+}
+
+void Controller::workerLoop(int) {
+  auto queue = queueManager ? queueManager->GetQueue("controller") : nullptr;
+  if (!queue) {
+    sevlog::Error("Worker cannot get the queue \"controller\"");
+    return;
+  }
+  while (true) {
+    {
+      std::lock_guard lock(mu_);
+      if (stop_) return;
+    }
+    Result<cent_common::QueuedTask> r = platform::fail("not reserved");
+    {
+      // At most one worker waits in the queue; the others handle what they hold.
+      std::lock_guard lock(controllerQueueReserveLock);
+      // After failed reserves (the store is failing) the next one waits, longer after each
+      // failure in a row, whichever worker made it; the pause is taken under the reserve
+      // lock, so the workers together make at most one attempt per pause.
+      if (reserveBackoff_.ns != 0) {
+        std::unique_lock pause(mu_);
+        cv_.wait_for(pause, reserveBackoff_.chrono(), [&] { return stop_; });
+        if (stop_) return;
+      }
+      r = queue->Reserve(cent_common::ReserveRequest{ReserveTimeout});
+      if (!r)
+        reserveBackoff_ = reserveBackoff_.ns == 0 ? ReserveBackoffMin
+                                                  : Duration(std::min(reserveBackoff_.ns * 2, ReserveBackoffMax.ns));
+      else
+        reserveBackoff_ = Duration{};
+    }
+    if (!r) {
+      sevlog::Error(r.error());
+      continue;
+    }
+    if (!r->task) {
+      if (sevlog::V(5)) sevlog::Info("No task");
+      continue;
+    }
+    platform::Time start = platform::Time::Now();
+    if (sevlog::V(5)) sevlog::Info("Task: ", TaskText(*r->task));
+    Status handled = dispatch(*r->task);
+    platform::Time end = platform::Time::Now();
+    Go([task = r->task, start, end] { counter().TaskTime(*task, start, end); });
+    if (!handled) continue;  // left reserved: the sweep returns it for another try
+    (void)queue->Done(r->id);
+  }
+}
+
+}  // namespace controller

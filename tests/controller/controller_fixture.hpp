@@ -1,0 +1,115 @@
+// Shared set-up of the controller tests: one real etcd per test binary (or the parent's, for a
+// child process of a test), a data-access object and a queue manager over it, and a
+// controller made by NewController.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "config/config.hpp"
+#include "controller/controller.hpp"
+#include "db/etcd_client.hpp"
+#include "kovaqueue/backend_etcd.hpp"
+#include "kovaqueue/manager.hpp"
+#include "support/etcd_fixture.hpp"
+
+namespace controllertest {
+
+using platform::Duration;
+
+inline Duration Seconds(double s) { return Duration(static_cast<int64_t>(s * 1e9)); }
+
+inline bool Eventually(const std::function<bool()>& cond, Duration limit = Seconds(20)) {
+  auto end = std::chrono::steady_clock::now() + limit.chrono();
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+class ControllerTest : public ::testing::Test {
+ protected:
+  static const char* ParentEndpoint() { return std::getenv("KOVA_TEST_ETCD_ENDPOINT"); }
+
+  static void SetUpTestSuite() {
+    if (ParentEndpoint()) {
+      endpoint_ = ParentEndpoint();
+      return;
+    }
+    std::string err;
+    etcd_ = testsupport::EtcdServer::Start({}, &err).release();
+    ASSERT_NE(etcd_, nullptr) << err;
+    endpoint_ = etcd_->endpoint();
+  }
+  static void TearDownTestSuite() {
+    delete etcd_;
+    etcd_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_FALSE(endpoint_.empty());
+    dao_ = NewDAO();
+    ASSERT_TRUE(dao_);
+    if (!ParentEndpoint()) {
+      ASSERT_TRUE(dao_->DeleteFromPrefix(""));  // a clean store per test
+    }
+    for (const char* k : {controller::kLocalRegistryAddressKey, controller::kRemoteRegistryAddressKey,
+                          controller::kEventLogUrlKey})
+      config::GetConfigInstance().Set(k, std::string());
+  }
+  void TearDown() override {
+    // Queues first: a worker waiting in one returns at once.
+    for (auto& m : managers_) m->Stop();
+    for (auto& c : controllers_) c->Stop();
+    controllers_.clear();
+    managers_.clear();
+  }
+
+  static std::shared_ptr<db::EtcdClient> NewDAO(Duration requestTimeout = Seconds(5)) {
+    db::etcd::Config cfg;
+    auto c = db::ConnectEtcdClient({endpoint_}, requestTimeout, cfg, false);
+    EXPECT_TRUE(c) << (c ? "" : c.error().text());
+    return c ? *c : nullptr;
+  }
+
+  std::shared_ptr<kovaqueue::HTTPQueueManager> Manager(kovaqueue::QueueTimings t = {},
+                                                       Duration requestTimeout = Seconds(5)) {
+    db::etcd::Config cfg;
+    cfg.Client.endpoints = {endpoint_};
+    cfg.Client.dial_timeout = Seconds(5);
+    cfg.RequestTimeout = requestTimeout;
+    auto b = std::make_shared<kovaqueue::EtcdQueueBackend>(cfg);
+    auto st = b->Connect();
+    EXPECT_TRUE(st) << st.error().text();
+    auto m = std::make_shared<kovaqueue::HTTPQueueManager>(b, std::move(t));
+    managers_.push_back(m);
+    return m;
+  }
+
+  // A controller over a fresh queue manager (unless one is given) and the test's store client.
+  std::shared_ptr<controller::Controller> Make(controller::Config cfg = {},
+                                               std::shared_ptr<cent_common::KovaQueueManager> qm = nullptr,
+                                               std::shared_ptr<cent_common::DAO> dao = nullptr) {
+    if (!qm) qm = Manager();
+    auto c = controller::NewController(qm, dao ? dao : dao_, std::move(cfg));
+    EXPECT_TRUE(c) << (c ? "" : c.error().text());
+    if (!c) return nullptr;
+    controllers_.push_back(*c);
+    return *c;
+  }
+
+  static inline testsupport::EtcdServer* etcd_ = nullptr;
+  static inline std::string endpoint_;
+  std::shared_ptr<db::EtcdClient> dao_;
+  std::vector<std::shared_ptr<kovaqueue::HTTPQueueManager>> managers_;
+  std::vector<std::shared_ptr<controller::Controller>> controllers_;
+};
+
+}  // namespace controllertest

@@ -1,0 +1,260 @@
+// The worker loops against a real queue in a real etcd: dispatch by record type, retries of
+// failed replies through the queue's sweep, replies without a handler, the reserve lock and
+// the task statistics.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <set>
+
+#include "controller/task_stats.hpp"
+#include "controller_fixture.hpp"
+#include "support/log_capture.hpp"
+
+namespace {
+
+using namespace controllertest;
+using testsupport::Lines;
+using testsupport::LogCapture;
+
+// Passes every call to the real queue and counts the Reserve calls in flight.
+class CountingQueue : public cent_common::KovaQueue {
+ public:
+  explicit CountingQueue(std::shared_ptr<cent_common::KovaQueue> q) : q_(std::move(q)) {}
+  platform::Status AddTimeout(const cent_common::TimoutExtensionRequst& r) override { return q_->AddTimeout(r); }
+  platform::Status Done(std::string_view id) override { return q_->Done(id); }
+  platform::Result<cent_common::QueuedTask> Get() override { return q_->Get(); }
+  std::string Name() const override { return q_->Name(); }
+  platform::Result<std::string> Post(const cent_common::PostRequest& r) override { return q_->Post(r); }
+  platform::Status Purge() override { return q_->Purge(); }
+  platform::Result<cent_common::QueuedTask> Query(const cent_common::QueueQuery& q) override { return q_->Query(q); }
+  platform::Status Release(std::string_view id) override { return q_->Release(id); }
+  platform::Result<cent_common::QueuedTask> Reserve(const cent_common::ReserveRequest& r) override {
+    int now = ++inFlight;
+    int seen = maxInFlight.load();
+    while (now > seen && !maxInFlight.compare_exchange_weak(seen, now)) {
+    }
+    ++calls;
+    auto res = q_->Reserve(r);
+    --inFlight;
+    return res;
+  }
+  std::atomic<int> inFlight{0}, maxInFlight{0}, calls{0};
+
+ private:
+  std::shared_ptr<cent_common::KovaQueue> q_;
+};
+
+class CountingManager : public cent_common::KovaQueueManager {
+ public:
+  explicit CountingManager(std::shared_ptr<cent_common::KovaQueueManager> m) : m_(std::move(m)) {}
+  std::shared_ptr<cent_common::KovaQueue> GetQueue(std::string_view name) override {
+    std::lock_guard l(mu_);
+    auto& q = queues_[std::string(name)];
+    if (!q) q = std::make_shared<CountingQueue>(m_->GetQueue(name));
+    return q;
+  }
+  std::shared_ptr<CountingQueue> Counting(const std::string& name) {
+    GetQueue(name);
+    std::lock_guard l(mu_);
+    return queues_[name];
+  }
+
+ private:
+  std::shared_ptr<cent_common::KovaQueueManager> m_;
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<CountingQueue>> queues_;
+};
+
+template <class T>
+std::shared_ptr<T> Reply(const std::string& id) {
+  auto t = std::make_shared<T>();
+  t->RequestId = id;
+  t->CreateTimestamp();
+  return t;
+}
+
+class WorkerTest : public ControllerTest {
+ protected:
+  // A sweep every second that sees a reservation as lapsed 2 s after it was taken (the queue's
+  // clock runs 9 s ahead against its 10-second grace), and 1-second reservations.
+  kovaqueue::QueueTimings ShortSweep() {
+    kovaqueue::QueueTimings t;
+    t.tickTime = Seconds(1);
+    t.waitTime = Seconds(2);
+    t.now_unix = [] {
+      return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                 .count() +
+             9;
+    };
+    return t;
+  }
+
+  size_t KeysUnder(const std::string& prefix) {
+    auto keys = dao_->GetKeysWithPrefix(prefix);
+    EXPECT_TRUE(keys);
+    return keys ? keys->size() : 0;
+  }
+};
+
+TEST_F(WorkerTest, FailedRepliesComeBackHandledOnesGoUnknownOnesAreLoggedOnce) {
+  auto manager = Manager(ShortSweep());
+  auto counting = std::make_shared<CountingManager>(manager);
+  controller::Config cfg;
+  cfg.NumWorkers = 2;
+  auto c = Make(cfg, counting);
+  ASSERT_TRUE(c);
+  c->ReserveTimeout = Seconds(1);
+
+  std::mutex mu;
+  std::map<std::string, int> calls;
+  // The start response fails on its first handling; the progress report always succeeds.
+  c->SetTaskHandler("StartVmResponse", [&](const cent_common::Task& t) -> platform::Status {
+    std::lock_guard l(mu);
+    if (++calls[t.GetRequestId()] == 1) return platform::fail("store refused the instance write");
+    return platform::ok();
+  });
+  c->SetTaskHandler("RequestProgressUpdate", [&](const cent_common::Task& t) -> platform::Status {
+    std::lock_guard l(mu);
+    ++calls[t.GetRequestId()];
+    return platform::ok();
+  });
+  // A status report whose handler fails is marked done all the same.
+  c->SetTaskHandler("NodeStatusUpdate", [&](const cent_common::Task& t) -> platform::Status {
+    std::lock_guard l(mu);
+    ++calls[t.GetRequestId()];
+    return platform::fail("ignored");
+  });
+
+  auto q = manager->GetQueue("controller");
+  LogCapture cap;
+  c->Listen();
+  ASSERT_TRUE(q->Post({Reply<cent_common::StartVmResponse>("start-1"), {}}));
+  ASSERT_TRUE(q->Post({Reply<cent_common::RequestProgressUpdate>("progress-1"), {}}));
+  ASSERT_TRUE(q->Post({Reply<cent_common::NodeStatusUpdate>("status-1"), {}}));
+  ASSERT_TRUE(q->Post({Reply<cent_common::NodeRegister>("unknown-1"), {}}));
+
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard l(mu);
+    return calls["start-1"] == 2;
+  })) << "the failed reply did not come back";
+  ASSERT_TRUE(Eventually([&] { return KeysUnder("queue/controller/") == 0; }))
+      << "handled replies stay on the queue";
+  std::string log = cap.Take();
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(calls["progress-1"], 1);
+    EXPECT_EQ(calls["status-1"], 1);
+  }
+  int unknown = 0;
+  for (const auto& l : Lines(log)) unknown += l.rfind("Unkown task: ", 0) == 0;
+  EXPECT_EQ(unknown, 1) << log;
+  EXPECT_NE(log.find("unknown-1"), std::string::npos) << log;
+  EXPECT_EQ(counting->Counting("controller")->maxInFlight.load(), 1) << "two workers waited in the queue at once";
+  EXPECT_GT(counting->Counting("controller")->calls.load(), 2);
+}
+
+TEST_F(WorkerTest, WithoutWorkersRepliesStay) {
+  auto manager = Manager();
+  controller::Config cfg;
+  cfg.NumWorkers = 0;
+  auto c = Make(cfg, manager);
+  ASSERT_TRUE(c);
+  std::atomic<int> handled{0};
+  c->SetTaskHandler("NodeStatusUpdate", [&](const cent_common::Task&) -> platform::Status {
+    ++handled;
+    return platform::ok();
+  });
+  c->Listen();
+  auto q = manager->GetQueue("controller");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(q->Post({Reply<cent_common::NodeStatusUpdate>("s" + std::to_string(i)), {}}));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(handled.load(), 0);
+  EXPECT_EQ(KeysUnder("queue/controller/ready/"), 3u);
+}
+
+TEST_F(WorkerTest, FiftyRepliesOfOneTypeShowInTheStatistics) {
+  auto manager = Manager();
+  controller::Config cfg;
+  cfg.NumWorkers = 2;
+  auto c = Make(cfg, manager);
+  ASSERT_TRUE(c);
+  // PKGInstallResponse: no other test of this binary handles it.
+  std::atomic<int> handled{0};
+  c->SetTaskHandler("PKGInstallResponse", [&](const cent_common::Task&) -> platform::Status {
+    ++handled;
+    return platform::ok();
+  });
+  c->Listen();
+  auto q = manager->GetQueue("controller");
+  for (int i = 0; i < 50; ++i)
+    ASSERT_TRUE(q->Post({Reply<cent_common::PKGInstallResponse>("pkg-" + std::to_string(i)), {}}));
+  ASSERT_TRUE(Eventually([&] { return handled.load() == 50; }));
+  ASSERT_TRUE(Eventually([&] { return controller::counter().GetStats().contains("PKGInstallResponse"); }));
+  EXPECT_EQ(controller::counter().GetStats().at("PKGInstallResponse").NumSamples, 50);
+}
+
+TEST_F(WorkerTest, VncPasswordsAppearInNoLogLine) {
+  auto manager = Manager();
+  controller::Config cfg;
+  cfg.NumWorkers = 1;
+  auto c = Make(cfg, manager);
+  ASSERT_TRUE(c);
+  std::atomic<int> handled{0};
+  // The start response has a handler (its "Task: " line is written at verbosity 5); the
+  // virtual machine report has none here (its "Unkown task" line is written always).
+  c->SetTaskHandler("StartVmResponse", [&](const cent_common::Task&) -> platform::Status {
+    ++handled;
+    return platform::ok();
+  });
+  auto withVnc = [](cent_common::VmInfo& vm) {
+    vm.Id = "vm-1";
+    vm.VncPort = 5900;
+    vm.VncPassword = "s3cret-pw";
+    vm.VncConnectionString = "vnc://:s3cret-pw@10.0.0.5:5900";
+  };
+  auto start = Reply<cent_common::StartVmResponse>("start-vnc");
+  start->VmInfo.emplace();
+  withVnc(*start->VmInfo);
+  auto status = Reply<cent_common::StatusUpdate>("status-vnc");
+  status->Info.emplace();
+  withVnc(*status->Info);
+
+  ASSERT_TRUE(sevlog::SetVerbosity("5"));
+  LogCapture cap;
+  c->Listen();
+  auto q = manager->GetQueue("controller");
+  ASSERT_TRUE(q->Post({start, {}}));
+  ASSERT_TRUE(q->Post({status, {}}));
+  ASSERT_TRUE(Eventually([&] { return handled.load() == 1 && KeysUnder("queue/controller/") == 0; }));
+  std::string log = cap.Take();
+  ASSERT_TRUE(sevlog::SetVerbosity("0"));
+  EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
+  bool taskLine = false, unknownLine = false;
+  for (const auto& l : Lines(log)) {
+    taskLine |= l.rfind("Task: ", 0) == 0 && l.find("start-vnc") != std::string::npos &&
+                l.find("********") != std::string::npos;
+    unknownLine |= l.rfind("Unkown task: ", 0) == 0 && l.find("status-vnc") != std::string::npos &&
+                   l.find("********") != std::string::npos;
+  }
+  EXPECT_TRUE(taskLine) << log;
+  EXPECT_TRUE(unknownLine) << log;
+}
+
+TEST(TaskText, MasksVncSecretsAndLeavesTheRecordAlone) {
+  cent_common::NodeStatusUpdate r;
+  r.RequestId = "r-1";
+  r.NodeId = "node-1";
+  r.VMs.resize(2);
+  r.VMs[0].VncPassword = "pw-one";
+  r.VMs[1].VncConnectionString = "vnc://:pw-two@host";
+  r.VMs[1].Name = "kept";
+  std::string text = controller::TaskText(r);
+  EXPECT_EQ(text.find("pw-one"), std::string::npos) << text;
+  EXPECT_EQ(text.find("pw-two"), std::string::npos) << text;
+  EXPECT_NE(text.find("node-1"), std::string::npos) << text;
+  EXPECT_NE(text.find("kept"), std::string::npos) << text;
+  EXPECT_EQ(r.VMs[0].VncPassword, "pw-one");
+}
+
+}  // namespace
