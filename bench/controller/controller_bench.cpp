@@ -8,7 +8,7 @@
 //     the same two prefixes with the store client in one thread, nodes in one read and
 //     instances in pages of 200 (goal: at most 1.3x its time).
 //
-// Usage: kova_bench_controller [replies per run (default 3000)] [instances (default 10000)]
+// Usage: kova_bench_controller [replies per run (default 1500)] [instances (default 10000)]
 #include <curl/curl.h>
 
 #include <atomic>
@@ -189,7 +189,7 @@ bool Populate(db::EtcdClient& store, int nodes, int instances) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int replies = argc > 1 ? std::atoi(argv[1]) : 3000;
+  int replies = argc > 1 ? std::atoi(argv[1]) : 1500;
   int instances = argc > 2 ? std::atoi(argv[2]) : 10000;
   curl_global_init(CURL_GLOBAL_ALL);
   std::string err;
@@ -224,16 +224,26 @@ int main(int argc, char** argv) {
       std::exit(1);
     }
   };
-  fill();
-  double ref1 = ReferenceRate(*q, replies);
-  fill();
-  double w2 = WorkerRate(*m, *dao, 2, replies);
-  fill();
-  double w8 = WorkerRate(*m, *dao, 8, replies);
-  fill();
-  double ref2 = ReferenceRate(*q, replies);
-  double ref = (ref1 + ref2) / 2;
-  std::printf("reference: one in-process reserve+done loop: %.0f replies/s (runs %.0f, %.0f)\n", ref, ref1, ref2);
+  // Two rounds of the three runs, so that drift of the shared machine touches each alike.
+  double ref = 0, w2 = 0, w8 = 0;
+  std::string runs;
+  for (int round = 0; round < 2; ++round) {
+    fill();
+    double r = ReferenceRate(*q, replies);
+    fill();
+    double a = WorkerRate(*m, *dao, 2, replies);
+    fill();
+    double b = WorkerRate(*m, *dao, 8, replies);
+    ref += r / 2;
+    w2 += a / 2;
+    w8 += b / 2;
+    char line[160];
+    std::snprintf(line, sizeof line, "  round %d: reference %.0f/s, 2 workers %.0f/s, 8 workers %.0f/s\n", round + 1, r,
+                  a, b);
+    runs += line;
+  }
+  std::printf("%s", runs.c_str());
+  std::printf("reference: one in-process reserve+done loop: %.0f replies/s\n", ref);
   std::printf("worker loops 2: %.0f replies/s, ratio %.2fx the reference (goal >= 0.9)\n", w2, w2 / ref);
   std::printf("worker loops 8: %.0f replies/s, ratio %.2fx the reference (goal >= 0.9)\n", w8, w8 / ref);
 
