@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "controller_fixture.hpp"
+#include "http_clients/http_clients.hpp"
+#include "support/event_receiver.hpp"
 #include "support/log_capture.hpp"
 
 namespace {
@@ -120,6 +122,38 @@ TEST_F(SettingsTest, SetEventLogUrlStaysInMemory) {
   auto listed = c->GetConfig();
   ASSERT_TRUE(listed);
   EXPECT_TRUE(listed->empty());
+}
+
+// The outgoing clients put an API-key token only on requests to the registry addresses of the
+// runtime settings, so the token follows a changed address. The hand/shake client stands in
+// for the API-key package's: it hands out a fixed token.
+TEST_F(SettingsTest, ApiKeyTokensFollowTheRegistryAddress) {
+  struct FixedToken : http_clients::APIKeysClient {
+    platform::Result<std::string> GetAuthToken(bool, const std::string&) override { return std::string("tok"); }
+  };
+  http_clients::SetAPIKeyClientFactory([](const std::string&, const std::string&,
+                                          std::shared_ptr<http_clients::BaseHttpClient>) {
+    return platform::Result<std::shared_ptr<http_clients::APIKeysClient>>(std::make_shared<FixedToken>());
+  });
+  testsupport::EventReceiver registry;  // any HTTP server that records the header will do
+  ASSERT_FALSE(registry.url().empty());
+  controller::Config cfg;
+  cfg.LocalRegistryAddress = "http://127.0.0.1:1";
+  cfg.RemoteRegistryAddress = "http://127.0.0.1:2";
+  auto c = Make(cfg);
+  ASSERT_TRUE(c);
+  auto plain = std::make_shared<http_clients::PlainHttpClient>(platform::httpclient::TransportOptions{},
+                                                               Seconds(10));
+  auto client = http_clients::NewApiKeyHttpClient("key-id", "key", plain);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE((*client)->Post(registry.url() + "/before", "application/json", "{}"));
+  ASSERT_TRUE(c->PersistConfigParam("LocalRegistryAddress", registry.url()));
+  ASSERT_TRUE((*client)->Post(registry.url() + "/after", "application/json", "{}"));
+  auto got = registry.Events();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].authorization, "");
+  EXPECT_EQ(got[1].authorization, "Bearer tok");
+  http_clients::SetAPIKeyClientFactory(nullptr);
 }
 
 TEST(SettingsStore, CreationFailsWhenTheStoreIsDown) {

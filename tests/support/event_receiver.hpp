@@ -22,7 +22,7 @@
 namespace testsupport {
 
 struct ReceivedEvent {
-  std::string path, content_type, body, go_body, go_float_body, go_error;
+  std::string path, content_type, authorization, body, go_body, go_float_body, go_error;
   bool failed = false;  // the receiver answered 500 to it
   int64_t unix_nano = 0;
 };
@@ -80,6 +80,7 @@ class EventReceiver {
       ReceivedEvent x;
       x.path = e.at("path");
       x.content_type = e.at("content_type");
+      x.authorization = e.at("authorization");
       x.body = e.at("body");
       x.go_body = e.at("go_body");
       x.go_error = e.at("go_error");

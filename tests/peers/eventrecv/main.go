@@ -1,5 +1,5 @@
 // Reference peer: an event receiver on a free loopback port. Every POST outside /control/ is
-// recorded with its path, its body, its content type and the body as Go's encoding/json writes
+// recorded with its path, its body, its content type and authorization header and the body as Go's encoding/json writes
 // it again (decoded into a map, with exact numbers and with float64 numbers, then marshalled), so a test can check that
 // the sender's bytes are Go's. Prints the port, then serves until its standard input closes.
 //
@@ -24,6 +24,7 @@ import (
 type received struct {
 	Path        string `json:"path"`
 	ContentType string `json:"content_type"`
+	Auth        string `json:"authorization"`
 	Body        string `json:"body"`
 	GoBody      string `json:"go_body"`
 	GoError     string `json:"go_error"`
@@ -83,7 +84,7 @@ func handle(w http.ResponseWriter, r *http.Request) {
 	goBody, goErr := remarshal(body, true)
 	goFloatBody, _ := remarshal(body, false)
 	mu.Lock()
-	rec := received{Path: r.URL.Path, ContentType: r.Header.Get("Content-Type"), Body: string(body),
+	rec := received{Path: r.URL.Path, ContentType: r.Header.Get("Content-Type"), Auth: r.Header.Get("Authorization"), Body: string(body),
 		GoBody: goBody, GoError: goErr, GoFloatBody: goFloatBody, Failed: failing, UnixNano: time.Now().UnixNano()}
 	events = append(events, rec)
 	fail, text := failing, failText
