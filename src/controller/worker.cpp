@@ -12,7 +12,9 @@ using cent_common::Task;
 namespace {
 
 // One row of the dispatch table. `handler` is empty until the part that handles the type is
-// built; such a type is treated as one without a row.
+// built; such a type is treated as one without a row. A handler is filled in as
+//   [](Controller& c, const Task& t) { return c.processStartVMResponse(As<cent_common::StartVmResponse>(t)); }
+// (for a handler without failure result, call it and return platform::ok()).
 struct TaskRoute {
   std::string_view type;  // record name
   // The detail line(s) written before the handler runs.
