@@ -76,7 +76,8 @@ double Secs(Clock::duration d) { return std::chrono::duration<double>(d).count()
 class OutageTest : public ControllerTest {};
 
 TEST_F(OutageTest, WorkersBackOffWhileTheStoreIsDownAndResumeAfter) {
-  auto manager = Manager({}, Seconds(1));
+  // Store calls given 250 ms, so that a failing reserve returns soon and the pause reaches its cap.
+  auto manager = Manager({}, Seconds(0.25));
   auto recording = std::make_shared<RecordingManager>(manager);
   controller::Config cfg;
   cfg.NumWorkers = 2;
