@@ -1,0 +1,62 @@
+// The session authenticator: a bearer token that carries (user name, session id, token) is
+// accepted while the session exists, has not expired and the token matches its hash.
+// Sessions are cached in memory; a session removed from the store by this process or, when
+// the store reports deletions, by another one leaves the cache at once.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "auth/authentication/authenticator/authenticator.hpp"
+#include "auth/authentication/authenticators/sessions/backends/backends.hpp"
+#include "platform/gotime/gotime.hpp"
+#include "platform/httpserver/pool.hpp"
+
+namespace auth::authentication::authenticators::sessions {
+
+using types::AuthPayload;
+using types::Session;
+
+class Authenticator : public authenticator::Authenticator {
+ public:
+  Authenticator(std::shared_ptr<backends::SessionBackend> backend, platform::Duration ttl);
+  ~Authenticator() override;
+
+  std::string GetName() const override { return "Session"; }
+  authenticator::Outcome Authenticate(const platform::httpserver::Request& req) override;
+  // A new session for the user: (session id, token). The token exists only in this result.
+  platform::Result<std::pair<std::string, std::string>> Create(const auth::User& user);
+  platform::Status CleanExpiredSessions();
+  platform::Status RevokeAllByUser(const std::string& userName);
+
+  // Number of cached sessions (tests).
+  size_t CachedSessions() const;
+
+ private:
+  struct Entry {
+    Session session;
+    std::string verifiedToken;  // SHA-256 of the token that last matched; empty before
+  };
+  static std::string cacheKey(const std::string& user, const std::string& id);
+  void dropExpiredLocked();
+  void revokeSession(const Session& s);
+  void dropFromCache(const std::string& user, const std::string& id);
+
+  std::map<std::string, Entry> cache;
+  mutable std::mutex cacheLock;
+  std::shared_ptr<backends::SessionBackend> backend;
+  platform::Duration ttl;
+  // Bumped by every removal from the cache: a store lookup that started before a removal
+  // does not put its result into the cache.
+  uint64_t epoch_ = 0;
+
+  std::shared_ptr<platform::Channel<backends::SessionBackend::Deleted>> deleted_;
+  std::thread watcher_;
+  platform::httpserver::ElasticPool pool_{4, std::chrono::seconds(5)};
+};
+
+}  // namespace auth::authentication::authenticators::sessions

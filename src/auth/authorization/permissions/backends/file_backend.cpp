@@ -1,0 +1,232 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "auth/authorization/permissions/backends/backends.hpp"
+#include "auth/credentials.hpp"
+#include "platform/json/json.hpp"
+#include "sevlog/sevlog.hpp"
+
+namespace auth::authorization::permissions::backends {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Entry names of a directory in name order (temporary files of unfinished writes left out).
+platform::Result<std::vector<std::string>> listDir(const std::string& dir) {
+  std::error_code ec;
+  std::vector<std::string> out;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string n = it->path().filename().string();
+    if (n.ends_with(".tmp")) continue;
+    out.push_back(std::move(n));
+  }
+  if (ec) return platform::fail("open " + dir + ": " + ec.message());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+platform::Status writeFileAtomic(const std::string& path, const std::string& data) {
+  std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return platform::fail("open " + tmp + ": " + std::strerror(errno));
+  (void)::fchmod(fd, 0600);
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::string err = std::strerror(errno);
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return platform::fail("write " + tmp + ": " + err);
+    }
+    off += size_t(n);
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::string err = std::strerror(errno);
+    ::unlink(tmp.c_str());
+    return platform::fail("rename " + tmp + ": " + err);
+  }
+  return {};
+}
+
+std::string opText(uint32_t mask) {
+  std::string out;
+  auto add = [&](const char* s) { out += out.empty() ? s : std::string("|") + s; };
+  if (mask & (IN_CREATE | IN_MOVED_TO)) add("CREATE");
+  if (mask & (IN_MODIFY | IN_CLOSE_WRITE)) add("WRITE");
+  if (mask & (IN_DELETE | IN_DELETE_SELF)) add("REMOVE");
+  if (mask & (IN_MOVED_FROM | IN_MOVE_SELF)) add("RENAME");
+  if (mask & IN_ATTRIB) add("CHMOD");
+  return out;
+}
+
+}  // namespace
+
+FileBackend::~FileBackend() {
+  pool_.Stop();
+  stop_ = true;
+  std::vector<std::thread> ts;
+  {
+    std::lock_guard lk(watchMu_);
+    for (auto& c : channels_) c->Close();
+    ts.swap(watchers_);
+  }
+  for (auto& t : ts) t.join();
+}
+
+void FileBackend::WaitPruned() {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  pool_.Submit([&] {
+    std::lock_guard lk(m);
+    done = true;
+    cv.notify_all();
+  });
+  std::unique_lock lk(m);
+  cv.wait(lk, [&] { return done; });
+}
+
+platform::Result<std::vector<Group>> FileBackend::List() {
+  std::error_code ec;
+  if (!fs::exists(basePath, ec)) return std::vector<Group>{};
+  auto names = listDir(basePath);
+  if (!names) {
+    sevlog::Error(names.error().text());
+    return platform::fail(names.error());
+  }
+  std::vector<Group> out;
+  for (auto& n : *names) {
+    sevlog::Info("name: ", n);
+    auto g = Get(n);
+    if (!g) return platform::fail(g.error());
+    if (*g) out.push_back(std::move(**g));
+  }
+  return out;
+}
+
+platform::Result<std::optional<Group>> FileBackend::Get(const std::string& name) {
+  if (!auth::IsSinglePathElement(name)) return std::optional<Group>();
+  std::string dir = basePath + "/" + name;
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      sevlog::Info("groupDir: ", dir);
+      return std::optional<Group>();
+    }
+    return platform::fail("stat " + dir + ": " + std::strerror(errno));
+  }
+  auto files = listDir(dir);
+  if (!files) {
+    sevlog::Error(files.error().text());
+    return platform::fail(files.error());
+  }
+  if (files->empty()) return std::optional<Group>();
+  std::string path = dir + "/" + files->back();
+  std::ifstream f(path, std::ios::binary);
+  if (!f) {
+    sevlog::Error("open ", path, ": ", std::string(std::strerror(errno)));
+    return std::optional<Group>();
+  }
+  std::stringstream ss;
+  ss << f.rdbuf();
+  Group g;
+  if (!platform::json::Unmarshal(ss.str(), g)) return std::optional<Group>();
+  return std::optional<Group>(std::move(g));
+}
+
+platform::Status FileBackend::Set(const Group& group) {
+  if (!auth::IsSinglePathElement(group.Name)) return platform::fail(backend::InvalidGroupName(group.Name));
+  auto text = platform::json::Marshal(group);
+  if (!text) return platform::fail(text.error());
+  std::string dir = basePath + "/" + group.Name;
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) {
+    fs::create_directories(dir, ec);
+    (void)::chmod(basePath.c_str(), 0700);
+    (void)::chmod(dir.c_str(), 0700);
+  }
+  if (auto st = writeFileAtomic(dir + "/" + std::to_string(NextVersionStamp()), *text); !st) return st;
+  pool_.Submit([this, dir] { prune(dir); });
+  return {};
+}
+
+void FileBackend::prune(const std::string& dir) {
+  auto files = listDir(dir);
+  if (!files || files->size() <= kMaxGroupVersions) return;
+  for (size_t i = 0; i + kMaxGroupVersions < files->size(); ++i) {
+    std::string path = dir + "/" + (*files)[i];
+    if (::unlink(path.c_str()) != 0)
+      sevlog::Errorf("Silently ignoring error while deleting oldest group %s: %s", path, std::string(std::strerror(errno)));
+  }
+}
+
+platform::Status FileBackend::Delete(const std::string& name) {
+  if (!auth::IsSinglePathElement(name)) return platform::fail(backend::InvalidGroupName(name));
+  std::error_code ec;
+  fs::remove_all(basePath + "/" + name, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return platform::fail(ec.message());
+  return {};
+}
+
+std::shared_ptr<platform::Channel<cent_common::DBEvent>> FileBackend::Watch() {
+  std::error_code ec;
+  if (!fs::exists(basePath, ec)) {
+    fs::create_directories(basePath, ec);
+    (void)::chmod(basePath.c_str(), 0700);
+  }
+  int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) {
+    sevlog::Error("inotify: ", std::string(std::strerror(errno)));
+    return nullptr;
+  }
+  if (inotify_add_watch(fd, basePath.c_str(),
+                        IN_CREATE | IN_DELETE | IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF |
+                            IN_MOVE_SELF) < 0) {
+    sevlog::Error("watch ", basePath, ": ", std::string(std::strerror(errno)));
+    ::close(fd);
+    return nullptr;
+  }
+  auto ch = std::make_shared<platform::Channel<cent_common::DBEvent>>(64);
+  std::lock_guard lk(watchMu_);
+  channels_.push_back(ch);
+  watchers_.emplace_back([this, fd, ch] {
+    alignas(inotify_event) char buf[8192];
+    while (!stop_ && !ch->Closed()) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) continue;
+      for (char* ptr = buf; ptr < buf + n;) {
+        auto* ev = reinterpret_cast<inotify_event*>(ptr);
+        ptr += sizeof(inotify_event) + ev->len;
+        std::string op = opText(ev->mask);
+        if (op.empty()) continue;
+        std::string path = basePath + (ev->len ? "/" + std::string(ev->name) : std::string());
+        if (!ch->TrySend(cent_common::DBEvent{op, path, platform::Any(op)})) {
+          if (ch->Closed()) break;
+          (void)ch->Send(cent_common::DBEvent{op, path, platform::Any(op)});
+        }
+      }
+    }
+    ::close(fd);
+    ch->Close();
+  });
+  return ch;
+}
+
+}  // namespace auth::authorization::permissions::backends

@@ -1,0 +1,105 @@
+// Credential helpers shared by the authenticators: bcrypt (libxcrypt), SHA-256, constant-time
+// comparison, base64, cookies, and a bounded memory of credentials already verified.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "platform/errors/error.hpp"
+#include "platform/httpserver/request.hpp"
+
+namespace auth {
+
+KOVA_ERROR_KIND(kBcryptError, "BcryptError");
+KOVA_ERROR_KIND(kBase64Error, "CorruptInputError");
+KOVA_ERROR_KIND(kEscapeError, "EscapeError");
+
+// bcrypt reads at most this many bytes of a password.
+inline constexpr size_t kBcryptMaxPassword = 72;
+
+// The bcrypt hash ("$2a$" form) of the password at the given cost. Passwords longer than
+// 72 bytes or holding a NUL byte are refused: bcrypt would silently ignore the rest.
+platform::Result<std::string> BcryptHash(std::string_view password, int cost);
+// Success when the password matches the hash; otherwise "crypto/bcrypt: hashedPassword is not
+// the hash of the given password" (also for passwords bcrypt could not have hashed), or
+// "crypto/bcrypt: hashedSecret too short to be a bcrypted password" for an empty or short hash.
+platform::Status BcryptCompare(std::string_view hash, std::string_view password);
+
+// SHA-256 digest (32 raw bytes).
+std::string Sha256(std::string_view data);
+// Compares in time that depends only on the lengths.
+bool ConstantTimeEquals(std::string_view a, std::string_view b);
+
+// Standard base64 with padding, as Go's base64.StdEncoding.
+std::string Base64Encode(std::string_view bytes);
+// Strict standard base64 with padding; the error names the offending input byte's offset
+// ("illegal base64 data at input byte N") but never the input itself.
+platform::Result<std::string> Base64Decode(std::string_view text);
+// Unpadded URL-safe base64 (JWT segments); padding is tolerated.
+platform::Result<std::string> Base64URLDecode(std::string_view text);
+
+// Percent-decoding of a query component ("+" becomes a blank). The error does not quote the
+// input, which may be a credential.
+platform::Result<std::string> QueryUnescape(std::string_view text);
+
+// The value of the request's cookie of that name (the first one), as Go's Request.Cookie
+// reads it: surrounding double quotes removed; absent when there is no such cookie.
+std::optional<std::string> CookieValue(const platform::httpserver::Request& req, std::string_view name);
+
+// The "Authorization" header with surrounding white space removed.
+std::string AuthorizationHeader(const platform::httpserver::Request& req);
+
+// A bounded memory of credentials that passed their full check, keyed by the SHA-256 of the
+// credential, so repeat requests can skip the costly part (bcrypt, a signature, a certificate
+// chain). An entry holds what the check produced and the time until which it stands. Only
+// successes are remembered: a refusal always pays the full check.
+template <class V>
+class VerifiedCache {
+ public:
+  using Clock = std::chrono::system_clock;
+  explicit VerifiedCache(size_t capacity = 4096) : capacity_(capacity) {}
+
+  std::optional<V> Get(std::string_view credential) {
+    std::string key = Sha256(credential);
+    std::lock_guard lk(mu_);
+    auto it = map_.find(key);
+    if (it == map_.end()) return std::nullopt;
+    if (Clock::now() >= it->second.until) {
+      map_.erase(it);
+      return std::nullopt;
+    }
+    return it->second.value;
+  }
+  void Put(std::string_view credential, V value, Clock::time_point until) {
+    std::string key = Sha256(credential);
+    std::lock_guard lk(mu_);
+    if (map_.size() >= capacity_) map_.clear();  // bounded: start afresh rather than grow
+    map_[std::move(key)] = Entry{std::move(value), until};
+  }
+  void Clear() {
+    std::lock_guard lk(mu_);
+    map_.clear();
+  }
+
+ private:
+  struct Entry {
+    V value;
+    Clock::time_point until;
+  };
+  size_t capacity_;
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> map_;
+};
+
+}  // namespace auth
+
+namespace auth {
+// Whether a name taken from outside can be used as one path element: not empty, not "." or
+// "..", and without "/" or NUL.
+bool IsSinglePathElement(std::string_view name);
+}  // namespace auth
