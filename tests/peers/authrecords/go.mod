@@ -1,0 +1,3 @@
+module kova/peers/authrecords
+
+go 1.19
