@@ -2,6 +2,7 @@
 // comparison, base64, cookies, and a bounded memory of credentials already verified.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <mutex>
@@ -62,38 +63,48 @@ template <class V>
 class VerifiedCache {
  public:
   using Clock = std::chrono::system_clock;
-  explicit VerifiedCache(size_t capacity = 4096) : capacity_(capacity) {}
+  explicit VerifiedCache(size_t capacity = 4096) : perShard_(capacity / kShards + 1) {}
 
   std::optional<V> Get(std::string_view credential) {
     std::string key = Sha256(credential);
-    std::lock_guard lk(mu_);
-    auto it = map_.find(key);
-    if (it == map_.end()) return std::nullopt;
+    Shard& s = shard(key);
+    std::lock_guard lk(s.mu);
+    auto it = s.map.find(key);
+    if (it == s.map.end()) return std::nullopt;
     if (Clock::now() >= it->second.until) {
-      map_.erase(it);
+      s.map.erase(it);
       return std::nullopt;
     }
     return it->second.value;
   }
   void Put(std::string_view credential, V value, Clock::time_point until) {
     std::string key = Sha256(credential);
-    std::lock_guard lk(mu_);
-    if (map_.size() >= capacity_) map_.clear();  // bounded: start afresh rather than grow
-    map_[std::move(key)] = Entry{std::move(value), until};
+    Shard& s = shard(key);
+    std::lock_guard lk(s.mu);
+    if (s.map.size() >= perShard_) s.map.clear();  // bounded: start afresh rather than grow
+    s.map[std::move(key)] = Entry{std::move(value), until};
   }
   void Clear() {
-    std::lock_guard lk(mu_);
-    map_.clear();
+    for (auto& s : shards_) {
+      std::lock_guard lk(s.mu);
+      s.map.clear();
+    }
   }
 
  private:
+  static constexpr size_t kShards = 16;
   struct Entry {
     V value;
     Clock::time_point until;
   };
-  size_t capacity_;
-  std::mutex mu_;
-  std::unordered_map<std::string, Entry> map_;
+  // Shards by the digest's first byte, so concurrent requests rarely share a lock.
+  struct alignas(64) Shard {
+    std::mutex mu;
+    std::unordered_map<std::string, Entry> map;
+  };
+  Shard& shard(const std::string& key) { return shards_[static_cast<unsigned char>(key[0]) % kShards]; }
+  size_t perShard_;
+  std::array<Shard, kShards> shards_;
 };
 
 }  // namespace auth

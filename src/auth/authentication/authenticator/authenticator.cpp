@@ -4,6 +4,7 @@
 
 #include "cent_common/errors.hpp"
 #include "platform/gofmt/gofmt.hpp"
+#include "sevlog/sevlog.hpp"
 #include "utils/utils.hpp"
 
 namespace auth::authentication::authenticator {
@@ -14,27 +15,32 @@ Manager& Manager::GetInstance() {
 }
 
 void Manager::Register(std::shared_ptr<Authenticator> a) {
+  if (!a) return;
   std::lock_guard lk(mu_);
-  list_.push_back(std::move(a));
+  size_t n = count_.load(std::memory_order_relaxed);
+  if (n == kCapacity) {
+    sevlog::Error("authenticator list is full; not registering ", a->GetName());
+    return;
+  }
+  slots_[n].store(a.get(), std::memory_order_relaxed);
+  owned_.push_back(std::move(a));
+  count_.store(n + 1, std::memory_order_release);
 }
 
 std::vector<std::string> Manager::Names() const {
-  std::lock_guard lk(mu_);
   std::vector<std::string> out;
-  for (auto& a : list_) out.push_back(a->GetName());
+  size_t n = count_.load(std::memory_order_acquire);
+  for (size_t i = 0; i < n; ++i) out.push_back(slots_[i].load(std::memory_order_relaxed)->GetName());
   return out;
 }
 
 Outcome Manager::Authenticate(const platform::httpserver::Request& req, const std::vector<std::string>& skip) const {
-  std::vector<std::shared_ptr<Authenticator>> snapshot;
-  {
-    std::lock_guard lk(mu_);
-    snapshot = list_;
-  }
-  if (snapshot.empty())
+  const size_t n = count_.load(std::memory_order_acquire);  // the snapshot
+  if (n == 0)
     return Outcome::Refuse(platform::Error(cent_common::kConfigurationError, "No authentication methods configured"));
   std::vector<platform::Error> errs;
-  for (auto& a : snapshot) {
+  for (size_t i = 0; i < n; ++i) {
+    Authenticator* a = slots_[i].load(std::memory_order_relaxed);
     std::string name = a->GetName();
     if (std::find(skip.begin(), skip.end(), name) != skip.end()) continue;
     Outcome o = a->Authenticate(req);

@@ -1,6 +1,8 @@
 // The authenticator interface and the process-wide chain of authenticators.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,8 +37,10 @@ class Authenticator {
 };
 
 // The ordered chain, one per process. Register appends under the lock; Authenticate takes a
-// snapshot of the list under it and asks the authenticators outside it, so a slow
-// authenticator never holds up registration or other requests.
+// snapshot of the list (its published length: authenticators are only ever appended, into
+// slots that never move) and asks the authenticators outside any lock, so a slow
+// authenticator never holds up registration or other requests, and requests do not contend
+// on a lock or on reference counts.
 class Manager {
  public:
   static Manager& GetInstance();
@@ -52,8 +56,11 @@ class Manager {
 
  private:
   Manager() = default;
+  static constexpr size_t kCapacity = 64;
   mutable std::mutex mu_;
-  std::vector<std::shared_ptr<Authenticator>> list_;
+  std::vector<std::shared_ptr<Authenticator>> owned_;  // keeps them alive for the process
+  std::array<std::atomic<Authenticator*>, kCapacity> slots_{};
+  std::atomic<size_t> count_{0};
 };
 
 inline Manager& GetInstance() { return Manager::GetInstance(); }
