@@ -3,7 +3,8 @@
 // session), against the same route without the wrappers, measured in the same run with 1 and
 // 8 clients; and, apart, the first use of each credential (bcrypt, signature and key set).
 // Usage: kova_bench_auth [seconds per run]; with NO_OIDC set the OpenID Connect authenticator is
-// left out of the chain (a session bearer token then skips its refusal and log line).
+// left out of the chain (a session bearer token then skips its refusal and log line);
+// AUTH_BENCH_KINDS="session ID token" narrows the credential kinds.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -157,7 +158,39 @@ int main(int argc, char** argv) {
       {"session", sessionBearer, ""},
   };
   Kind reference{"no credential, no wrappers", "", "", "/open/v1/vm"};
+  if (const char* only = std::getenv("AUTH_BENCH_KINDS")) {  // e.g. "session": narrows a run
+    std::vector<Kind> keep;
+    for (auto& k : kinds)
+      if (std::string(only).find(k.name) != std::string::npos) keep.push_back(k);
+    kinds = keep;
+  }
 
+  // In-process cost of one authentication (chain and each authenticator), without HTTP.
+  {
+    auto perCall = [](const char* what, auto&& fn) {
+      const int n = 20000;
+      auto start = Clock::now();
+      for (int i = 0; i < n; ++i) fn();
+      double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / n;
+      std::printf("  in-process %-40s %.2f us per call\n", what, us);
+    };
+    platform::httpserver::Request rq;
+    rq.method = "GET";
+    rq.header.Set("Authorization", sessionBearer);
+    auto& chain = auth::authentication::authenticator::GetInstance();
+    perCall("chain, session bearer", [&] { (void)chain.Authenticate(rq); });
+    perCall("session authenticator alone", [&] { (void)sessionAuth->Authenticate(rq); });
+    perCall("OpenID authenticator, session bearer", [&] { (void)oidcAuth->Authenticate(rq); });
+    platform::httpserver::Request rid;
+    rid.method = "GET";
+    rid.header.Set("Authorization", "Bearer " + idToken);
+    perCall("chain, ID token", [&] { (void)chain.Authenticate(rid); });
+    platform::httpserver::Request rroot;
+    rroot.method = "GET";
+    rroot.header.Set("Authorization", "Basic " + auth::Base64Encode("bench:" + rootToken));
+    perCall("chain, root token", [&] { (void)chain.Authenticate(rroot); });
+    perCall("one error line of the log", [&] { sevlog::Error("oidc: malformed jwt: compact JWS format must have three parts"); });
+  }
   std::printf("First use of each credential (one request on an open connection), against a repeat:\n");
   for (auto& k : kinds) {
     double first = OneRequest(base, k, roots, dir);
@@ -167,13 +200,24 @@ int main(int argc, char** argv) {
   std::printf("  (the session's first use above is from the cache of the process that made it; a store\n"
               "   lookup plus bcrypt is what a restarted process pays once)\n");
 
+  // The machine is shared: each figure is the best of three runs, the reference measured
+  // again right before each kind, so that both see the same load.
+  const int rounds = 3;
   for (int clients : {1, 8}) {
-    double ref = Rate(base, reference, clients, seconds, roots, dir);
-    std::printf("%d client(s): reference %.0f requests/s\n", clients, ref);
+    std::printf("%d client(s):\n", clients);
     for (auto& k : kinds) {
-      double r = Rate(base, k, clients, seconds, roots, dir);
-      std::printf("  ratio %-12s %d client(s): %.0f requests/s, %.2fx the reference (goal >= 0.70x)\n", k.name.c_str(),
-                  clients, r, r / ref);
+      double ref = 0, r = 0, same = 0;
+      Kind sameHeader = reference;  // the kind's header on the route without the wrappers
+      sameHeader.header = k.header;
+      sameHeader.cert = k.cert;
+      for (int i = 0; i < rounds; ++i) {
+        ref = std::max(ref, Rate(base, reference, clients, seconds, roots, dir));
+        same = std::max(same, Rate(base, sameHeader, clients, seconds, roots, dir));
+        r = std::max(r, Rate(base, k, clients, seconds, roots, dir));
+      }
+      std::printf("  ratio %-12s %d client(s): %.0f requests/s, %.2fx the reference of %.0f/s (goal >= 0.70x); "
+                  "%.2fx the same request without the wrappers\n",
+                  k.name.c_str(), clients, r, r / ref, ref, r / same);
     }
   }
   server.Stop();

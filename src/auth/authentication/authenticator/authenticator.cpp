@@ -38,15 +38,17 @@ Outcome Manager::Authenticate(const platform::httpserver::Request& req, const st
   const size_t n = count_.load(std::memory_order_acquire);  // the snapshot
   if (n == 0)
     return Outcome::Refuse(platform::Error(cent_common::kConfigurationError, "No authentication methods configured"));
-  std::vector<platform::Error> errs;
+  // Refusals are kept as they come and joined into text only when nobody accepts.
+  std::vector<std::pair<Authenticator*, platform::Error>> refusals;
   for (size_t i = 0; i < n; ++i) {
     Authenticator* a = slots_[i].load(std::memory_order_relaxed);
-    std::string name = a->GetName();
-    if (std::find(skip.begin(), skip.end(), name) != skip.end()) continue;
+    if (!skip.empty() && std::find(skip.begin(), skip.end(), a->GetName()) != skip.end()) continue;
     Outcome o = a->Authenticate(req);
     if (o.ok && !o.err && o.user) return Outcome::Accept(std::move(*o.user));
-    if (o.err) errs.emplace_back(platform::Sprintf("%s: %s", name, o.err->text()));
+    if (o.err) refusals.emplace_back(a, std::move(*o.err));
   }
+  std::vector<platform::Error> errs;
+  for (auto& [a, e] : refusals) errs.emplace_back(platform::Sprintf("%s: %s", a->GetName(), e.text()));
   return Outcome::Refuse(utils::NewMultiError(errs).ToError());
 }
 

@@ -1,5 +1,7 @@
 #include "auth/authentication/authenticators/openIdConnect/openIdConnect.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "auth/authentication/authenticators/openIdConnect/jwt.hpp"
@@ -80,6 +82,13 @@ Outcome Authenticator::Authenticate(const platform::httpserver::Request& req) {
   auto un = auth::QueryUnescape(token);
   if (!un) return Outcome::Refuse(un.error());
   if (un->empty()) return Outcome::NotMine();
+  // Only a well-formed token is looked up among the remembered ones (a session bearer token,
+  // for one, is refused here on its shape, as the full check would).
+  if (std::count(un->begin(), un->end(), '.') != 2) {
+    platform::Error e("oidc: malformed jwt: compact JWS format must have three parts");
+    sevlog::Error(e.text());
+    return Outcome::Refuse(std::move(e));
+  }
   if (auto hit = verified_.Get(*un)) return Outcome::Accept(std::move(*hit));
   auto v = provider->Verify(*un, clientId);
   if (!v) {
