@@ -179,7 +179,9 @@ TEST(AuthorizationMatrix, NoBypassAndNoSecretInLogs) {
     if (!c.cookie.empty()) req.Headers.Set("Cookie", c.cookie);
     ++requests;
     auto resp = clients[c.cert]->Do(req);
-    if (c.tlsRefused) EXPECT_FALSE(resp) << c.name << " " << method << " " << path << " got through TLS";
+    if (c.tlsRefused) {
+      EXPECT_FALSE(resp) << c.name << " " << method << " " << path << " got through TLS";
+    }
     return resp;
   };
   auto effective = [](const Credential& c, const std::string& method) {
@@ -277,13 +279,17 @@ TEST(AuthorizationMatrix, NoBypassAndNoSecretInLogs) {
         bool served = front.AdminUIServed() > ui;
         if (served && !allow) ++bypasses, ADD_FAILURE() << "bypass: " << what;
         if (!served && allow) ++mismatches, ADD_FAILURE() << "refused: " << what;
-        if (!allow && resp) EXPECT_EQ(code, 401) << what;
+        if (!allow && resp) {
+          EXPECT_EQ(code, 401) << what;
+        }
         continue;
       }
       bool refused = code == 401 || code == 403 || code == 0;
       if (!refused && !allow) ++bypasses, ADD_FAILURE() << "bypass: " << what << " answered " << code;
       if (refused && allow) ++mismatches, ADD_FAILURE() << "refused: " << what << " answered " << code;
-      if (!allow && resp) EXPECT_EQ(code, who == Who::kNobody ? 401 : 403) << what;
+      if (!allow && resp) {
+        EXPECT_EQ(code, who == Who::kNobody ? 401 : 403) << what;
+      }
     }
   }
   EXPECT_EQ(bypasses, 0);

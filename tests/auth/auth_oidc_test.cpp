@@ -109,7 +109,9 @@ TEST_F(OIDC, ClaimsMapToUser) {
       EXPECT_EQ(o.user->Groups, c.groups) << c.what;
       EXPECT_FALSE(o.user->IsSuperUser());
     }
-    if (!c.ok && o.err) EXPECT_EQ(o.err->text().rfind(c.err, 0), 0u) << c.what << ": " << o.err->text();
+    if (!c.ok && o.err) {
+      EXPECT_EQ(o.err->text().rfind(c.err, 0), 0u) << c.what << ": " << o.err->text();
+    }
   }
   // A custom user-name claim and groups claim.
   auto custom = Make("preferred_username", "roles");
@@ -188,7 +190,9 @@ TEST_F(OIDC, RotatedKeyAndDiscoveryRoute) {
   bool verified = false;
   for (auto& k : *set) {
     if (k.kid == kid3) verified = oidc::VerifySignature(*jwt, k);
-    if (k.kid != kid3) EXPECT_FALSE(oidc::VerifySignature(*jwt, k));
+    if (k.kid != kid3) {
+      EXPECT_FALSE(oidc::VerifySignature(*jwt, k));
+    }
   }
   EXPECT_TRUE(verified);
   jwt->signingInput += "x";

@@ -1,5 +1,6 @@
-// A real OpenID Connect provider for tests: oauth2-mock-server (npm, tests/peers/oidc) run by
-// node on a free port of localhost, driven line by line over pipes (see provider.js).
+// A real OpenID Connect provider for tests: oauth2-mock-server (npm, installed into the build
+// tree by the build) run by node on a free port of localhost, driven line by line over pipes
+// (see tests/peers/oidc/provider.js).
 #pragma once
 
 #include <fcntl.h>
@@ -23,12 +24,15 @@ class Provider {
   Provider() {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    // The script lives in the sources, its npm packages in the build tree.
     std::string dir = std::string(KOVA_SOURCE_DIR) + "/tests/peers/oidc";
+    std::string modules = std::string(KOVA_BINARY_DIR) + "/peers/oidc/node_modules";
     pid_ = fork();
     if (pid_ == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       dup2(in[0], 0);
       dup2(out[1], 1);
+      setenv("NODE_PATH", modules.c_str(), 1);
       if (chdir(dir.c_str()) != 0) _exit(127);
       execlp("node", "node", "provider.js", (char*)nullptr);
       _exit(127);
