@@ -1,0 +1,148 @@
+#include "kovaqueue/queue.hpp"
+
+#include "kovaqueue/encoding.hpp"
+#include "kovaqueue/records.hpp"
+#include "platform/gob/gob.hpp"
+#include "sevlog/sevlog.hpp"
+
+namespace kovaqueue {
+
+using platform::Duration;
+using platform::Error;
+using platform::Result;
+using platform::Sprintf;
+using platform::Status;
+
+// ---------------------------------------------------------------------------------------------
+// Task helpers
+
+std::string RegisteredName(const cent_common::Task& task) {
+  RegisterTaskTypes();
+  auto name = platform::gob::Registry::Default().NameFor(task.dynamic_type());
+  return name.empty() ? "*cent_common." + std::string(task.dynamic_type().name) : std::string(name);
+}
+
+int64_t SweepGraceSeconds(const cent_common::Task& task) {
+  if (dynamic_cast<const cent_common::SaveImageRequest*>(&task)) return 60;
+  if (dynamic_cast<const cent_common::PullTemplateRequest*>(&task)) return 30;
+  return 10;
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Whole-queue operations and the sweep
+
+Status HTTPQueue::Purge() {
+  auto st = backend->DeleteFromPrefix(QueuePrefix(name_));
+  changed();
+  return st;
+}
+
+Result<std::map<std::string, TaskPtr>> HTTPQueue::GetAll() {
+  auto all = backend->Page(QueuePrefix(name_), "", 0);
+  if (!all) return std::unexpected(all.error());
+  std::map<std::string, TaskPtr> out;
+  for (auto& kv : *all) {
+    auto t = Decode(kv.value);
+    out[kv.key] = t ? *t : nullptr;
+  }
+  return out;
+}
+
+Status HTTPQueue::Clean() {
+  int64_t now = nowUnix();
+  auto all = GetAll();
+  if (!all) return std::unexpected(all.error());
+  for (auto& [key, task] : *all) {
+    if (!task) continue;
+    int64_t ts = task->GetTimestamp();
+    if (ts > 0 && now - ts > 86400) {
+      auto st = backend->Delete(key);
+      changed();
+      if (!st) return st;
+    }
+  }
+  return {};
+}
+
+Result<std::map<std::string, HTTPQueue::Inspected>> HTTPQueue::Inspect() {
+  // Every queue's tasks: the whole "queue/" range, not only this queue's.
+  auto all = backend->Page("queue/", "", 0);
+  if (!all) return std::unexpected(all.error());
+  std::map<std::string, Inspected> out;
+  for (auto& kv : *all) {
+    auto t = Decode(kv.value);
+    if (t && *t)
+      out[kv.key] = Inspected{*t, {}};
+    else
+      out[kv.key] = Inspected{nullptr, kv.value};
+  }
+  return out;
+}
+
+Status HTTPQueue::CheckReservedAndKick() {
+  auto all = backend->Page(StatePrefix(name_, kStateReserved), "", 0);
+  if (!all) return std::unexpected(all.error());
+  if (sevlog::V(6)) sevlog::Infof("Checking %d tasks", all->size());
+  for (auto& kv : *all) {
+    if (sevlog::V(10)) sevlog::Infof("Checking task %s", kv.key);
+    auto task = Decode(kv.value);
+    if (!task || !*task) continue;
+    int64_t expiry = (*task)->GetReserveExpiry();
+    int64_t now = nowUnix();
+    if (!(expiry > 0 && expiry < now)) continue;
+    int64_t since = now - expiry;
+    sevlog::Errorf("Releasing %s Expiry time: %d %d seconds after expiration %s", kv.key, expiry, since,
+                   RegisteredName(**task));
+    auto key = queueKeyfromString(kv.key);
+    if (!key) {
+      sevlog::Errorf("%v", key.error());
+      continue;
+    }
+    if (since > SweepGraceSeconds(**task)) {
+      // Released only if the reservation is still the one read above: an extension or a
+      // completion in between wins over the sweep.
+      auto moved = backend->MoveIf(kv, key->WithState(kStateReady).StoreKey(), "");
+      changed();
+      if (!moved) sevlog::Errorf("Could not release %s", key->ClientID());
+    }
+  }
+  return {};
+}
+
+void HTTPQueue::RunAdminTasks(std::shared_ptr<Runtime> on) {
+  std::lock_guard lk(mu_);
+  if (stop_ || sweep_rt_) return;
+  sweep_rt_ = on ? std::move(on) : runtime_;
+  scheduleSweepLocked();
+}
+
+void HTTPQueue::scheduleSweepLocked() {
+  if (sevlog::V(6)) sevlog::Infof("Checking stuck reserved tasks for queue %s", name_);
+  std::weak_ptr<HTTPQueue> w = weak_from_this();
+  sweep_timer_ = sweep_rt_->After(timings_.tickTime, [w] {
+    if (auto q = w.lock()) q->sweepOnce();
+  });
+}
+
+void HTTPQueue::sweepOnce() {
+  {
+    std::lock_guard lk(mu_);
+    if (stop_) return;
+    sweeping_ = true;
+  }
+  // A queue whose lock another controller holds is skipped this time, without a log line.
+  if (auto lock = backend->ReserveLock(SweepLockPrefix(name_))) {
+    auto st = CheckReservedAndKick();
+    if (!st) sevlog::Errorf("%v", st.error());
+    (void)backend->ReserveUnLock(std::move(*lock));
+  }
+  {
+    std::lock_guard lk(mu_);
+    sweeping_ = false;
+    if (!stop_) scheduleSweepLocked();
+  }
+  cv_.notify_all();
+}
+
+}  // namespace kovaqueue

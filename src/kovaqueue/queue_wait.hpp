@@ -1,0 +1,227 @@
+// The waiting calls of a queue (Reserve and Query): the machinery they share to wait for a
+// wake-up or a timer without holding a thread. Internal to the queue's sources.
+#pragma once
+
+#include <chrono>
+#include <future>
+
+#include "kovaqueue/queue.hpp"
+
+namespace kovaqueue {
+namespace detail {
+
+inline TaskAndID nothing() { return TaskAndID{}; }
+
+// Starts a call that reports its result to a callback and waits for that result (the
+// blocking forms of the asynchronous calls).
+template <class R>
+R awaitResult(const std::function<void(std::function<void(R)>)>& start) {
+  auto p = std::make_shared<std::promise<R>>();
+  auto f = p->get_future();
+  start([p](R r) { p->set_value(std::move(r)); });
+  return f.get();
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+// Waiting calls. Each waiting Reserve or Query is an object that owns a listener id on the
+// queue's event, a close-once wake-up signal (a generation number: a signal that fired for an
+// older generation is stale) and a timer. While it waits it holds no thread; the signal or the
+// timer posts its continuation to the work pool.
+
+class WaitOp : public std::enable_shared_from_this<WaitOp> {
+ public:
+  WaitOp(std::shared_ptr<HTTPQueue> q, std::string event, TaskCallback done)
+      : q_(std::move(q)), event_(std::move(event)), done_(std::move(done)) {}
+  virtual ~WaitOp() = default;
+
+  void Start() {
+    auto id = cent_common::CreateRequestID();
+    if (!id) {
+      Finish(std::unexpected(id.error()));
+      return;
+    }
+    id_ = *id;
+    {
+      std::lock_guard lk(q_->mu_);
+      call_ = q_->next_call_++;
+      // The queue holds the call (strongly) until it finishes: nothing else does while it
+      // is parked.
+      q_->cancels_[call_] = [self = shared_from_this()] { self->Cancel(); };
+    }
+    if (q_->stop_) {
+      Finish(detail::nothing());
+      return;
+    }
+    // Right after the queue was made its watchers may not cover the store yet; a write that
+    // they miss would leave this call waiting for its timer.
+    if (!q_->watchers_ready()) q_->WaitWatchersReady(platform::Duration(2 * platform::Duration::Second));
+    Begin();
+  }
+
+  // Ends the call from outside without keeping it alive.
+  static HTTPQueue::CancelCall Canceller(const std::shared_ptr<WaitOp>& op) {
+    return [w = std::weak_ptr<WaitOp>(op)] {
+      if (auto s = w.lock()) s->Cancel();
+    };
+  }
+
+  // Stop of the queue, or the caller's client went: end with nothing at once if parked, else
+  // before the next store move or wait.
+  void Cancel() {
+    std::unique_lock lk(m_);
+    cancelled_ = true;
+    if (waiting_) {
+      Unpark();
+      lk.unlock();
+      Post([](WaitOp& s) { s.Finish(detail::nothing()); });
+    }
+  }
+
+ protected:
+  virtual void Begin() = 0;    // first step, on the caller's thread
+  virtual void OnWake() = 0;   // the signal fired while parked
+  virtual void OnTimer() = 0;  // the timer ran out while parked
+
+  void Post(void (*fn)(WaitOp&)) {
+    auto self = shared_from_this();
+    q_->runtime_->Post([self, fn] { fn(*self); });
+  }
+
+  // Arms a fresh signal and registers it under the listener id, replacing the previous one.
+  // A refused registration is ignored: the call is then woken only by its timer.
+  void Arm() {
+    uint64_t g;
+    {
+      std::lock_guard lk(m_);
+      g = ++gen_;
+      signalled_ = false;
+    }
+    std::weak_ptr<WaitOp> w = shared_from_this();
+    (void)q_->dbEvents->Register(event_, id_, [w, g] {
+      if (auto s = w.lock()) s->Signal(g);
+    });
+  }
+
+  // Starts the timer. It is put on the timer pool only when the call parks (most calls find
+  // their task at once and never need it); the deadline counts from now either way.
+  void StartTimer(platform::Duration d) { ResetTimer(std::chrono::steady_clock::now() + d.chrono()); }
+  void StopTimer() { ResetTimer(std::chrono::steady_clock::time_point::max()); }
+
+  // The wait point: continues at once when the signal or the timer already fired, else parks.
+  void Park() {
+    std::unique_lock lk(m_);
+    auto now = std::chrono::steady_clock::now();
+    if (cancelled_) {
+      lk.unlock();
+      Finish(detail::nothing());
+    } else if (signalled_) {
+      lk.unlock();
+      OnWake();
+    } else if (timed_out_ || (!timer_ && now >= deadline_)) {
+      lk.unlock();
+      OnTimer();
+    } else {
+      waiting_ = true;
+      ++q_->parked_;
+      ++q_->parks_;
+      if (!timer_ && deadline_ != std::chrono::steady_clock::time_point::max()) {
+        uint64_t tg = timer_gen_;
+        std::weak_ptr<WaitOp> w = shared_from_this();
+        timer_ = q_->runtime_->After(platform::Duration(deadline_ - now), [w, tg] {
+          if (auto s = w.lock()) s->TimerFired(tg);
+        });
+      }
+    }
+  }
+
+  // Whether the call was cancelled: it then ends with nothing instead of moving a task.
+  bool Cancelled() {
+    std::lock_guard lk(m_);
+    return cancelled_;
+  }
+
+  void Finish(TaskResult r) {
+    {
+      std::lock_guard lk(m_);
+      if (finished_) return;
+      finished_ = true;
+      if (waiting_) Unpark();
+    }
+    if (!id_.empty()) q_->dbEvents->UnRegister(event_, id_);
+    Runtime::TimerId t;
+    {
+      std::lock_guard lk(m_);
+      t = timer_;
+      timer_ = 0;
+    }
+    if (t) q_->runtime_->Cancel(t);
+    {
+      std::lock_guard lk(q_->mu_);
+      q_->cancels_.erase(call_);
+    }
+    auto done = std::move(done_);
+    done(std::move(r));
+  }
+
+  std::shared_ptr<HTTPQueue> q_;
+  std::string event_;
+  std::string id_;
+
+ private:
+  void Signal(uint64_t g) {
+    std::unique_lock lk(m_);
+    if (g != gen_ || signalled_ || finished_) return;
+    signalled_ = true;
+    if (waiting_) {
+      Unpark();
+      lk.unlock();
+      Post([](WaitOp& s) { s.OnWake(); });
+    }
+  }
+
+  void TimerFired(uint64_t tg) {
+    std::unique_lock lk(m_);
+    if (tg != timer_gen_ || finished_) return;
+    timed_out_ = true;
+    if (waiting_) {
+      Unpark();
+      lk.unlock();
+      Post([](WaitOp& s) { s.OnTimer(); });
+    }
+  }
+
+  void ResetTimer(std::chrono::steady_clock::time_point deadline) {
+    Runtime::TimerId old;
+    {
+      std::lock_guard lk(m_);
+      ++timer_gen_;
+      timed_out_ = false;
+      deadline_ = deadline;
+      old = timer_;
+      timer_ = 0;
+    }
+    if (old) q_->runtime_->Cancel(old);
+  }
+
+  void Unpark() {  // under m_
+    waiting_ = false;
+    --q_->parked_;
+  }
+
+  TaskCallback done_;
+  std::mutex m_;
+  uint64_t gen_ = 0;
+  uint64_t timer_gen_ = 0;
+  bool signalled_ = false;
+  bool timed_out_ = false;
+  bool waiting_ = false;
+  bool finished_ = false;
+  bool cancelled_ = false;
+  Runtime::TimerId timer_ = 0;  // armed when the call parks
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  uint64_t call_ = 0;
+};
+
+}  // namespace kovaqueue
