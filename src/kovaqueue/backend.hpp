@@ -38,6 +38,23 @@ struct KeyValue {
 
 class QueueEtcdBackend;
 
+// The first keys of a range as one read saw them, with the store revision of that read and
+// whether more keys followed.
+struct Scan {
+  std::vector<KeyValue> kvs;
+  int64_t revision = 0;
+  bool more = false;
+};
+
+// What a move of a chosen key found. When it did not commit: the key as it is now (absent
+// when gone) and the first keys that sort before the bound it was checked against.
+struct MoveOutcome {
+  bool moved = false;
+  int64_t revision = 0;  // the store revision after the transaction
+  std::optional<KeyValue> current;
+  std::vector<KeyValue> before;
+};
+
 // A held sweep lock: the store mutex and the lease that keeps it.
 class SweepLock {
  public:
@@ -126,6 +143,19 @@ class QueueEtcdBackend {
                                 const std::string& new_value, std::function<void(platform::Result<bool>)> done) {
     done(MoveIfFirst(from, prefix, to, new_value));
   }
+
+  // The first `limit` keys of [from, to) in key order, with their values unless keys_only.
+  virtual void ScanAsync(const std::string& from, const std::string& to, int64_t limit, bool keys_only,
+                         std::function<void(platform::Result<Scan>)> done) = 0;
+  // One transaction: if `from.key` still has `from.mod_revision` and no key under `prefix`
+  // sorts before `bound` (a key <= from.key), write the value (or `new_value` when not empty)
+  // under `to` without a lease and delete `from.key`. Otherwise the transaction reads
+  // `from.key` and up to `before_limit` keys of [prefix, bound) instead, so that the caller
+  // learns what changed without a further request. A lease of the old key is revoked in the
+  // background.
+  virtual void MoveCheckedAsync(const KeyValue& from, const std::string& prefix, const std::string& bound,
+                                const std::string& to, const std::string& new_value, int64_t before_limit,
+                                std::function<void(platform::Result<MoveOutcome>)> done) = 0;
 
   // ---- the sweep lock: a store mutex under `prefix` on a 120-second lease kept alive in the
   // background. Fails (leaving no lease) when it is not obtained within the request timeout.

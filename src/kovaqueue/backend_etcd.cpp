@@ -106,8 +106,8 @@ namespace {
 db::etcd::GetOptions firstUnderOptions(size_t skipped, bool ask_alone) {
   db::etcd::GetOptions req;
   req.prefix = true;
-  req.sort_order = etcd::SortOrder::kAscend;
-  req.sort_target = etcd::SortTarget::kKey;
+  // No sort option: the store returns keys in ascending key order anyway, and with one it
+  // reads and sorts every value of the range before cutting it to the limit.
   req.limit = static_cast<int64_t>(skipped) + (ask_alone ? 2 : 1);
   return req;
 }
@@ -170,9 +170,7 @@ std::pair<std::string, db::etcd::GetOptions> pageRead(const std::string& prefix,
     from = after + std::string(1, '\0');  // the first key after `after`
     req.range_end = etcd::PrefixRangeEnd(prefix);
   }
-  req.sort_order = etcd::SortOrder::kAscend;
-  req.sort_target = etcd::SortTarget::kKey;
-  req.limit = limit > 0 ? limit : 0;
+  req.limit = limit > 0 ? limit : 0;  // in key order without a sort option (see firstUnderOptions)
   return {from, req};
 }
 
@@ -338,6 +336,69 @@ void EtcdQueueBackend::MoveIfAsync(const KeyValue& from, const std::string& to, 
 void EtcdQueueBackend::MoveIfFirstAsync(const KeyValue& from, const std::string& prefix, const std::string& to,
                                         const std::string& new_value, std::function<void(Result<bool>)> done) {
   moveAsync(from, moveFirstTxn(from, prefix, to, new_value), std::move(done));
+}
+
+void EtcdQueueBackend::ScanAsync(const std::string& from, const std::string& to, int64_t limit, bool keys_only,
+                                 std::function<void(Result<Scan>)> done) {
+  counters.ranges++;
+  auto req = std::make_shared<etcd::RangeRequest>();
+  req->key = from;
+  req->range_end = to;
+  req->limit = limit;
+  req->keys_only = keys_only;
+  auto client = Client;
+  retryOnTimeoutAsync<Result<etcd::RangeResponse>>(
+      Config_.RequestTimeout, &LogTimeout,
+      [client, req](const etcd::CallOptions& o, std::function<void(Result<etcd::RangeResponse>)> cb) {
+        client->RangeAsync(*req, std::move(cb), o);
+      },
+      [done = std::move(done)](Result<etcd::RangeResponse> r) {
+        if (!r) return done(std::unexpected(r.error()));
+        Scan s;
+        s.revision = r->header.revision;
+        s.more = r->more;
+        s.kvs = pageOf(*r);
+        done(std::move(s));
+      });
+}
+
+void EtcdQueueBackend::MoveCheckedAsync(const KeyValue& from, const std::string& prefix, const std::string& bound,
+                                        const std::string& to, const std::string& new_value, int64_t before_limit,
+                                        std::function<void(Result<MoveOutcome>)> done) {
+  counters.txns++;
+  etcd::TxnRequest txn = moveTxn(from, to, new_value);
+  auto none_before = etcd::Compare::Version(prefix, etcd::Compare::Result::kEqual, 0);
+  none_before.range_end = bound;
+  txn.compare.push_back(std::move(none_before));
+  etcd::RangeRequest cur;
+  cur.key = from.key;
+  txn.failure.push_back(cur);
+  etcd::RangeRequest before;
+  before.key = prefix;
+  before.range_end = bound;
+  before.limit = before_limit;
+  txn.failure.push_back(before);
+  auto client = Client;
+  int64_t lease = from.lease;
+  client->TxnAsync(txn, [this, client, lease, done = std::move(done)](Result<etcd::TxnResponse> r) {
+    if (!r) return done(std::unexpected(r.error()));
+    MoveOutcome out;
+    out.moved = r->succeeded;
+    out.revision = r->header.revision;
+    if (!r->succeeded) {
+      counters.lost++;
+      if (r->responses.size() >= 2) {
+        if (auto* c = std::get_if<etcd::RangeResponse>(&r->responses[0]); c && !c->kvs.empty())
+          out.current = from_pb(std::move(c->kvs.front()));
+        if (auto* b = std::get_if<etcd::RangeResponse>(&r->responses[1])) out.before = pageOf(*b);
+      }
+    } else if (lease > 0) {
+      // The old lease has nothing left to delete; revoke it so it cannot linger.
+      client->LeaseRevokeAsync(
+          lease, [](Result<etcd::LeaseRevokeResponse>) {}, etcd::CallOptions::WithTimeout(Config_.RequestTimeout));
+    }
+    done(std::move(out));
+  });
 }
 
 Result<bool> EtcdQueueBackend::PutIf(const std::string& key, const std::string& value, int64_t mod_revision) {

@@ -45,6 +45,11 @@ class EtcdQueueBackend : public QueueEtcdBackend, public db::etcd::BaseClient {
                    std::function<void(platform::Result<bool>)> done) override;
   void MoveIfFirstAsync(const KeyValue& from, const std::string& prefix, const std::string& to,
                         const std::string& new_value, std::function<void(platform::Result<bool>)> done) override;
+  void ScanAsync(const std::string& from, const std::string& to, int64_t limit, bool keys_only,
+                 std::function<void(platform::Result<Scan>)> done) override;
+  void MoveCheckedAsync(const KeyValue& from, const std::string& prefix, const std::string& bound,
+                        const std::string& to, const std::string& new_value, int64_t before_limit,
+                        std::function<void(platform::Result<MoveOutcome>)> done) override;
   platform::Result<bool> PutIf(const std::string& key, const std::string& value, int64_t mod_revision) override;
   platform::Result<std::unique_ptr<SweepLock>> ReserveLock(const std::string& prefix) override;
   platform::Status ReserveUnLock(std::unique_ptr<SweepLock> lock) override;

@@ -1,5 +1,7 @@
 #include "kovaqueue/manager.hpp"
 
+#include <malloc.h>
+
 #include <vector>
 
 #include "kovaqueue/backend_etcd.hpp"
@@ -11,8 +13,71 @@ HTTPQueueManager::HTTPQueueManager(std::shared_ptr<QueueEtcdBackend> backend, Qu
     : etcdBackend(std::move(backend)),
       timings_(std::move(timings)),
       runtime_(std::make_shared<Runtime>(threads)),
-      maint_(std::make_shared<Runtime>(2)) {
+      maint_(std::make_shared<Runtime>(2)),
+      janitorRt_(std::make_shared<Runtime>(1)) {
   watcher_ = std::thread([this] { runWatcher(); });
+  std::lock_guard lk(queueLock);
+  scheduleJanitor();
+}
+
+void HTTPQueueManager::scheduleJanitor() {
+  if (stopped_ || timings_.idleAfter.ns <= 0) return;
+  janitor_ = janitorRt_->After(platform::Duration(timings_.idleAfter.ns / 2), [this] {
+    ForgetIdleQueues();
+    std::lock_guard lk(queueLock);
+    scheduleJanitor();
+  });
+}
+
+size_t HTTPQueueManager::ForgetIdleQueues() {
+  auto now = std::chrono::steady_clock::now();
+  struct Candidate {
+    std::string name;
+    std::shared_ptr<HTTPQueue> q;
+    std::chrono::steady_clock::time_point used;
+  };
+  std::vector<Candidate> idle;
+  {
+    std::lock_guard lk(queueLock);
+    if (stopped_) return 0;
+    for (auto& [name, q] : queues) {
+      auto used = lastUse_[name];
+      if (now - used >= timings_.idleAfter.chrono() && q->idle()) idle.push_back({name, q, used});
+    }
+  }
+  size_t forgotten = 0;
+  for (auto& c : idle) {
+    if (stop_) break;
+    // A queue that still has keys (ready or reserved) is kept, so that its sweep goes on.
+    auto any = etcdBackend->Page(QueuePrefix(c.name), "", 1);
+    if (!any || !any->empty()) continue;
+    {
+      std::lock_guard lk(queueLock);
+      auto it = queues.find(c.name);
+      // Held by nobody but the map and this list: no call can reach it any more once it
+      // leaves the map.
+      if (stopped_ || it == queues.end() || it->second != c.q || lastUse_[c.name] != c.used || !c.q->idle() ||
+          c.q.use_count() > 2)
+        continue;
+      queues.erase(it);
+      lastUse_.erase(c.name);
+    }
+    {
+      std::lock_guard lk(dispatchLock_);
+      auto [lo, hi] = watched_.equal_range(c.name);
+      for (auto it = lo; it != hi;) {
+        auto q = it->second.lock();
+        it = (!q || q == c.q) ? watched_.erase(it) : std::next(it);
+      }
+    }
+    c.q->Stop();
+    ++forgotten;
+  }
+  if (forgotten > 0) {
+    if (sevlog::V(2)) sevlog::Infof("Forgot %d idle queues", forgotten);
+    malloc_trim(0);  // hand the freed memory back
+  }
+  return forgotten;
 }
 
 void HTTPQueueManager::runWatcher() {
@@ -43,7 +108,6 @@ void HTTPQueueManager::markWatchReady() {
 // Keys queue/<name>/ready...: each queue concerned is told once per batch.
 void HTTPQueueManager::dispatch(const std::vector<WatchedChange>& changes) {
   struct Touched {
-    bool put = false;  // any write
     std::vector<const WatchedChange*> changes;
   };
   std::map<std::string, Touched> touched;  // by queue name
@@ -54,7 +118,6 @@ void HTTPQueueManager::dispatch(const std::vector<WatchedChange>& changes) {
     if (slash == std::string_view::npos) continue;
     if (!k.substr(slash + 1).starts_with(kStateReady)) continue;
     auto& t = touched[std::string(k.substr(6, slash - 6))];
-    t.put |= c.put;
     t.changes.push_back(&c);
   }
   for (auto& [name, t] : touched) {
@@ -65,10 +128,7 @@ void HTTPQueueManager::dispatch(const std::vector<WatchedChange>& changes) {
       for (auto it = lo; it != hi; ++it)
         if (auto q = it->second.lock()) qs.push_back(q);
     }
-    for (auto& q : qs) {
-      for (auto* c : t.changes) q->NoteReadyChange(*c);
-      q->OnReadyChanges(t.put);
-    }
+    for (auto& q : qs) q->OnReadyChanges(t.changes);
   }
 }
 
@@ -99,6 +159,7 @@ void HTTPQueueManager::Stop() {
   etcdBackend->InterruptWatchers();
   if (watcher_.joinable()) watcher_.join();
   for (auto& q : all) q->Stop();
+  janitorRt_->Stop();
   maint_->Stop();
   runtime_->Stop();
 }
@@ -115,6 +176,7 @@ std::shared_ptr<HTTPQueue> HTTPQueueManager::GetHTTPQueue(std::string_view name_
   if (!ValidQueueName(name)) return nullptr;
   std::lock_guard lk(queueLock);
   if (stopped_) return nullptr;
+  lastUse_[name] = std::chrono::steady_clock::now();
   auto it = queues.find(name);
   if (it != queues.end()) return it->second;
   return makeNewQueue(name);

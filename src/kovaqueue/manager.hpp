@@ -1,12 +1,15 @@
 // HTTPQueueManager: hands out the named queues of one store back end, making each on first use
 // with its sweep loop, and removes stale tasks on request. One store watch over the ready
-// ranges of all queues wakes the waiting calls of the queue that a change concerns, so a
-// queue costs neither a thread nor a watch of its own (there is one queue per node).
+// ranges of all queues keeps each queue's index of ready keys and wakes the waiting calls of
+// the queue that a change concerns, so a queue costs neither a thread nor a watch of its own
+// (there is one queue per node). A queue without keys in the store, waiting calls or calls
+// for QueueTimings::idleAfter is forgotten with its sweep, and made anew on its next use.
 #pragma once
 
 #include <map>
 #include <memory>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -38,6 +41,9 @@ class HTTPQueueManager : public cent_common::KovaQueueManager {
   std::shared_ptr<QueueEtcdBackend> backend() const { return etcdBackend; }
   std::shared_ptr<Runtime> runtime() const { return runtime_; }
   size_t queue_count();
+  // One pass of the forgetting of idle queues (the manager runs it every idleAfter / 2);
+  // returns how many were forgotten.
+  size_t ForgetIdleQueues();
 
  private:
   std::shared_ptr<HTTPQueue> makeNewQueue(const std::string& name);
@@ -46,11 +52,13 @@ class HTTPQueueManager : public cent_common::KovaQueueManager {
   void runWatcher();
   void dispatch(const std::vector<WatchedChange>& changes);
   void markWatchReady();
+  void scheduleJanitor();
 
   std::shared_ptr<QueueEtcdBackend> etcdBackend;
   QueueTimings timings_;
   std::shared_ptr<Runtime> runtime_;
   std::shared_ptr<Runtime> maint_;  // the sweeps: they may wait for a store lock
+  std::shared_ptr<Runtime> janitorRt_;  // the forgetting of idle queues, apart from the sweeps
   std::atomic<bool> stop_{false};
   std::thread watcher_;
   std::mutex dispatchLock_;
@@ -58,6 +66,9 @@ class HTTPQueueManager : public cent_common::KovaQueueManager {
   bool watch_ready_ = false;
   std::mutex queueLock;
   std::map<std::string, std::shared_ptr<HTTPQueue>> queues;
+  // When each queue of the map was last handed out.
+  std::map<std::string, std::chrono::steady_clock::time_point> lastUse_;
+  Runtime::TimerId janitor_ = 0;
   std::once_flag adminPurged_;
   std::shared_ptr<HTTPQueue> admin_;  // the queue of the once-only purge (not in the map)
   bool stopped_ = false;

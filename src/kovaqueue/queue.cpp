@@ -37,7 +37,8 @@ HTTPQueue::HTTPQueue(std::string name, std::shared_ptr<QueueEtcdBackend> b, std:
       timings_(std::move(timings)),
       dbEvents(std::make_shared<DBEvents>()),
       reserveEventKey(name_ + "/reserve"),
-      queryEventKey(name_ + "/query") {
+      queryEventKey(name_ + "/query"),
+      index_(timings_.index) {
   if (!timings_.now_unix) timings_.now_unix = system_unix;
 }
 
@@ -106,18 +107,20 @@ void HTTPQueue::runWatcher(const std::string& eventKey, bool reserve) {
   for (int i = 0; i < timings_.watcherRestarts && !stop_; ++i) {
     auto st = backend->RunWatcherForPrefix(
         prefix,
-        [this, &eventKey, reserve](const std::vector<WatchedChange>& changes) {
-          bool put = false;
-          for (auto& c : changes) {
-            put = put || c.put;
-            if (reserve) NoteReadyChange(c);
-          }
-          if (!reserve) ++change_seq_;
-          if (put) dbEvents->Fire(eventKey);
+        [this, reserve](const std::vector<WatchedChange>& changes) {
+          // One watcher keeps the index (and wakes the waiting calls of both kinds).
+          if (!reserve) return;
+          std::vector<const WatchedChange*> batch;
+          for (auto& c : changes) batch.push_back(&c);
+          OnReadyChanges(batch);
         },
         stop_,
-        [this, &counted] {
-          if (counted) return;
+        [this, &counted, reserve] {
+          if (counted) {
+            // Back after a gap: what the watch missed is read again.
+            if (reserve) MarkWatchReady();
+            return;
+          }
           counted = true;
           {
             std::lock_guard lk(mu_);
@@ -152,11 +155,10 @@ void HTTPQueue::PostAsync(const cent_common::PostRequest& req, std::function<voi
                             [self = shared_from_this(), id = k.ClientID(), done = std::move(done)](
                                 Result<KeyValue> written) {
                               if (!written) return done(std::unexpected(written.error()));
-                              {
-                                std::lock_guard lk(self->mu_);
-                                self->hintPut(*written);
-                              }
-                              self->changed();
+                              // The index learns the key now (the watch reports it later).
+                              WatchedChange c{written->key, true, written->mod_revision, written->value,
+                                              written->lease};
+                              self->OnReadyChanges({&c});
                               done(id);
                             });
 }
@@ -169,10 +171,7 @@ void HTTPQueue::DoneAsync(std::string_view id, std::function<void(Status)> done)
   }
   auto k = key->StoreKey();
   if (sevlog::V(9)) sevlog::Infof("Deleting queue key %s", k);
-  backend->DeleteAsync(k, [self = shared_from_this(), done = std::move(done)](Status st) {
-    self->changed();
-    done(std::move(st));
-  });
+  backend->DeleteAsync(k, [done = std::move(done)](Status st) { done(std::move(st)); });
 }
 
 TaskResult HTTPQueue::wait(const std::function<void(TaskCallback)>& start) {
@@ -216,7 +215,6 @@ Status HTTPQueue::Release(std::string_view id) {
   auto to = key->WithState(kStateReady).StoreKey();
   if (from == to) return {};
   auto st = backend->MoveAndDelete(from, to);
-  changed();
   if (!st) {
     sevlog::Errorf("Could not release %s", id);
     return st;
@@ -250,26 +248,10 @@ Status HTTPQueue::AddTimeout(const cent_common::TimoutExtensionRequst& req) {
   // write would bring a finished task back.
   auto written = backend->PutIf(k, *enc, (*cur)->mod_revision);
   if (!written) return std::unexpected(written.error());
-  changed();
   if (!*written) return missing();
   if (sevlog::V(1))
     sevlog::Infof("Timeout added succesfully %s %s New expiry: %d", name_, req.ID, (*task)->GetReserveExpiry());
   return {};
-}
-
-void HTTPQueue::OnReadyChanges(bool any_put) {
-  ++change_seq_;
-  if (!any_put) return;
-  dbEvents->Fire(reserveEventKey);
-  dbEvents->Fire(queryEventKey);
-}
-
-void HTTPQueue::MarkWatchReady() {
-  {
-    std::lock_guard lk(mu_);
-    watchers_ready_ = 2;
-  }
-  cv_.notify_all();
 }
 
 }  // namespace kovaqueue

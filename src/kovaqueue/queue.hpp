@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <deque>
+#include <list>
 #include <map>
 #include <optional>
 #include <unordered_map>
@@ -24,9 +25,12 @@
 #include "kovaqueue/backend.hpp"
 #include "kovaqueue/events.hpp"
 #include "kovaqueue/keys.hpp"
+#include "kovaqueue/ready_index.hpp"
 #include "kovaqueue/runtime.hpp"
 
 namespace kovaqueue {
+
+class WaitOp;
 
 using TaskPtr = std::shared_ptr<cent_common::Task>;
 using TaskAndID = cent_common::QueuedTask;
@@ -40,6 +44,10 @@ struct QueueTimings {
   int reserveAttempts = 10;
   int queryPageSize = 40;
   int watcherRestarts = 100;  // returns of a watch before the process gives up
+  // A queue without keys in the store, waiting calls or calls for this long is forgotten by
+  // its manager (with its sweep); it comes back on its next use.
+  platform::Duration idleAfter = platform::Duration(10 * 60 * platform::Duration::Second);
+  ReadyIndexLimits index;  // bounds of each queue's index of ready keys
   // Current Unix second, for the sweep's expiry arithmetic and Clean.
   std::function<int64_t()> now_unix;
 };
@@ -127,13 +135,11 @@ class HTTPQueue : public cent_common::KovaQueue, public std::enable_shared_from_
   // `on` (the queue's work pool when null).
   void RunAdminTasks(std::shared_ptr<Runtime> on = nullptr);
 
-  // Changes under the ready range seen by the owner's watch: wakes the waiting reservers and
-  // queries when `any_put`, and marks shared page reads as stale either way.
-  void OnReadyChanges(bool any_put);
-  // The same changes one by one, with their revisions and values: they keep the ready keys
-  // this process knows of up to date (see ready_hint_).
-  void NoteReadyChange(const WatchedChange& change);
-  // The owner's watch covers every later change.
+  // Changes under the ready range seen by the owner's watch (one batch, in revision order):
+  // they keep the queue's index of ready keys up to date, and a new ready key wakes as many
+  // waiting reservers as can use it and the waiting queries it concerns.
+  void OnReadyChanges(const std::vector<const WatchedChange*>& changes);
+  // The owner's watch covers every later change (after a gap too: the index is read again).
   void MarkWatchReady();
 
   // Stops the watchers and the sweep loop, ends every waiting call with nothing, and joins.
@@ -153,7 +159,12 @@ class HTTPQueue : public cent_common::KovaQueue, public std::enable_shared_from_
 
   // Store reads of query pages and payload decodes made for them (the benchmarks report them).
   uint64_t page_reads() const { return page_reads_; }
-  uint64_t page_decodes() const { return page_decodes_; }
+  uint64_t page_decodes();
+  // Keys in the index of ready keys, and their values held (tests and benchmarks).
+  size_t index_keys();
+  size_t index_values();
+  // No waiting call, no call in flight (the manager forgets such a queue when it is idle).
+  bool idle();
 
   const std::string& reserve_event() const { return reserveEventKey; }
   const std::string& query_event() const { return queryEventKey; }
@@ -166,14 +177,24 @@ class HTTPQueue : public cent_common::KovaQueue, public std::enable_shared_from_
   HTTPQueue(std::string name, std::shared_ptr<QueueEtcdBackend> backend, std::shared_ptr<Runtime> runtime,
             QueueTimings timings);
   void runWatcher(const std::string& eventKey, bool reserve);
-  // A page of ready keys after `after` ("" = the first page). Queries share reads of the first
-  // page: a read is reused when it started after the last change the caller knows of, that is
-  // when its start sequence is at least `min_seq`.
-  using PageCallback = std::function<void(platform::Result<std::shared_ptr<const Page>>)>;
-  void readPageAsync(const std::string& after, uint64_t min_seq, PageCallback done);
-  std::shared_ptr<const Page> decodePage(std::vector<KeyValue> kvs);
-  uint64_t changeSeq() const { return change_seq_; }
-  void changed() { ++change_seq_; }
+  // Index plumbing (under mu_). The index is usable once loaded and while the watch runs;
+  // `then` runs on the work pool when a load or a window read it waits for ends.
+  void whenIndexReadyLocked(std::function<void(platform::Status)> then);
+  void startLoadLocked();
+  // Reads the values of up to `count` keys from `from` on (with `from`), in one bounded read.
+  void readWindowLocked(const std::string& from, size_t count, std::function<void(platform::Status)> then);
+  // Starts a window read ahead of `it` when few keys with values are left ahead of it.
+  void prefetchLocked(std::map<std::string, ReadyIndex::Entry>::iterator it, size_t count);
+  // What a move of `kv` found, written into the index.
+  void learnLocked(const KeyValue& kv, const MoveOutcome& out);
+  // Keys of the index not being moved by a call of this process.
+  size_t freeKeysLocked() const;
+  // Picks the waiting calls that a change wakes.
+  void wakeReservesLocked(size_t n, std::vector<std::shared_ptr<WaitOp>>& out);
+  void wakeQueriesLocked(const std::vector<std::string>& fresh, std::vector<std::shared_ptr<WaitOp>>& out);
+  // A call that was woken for a ready key ended without it: another waiting call gets the turn.
+  void passWake(bool reserve);
+  void wakeAll();  // a watch gap: every waiting call looks again
   void scheduleSweepLocked();
   void sweepOnce();
   int64_t nowUnix() const;
@@ -200,37 +221,18 @@ class HTTPQueue : public cent_common::KovaQueue, public std::enable_shared_from_
   std::map<uint64_t, std::function<void()>> cancels_;
   uint64_t next_call_ = 1;
   std::atomic<int> parked_{0};
-  // Changes of the ready range: counted by the query watcher (writes and deletions, before it
-  // fires the query event) and by this process's own moves as they commit, so a shared page
-  // read is reused only while nothing changed since it started.
-  std::atomic<uint64_t> change_seq_{0};
-  struct PageFlight;
-  std::shared_ptr<PageFlight> first_page_;
-  std::mutex cache_mu_;
-  std::unordered_map<std::string, std::pair<int64_t, std::shared_ptr<const cent_common::Task>>> decoded_;
-  std::atomic<uint64_t> page_reads_{0}, page_decodes_{0};
+  std::atomic<uint64_t> page_reads_{0};
   std::atomic<uint64_t> parks_{0};
-  // Ready keys that a reserver of this process is moving right now, and the last ones it
-  // moved with the revision they had (a read that started before such a move may still
-  // return the key at that revision; a key that came back has a newer one).
+  // The ready keys this process knows of (see ReadyIndex), with the calls waiting for a load
+  // or a window read of it to end.
+  ReadyIndex index_;
+  std::vector<std::function<void(platform::Status)>> index_waiters_;
+  bool window_reading_ = false;
+  uint64_t watch_epoch_ = 0;  // starts of the watch: a load from before the last one is not used
+  // Ready keys that a call of this process is moving right now: the others pass over them.
   std::set<std::string> inflight_;
-  std::deque<std::string> recently_moved_;
-  std::map<std::string, int64_t> recently_moved_rev_;
-  void noteMoved(const KeyValue& kv);  // under mu_
-  bool movedAlready(const KeyValue& kv) const;  // under mu_
-  // Ready keys this process knows of: its own posts, the writes and deletions its watch
-  // reports, and its own moves. When `ready_hint_complete_` (a read found nothing else under
-  // the ready range, and nothing since proved the hint wrong), a reserver moves the first of
-  // them straight away, in a transaction that checks both that the key is unchanged and
-  // that no key sorts before it; a failed check clears the hint and the reserver reads as
-  // usual. The hint saves the read, never decides who gets a task.
-  std::map<std::string, KeyValue> ready_hint_;
-  bool ready_hint_complete_ = false;
-  void hintPut(const KeyValue& kv);  // under mu_
-  // The first hinted key for a reserver, marked in flight; nothing when the hint is not
-  // complete, is empty, its first key is in `skip`, or a local move is in flight.
-  std::optional<KeyValue> hintHead(const std::set<std::string>& skip);
-  void hintMiss();  // under mu_
+  // Calls parked for a new ready key, oldest first.
+  std::list<std::shared_ptr<WaitOp>> parked_reserves_, parked_queries_;
 };
 
 }  // namespace kovaqueue

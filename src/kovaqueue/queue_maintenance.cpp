@@ -34,7 +34,6 @@ int64_t SweepGraceSeconds(const cent_common::Task& task) {
 
 Status HTTPQueue::Purge() {
   auto st = backend->DeleteFromPrefix(QueuePrefix(name_));
-  changed();
   return st;
 }
 
@@ -58,7 +57,6 @@ Status HTTPQueue::Clean() {
     int64_t ts = task->GetTimestamp();
     if (ts > 0 && now - ts > 86400) {
       auto st = backend->Delete(key);
-      changed();
       if (!st) return st;
     }
   }
@@ -103,7 +101,6 @@ Status HTTPQueue::CheckReservedAndKick() {
       // Released only if the reservation is still the one read above: an extension or a
       // completion in between wins over the sweep.
       auto moved = backend->MoveIf(kv, key->WithState(kStateReady).StoreKey(), "");
-      changed();
       if (!moved) sevlog::Errorf("Could not release %s", key->ClientID());
     }
   }

@@ -19,6 +19,36 @@ using detail::nothing;
 // ---------------------------------------------------------------------------------------------
 // Query: pages of 40 ready keys scored against the asking node.
 
+namespace {
+
+// The score of a start request for a query; nothing when it is not a candidate.
+std::optional<int64_t> scoreOf(const cent_common::StartVmRequest& req, const cent_common::QueueQuery& q) {
+  int64_t score = 0;
+  if (req.NodeId) {
+    if (*req.NodeId != q.NodeID) return std::nullopt;
+    score += 10;
+  }
+  if (req.USBDevice) {
+    if (std::find(q.USBDevices.begin(), q.USBDevices.end(), *req.USBDevice) == q.USBDevices.end()) return std::nullopt;
+    score += 2;
+  }
+  if (req.GroupID) {
+    if (std::find(q.Groups.begin(), q.Groups.end(), *req.GroupID) == q.Groups.end()) return std::nullopt;
+    score += 2;
+  }
+  for (const auto& p : q.Prefer)
+    if (p == req.SourceVmId) score += 1;
+  return score;
+}
+
+// Whether a ready task is a candidate for the query (without the log lines of scoreTasks).
+bool candidateFor(const ReadyIndex::Entry& e, const cent_common::QueueQuery& q) {
+  auto* req = dynamic_cast<const cent_common::StartVmRequest*>(e.task.get());
+  return req && e.kv.key.starts_with("queue") && scoreOf(*req, q);
+}
+
+}  // namespace
+
 std::vector<ScoredTask> scoreTasks(const Page& page, const cent_common::QueueQuery& q) {
   std::vector<ScoredTask> out;
   for (const auto& e : page) {
@@ -32,22 +62,7 @@ std::vector<ScoredTask> scoreTasks(const Page& page, const cent_common::QueueQue
       sevlog::Errorf("A task that is not a startVMTask in query %s %s", e.task->GetRequestId(), e.kv.key);
       continue;
     }
-    int64_t score = 0;
-    if (req->NodeId) {
-      if (*req->NodeId != q.NodeID) continue;
-      score += 10;
-    }
-    if (req->USBDevice) {
-      if (std::find(q.USBDevices.begin(), q.USBDevices.end(), *req->USBDevice) == q.USBDevices.end()) continue;
-      score += 2;
-    }
-    if (req->GroupID) {
-      if (std::find(q.Groups.begin(), q.Groups.end(), *req->GroupID) == q.Groups.end()) continue;
-      score += 2;
-    }
-    for (const auto& p : q.Prefer)
-      if (p == req->SourceVmId) score += 1;
-    out.push_back(ScoredTask{score, e.kv.key, e.task, e.kv});
+    if (auto score = scoreOf(*req, q)) out.push_back(ScoredTask{*score, e.kv.key, e.task, e.kv});
   }
   return out;
 }
@@ -71,22 +86,21 @@ class QueryOp : public WaitOp {
   QueryOp(std::shared_ptr<HTTPQueue> q, cent_common::QueueQuery query, TaskCallback done)
       : WaitOp(q, q->queryEventKey, std::move(done)), query_(std::move(query)) {}
 
+  bool IsReserve() const override { return false; }
+  const cent_common::QueueQuery& query() const { return query_; }
+
  protected:
   void Begin() override {
     if (sevlog::V(9)) sevlog::Infof("Starting query %s", id_);
     Arm();
-    ReadPage("", q_->changeSeq(), [](QueryOp& op) { op.Passes(); });
+    BuildPage("", /*first_pass=*/true);
   }
 
   void OnWake() override {
     if (sevlog::V(9)) sevlog::Info("task is there, breaking");
     StopTimer();
-    uint64_t seq = q_->changeSeq();  // at least the firing that woke this call
     Arm();
-    ReadPage("", seq, [](QueryOp& op) {
-      if (!op.page_) op.page_ = std::make_shared<const Page>();  // a failed re-read counts as an empty page
-      op.AfterPageRead();
-    });
+    BuildPage("", /*first_pass=*/false);
   }
 
   void OnTimer() override {
@@ -95,22 +109,77 @@ class QueryOp : public WaitOp {
   }
 
  private:
-  // Reads a page into page_ and goes on with `next` when it is in (on the store client's
-  // thread, or at once when a shared read has already ended).
-  void ReadPage(const std::string& after, uint64_t min_seq, void (*next)(QueryOp&)) {
-    auto self = std::static_pointer_cast<QueryOp>(shared_from_this());
-    q_->readPageAsync(after, min_seq, [self, next](Result<std::shared_ptr<const Page>> page) {
-      self->page_ = std::move(page);
-      next(*self);
-    });
+  std::shared_ptr<QueryOp> self() { return std::static_pointer_cast<QueryOp>(shared_from_this()); }
+
+  // The page of up to 40 ready keys after `after` ("" = the first page), from the queue's
+  // index of ready keys (read from the store only when the index is being loaded or lacks
+  // the values of these keys). A pass (`first_pass`, or a later page) starts its timer and
+  // parks on an empty page, listed in the same step so that no new key is missed; the page
+  // read after a wake-up goes on with step 4 whatever it holds.
+  void BuildPage(const std::string& after, bool first_pass) {
+    auto page = std::make_shared<Page>();
+    {
+      std::unique_lock lk(q_->mu_);
+      auto& ix = q_->index_;
+      auto retry = [s = self(), after, first_pass](Status st) {
+        if (!st) {
+          // A failed read ends the query, except the re-read after a wake-up, which counts
+          // as an empty page.
+          if (first_pass || !after.empty()) return s->Finish(std::unexpected(st.error()));
+          s->page_ = std::make_shared<const Page>();
+          return s->AfterPageRead();
+        }
+        s->BuildPage(after, first_pass);
+      };
+      if (!ix.live()) return q_->whenIndexReadyLocked(retry);
+      auto& entries = ix.entries();
+      const size_t size = size_t(q_->timings_.queryPageSize);
+      auto it = after.empty() ? entries.begin() : entries.upper_bound(after);
+      std::vector<ReadyIndex::Entry*> picked;
+      for (; it != entries.end() && picked.size() < size; ++it) {
+        if (!it->second.has_value) return q_->readWindowLocked(it->first, size, retry);
+        picked.push_back(&it->second);
+      }
+      if (picked.size() < size && ix.truncated()) {
+        // The page reaches past the keys the index keeps: it is read from the store.
+        lk.unlock();
+        ++q_->page_reads_;
+        q_->backend->PageAsync(StatePrefix(q_->name_, kStateReady), after, int64_t(size),
+                               [s = self(), retry, after, first_pass](Result<std::vector<KeyValue>> kvs) {
+                                 if (!kvs) return retry(std::unexpected(kvs.error()));
+                                 auto page = std::make_shared<Page>();
+                                 for (auto& kv : *kvs) {
+                                   PageEntry e{std::move(kv), nullptr, std::nullopt};
+                                   auto t = Decode(e.kv.value);
+                                   if (t)
+                                     e.task = *t;
+                                   else
+                                     e.error = t.error();
+                                   page->push_back(std::move(e));
+                                 }
+                                 s->Continue(std::move(page), after, first_pass);
+                               });
+        return;
+      }
+      for (auto* e : picked) {
+        ix.Decode(*e);
+        page->push_back(PageEntry{e->kv, e->task, e->error});
+      }
+      if (page->empty() && (first_pass || !after.empty())) ListLocked(q_->parked_queries_);
+    }
+    Continue(std::move(page), after, first_pass);
   }
 
-  // A pass over the page just read: parks on an empty first page, else scores it.
+  void Continue(std::shared_ptr<Page> page, const std::string& after, bool first_pass) {
+    page_ = std::shared_ptr<const Page>(std::move(page));
+    if (first_pass || !after.empty())
+      Passes();
+    else
+      AfterPageRead();
+  }
+
+  // A pass over the page just read: parks on an empty page, else scores it.
   void Passes() {
-    if (!page_) {
-      Finish(std::unexpected(page_.error()));
-      return;
-    }
     StartTimer(q_->timings_.waitTime);
     const Page& page = **page_;
     if (sevlog::V(9)) sevlog::Infof("last key: %s", page.empty() ? std::string() : page.back().kv.key);
@@ -139,8 +208,7 @@ class QueryOp : public WaitOp {
       return;
     }
     if (sevlog::V(9)) sevlog::Info("getting more tasks...");
-    std::string last = page.back().kv.key;
-    ReadPage(last, 0, [](QueryOp& op) { op.Passes(); });
+    BuildPage(page.back().kv.key, /*first_pass=*/false);
   }
 
   void TryCandidates(std::vector<ScoredTask> cands) {
@@ -179,27 +247,26 @@ class QueryOp : public WaitOp {
       }
       {
         std::lock_guard lk(q_->mu_);
-        if (q_->movedAlready(c.kv)) continue;               // a local peer moved it
         if (!q_->inflight_.insert(c.key).second) continue;  // a local peer is moving it
       }
-      auto self = std::static_pointer_cast<QueryOp>(shared_from_this());
       TaskPtr t = *task;
       std::string cid = reserved.ClientID();
-      q_->backend->MoveIfAsync(c.kv, reserved.StoreKey(), new_value, [self, i, t, cid](Result<bool> moved) {
+      q_->backend->MoveIfAsync(c.kv, reserved.StoreKey(), new_value, [s = self(), i, t, cid](Result<bool> moved) {
         bool ok = moved && *moved;
-        const KeyValue& kv = self->cands_[i].kv;
+        const KeyValue& kv = s->cands_[i].kv;
         {
-          std::lock_guard lk(self->q_->mu_);
-          self->q_->inflight_.erase(kv.key);
-          if (ok) self->q_->noteMoved(kv);
+          std::lock_guard lk(s->q_->mu_);
+          s->q_->inflight_.erase(kv.key);
+          // Moved: gone from the ready range after its last write. Lost: gone or rewritten
+          // since; a newer write comes back through the watch.
+          s->q_->index_.Remove(kv.key, kv.mod_revision + (ok ? 1 : 0));
         }
         if (!ok) {
-          self->TryFrom(i + 1);
+          s->TryFrom(i + 1);
           return;
         }
-        self->q_->changed();
         if (sevlog::V(9)) sevlog::Info("returning task");
-        self->Finish(TaskAndID{t, cid});
+        s->Finish(TaskAndID{t, cid});
       });
       return;
     }
@@ -221,85 +288,52 @@ TaskResult HTTPQueue::Query(const cent_common::QueueQuery& q) {
   return wait([&](TaskCallback cb) { QueryAsync(q, std::move(cb)); });
 }
 
-
-struct HTTPQueue::PageFlight {
-  uint64_t start_seq = 0;
-  bool done = false;
-  Result<std::shared_ptr<const Page>> result;
-  std::vector<PageCallback> waiters;  // calls that share this read while it runs
-};
-
-std::shared_ptr<const Page> HTTPQueue::decodePage(std::vector<KeyValue> kvs) {
-  auto page = std::make_shared<Page>();
-  page->reserve(kvs.size());
-  for (auto& kv : kvs) {
-    PageEntry e{std::move(kv), nullptr, std::nullopt};
-    {
-      std::lock_guard lk(cache_mu_);
-      auto it = decoded_.find(e.kv.key);
-      if (it != decoded_.end() && it->second.first == e.kv.mod_revision) e.task = it->second.second;
-    }
-    if (!e.task) {
-      ++page_decodes_;
-      auto t = Decode(e.kv.value);
-      if (t && *t) {
-        e.task = *t;
-        std::lock_guard lk(cache_mu_);
-        if (decoded_.size() >= 8192) decoded_.clear();
-        decoded_[e.kv.key] = {e.kv.mod_revision, e.task};
-      } else if (!t) {
-        e.error = t.error();
-      }
-    }
-    page->push_back(std::move(e));
-  }
-  return page;
-}
-
-// GCC 12 warns that the vector moved out of the read's result "may be used uninitialized"
-// once the callbacks are inlined; the result is checked first, so the warning is false.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-void HTTPQueue::readPageAsync(const std::string& after, uint64_t min_seq, PageCallback done) {
-  auto read = [self = shared_from_this(), after](PageCallback cb) {
-    ++self->page_reads_;
-    self->backend->PageAsync(StatePrefix(self->name_, kStateReady), after, self->timings_.queryPageSize,
-                             [self, cb = std::move(cb)](Result<std::vector<KeyValue>> kvs) {
-                               if (!kvs) return cb(std::unexpected(kvs.error()));
-                               cb(self->decodePage(std::move(*kvs)));
-                             });
+// A new or rewritten ready key wakes, oldest first, as many waiting queries for which its
+// task is a candidate as there are such keys free; a waiting query for which no new task is
+// a candidate is woken too, to answer as a woken query does (nothing, or its next wait) --
+// it reads nothing from the store for that. A key whose value the index does not hold counts
+// as a candidate for every query.
+void HTTPQueue::wakeQueriesLocked(const std::vector<std::string>& fresh, std::vector<std::shared_ptr<WaitOp>>& out) {
+  if (parked_queries_.empty() || fresh.empty()) return;
+  struct Fresh {
+    const ReadyIndex::Entry* e;
+    bool free;
   };
-  if (!after.empty()) return read(std::move(done));
-  std::shared_ptr<PageFlight> flight;
-  {
-    std::unique_lock lk(mu_);
-    if (first_page_ && first_page_->start_seq >= min_seq) {
-      if (!first_page_->done) {
-        first_page_->waiters.push_back(std::move(done));
-        return;
-      }
-      auto r = first_page_->result;
-      lk.unlock();
-      return done(std::move(r));
-    }
-    flight = std::make_shared<PageFlight>();
-    flight->start_seq = change_seq_;
-    first_page_ = flight;
+  std::vector<Fresh> tasks;
+  size_t budget = 0;
+  for (auto& k : fresh) {
+    auto* e = index_.Find(k);
+    if (!e) continue;
+    index_.Decode(*e);
+    bool free = !inflight_.count(k);
+    budget += free ? 1 : 0;
+    tasks.push_back({e, free});
   }
-  read([self = shared_from_this(), flight, done = std::move(done)](Result<std::shared_ptr<const Page>> r) {
-    std::vector<PageCallback> waiters;
-    {
-      std::lock_guard lk(self->mu_);
-      flight->done = true;
-      flight->result = r;
-      waiters.swap(flight->waiters);
-      if (!r && self->first_page_ == flight) self->first_page_ = nullptr;  // a failure is not shared with later calls
+  for (auto it = parked_queries_.begin(); it != parked_queries_.end();) {
+    auto* op = static_cast<QueryOp*>(it->get());
+    bool suits = false;
+    for (auto& f : tasks) {
+      if (!f.e->has_value) {
+        suits = true;
+        break;
+      }
+      if (candidateFor(*f.e, op->query())) {
+        suits = true;
+        break;
+      }
     }
-    done(r);
-    for (auto& w : waiters) w(r);
-  });
+    if (suits) {
+      if (budget == 0) {
+        ++it;
+        continue;
+      }
+      --budget;
+    }
+    auto op_ptr = *it;
+    ++it;
+    op_ptr->UnlistLocked();
+    out.push_back(std::move(op_ptr));
+  }
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace kovaqueue

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <future>
+#include <list>
+#include <optional>
 
 #include "kovaqueue/queue.hpp"
 
@@ -160,10 +162,52 @@ class WaitOp : public std::enable_shared_from_this<WaitOp> {
     {
       std::lock_guard lk(q_->mu_);
       q_->cancels_.erase(call_);
+      UnlistLocked();
+    }
+    bool pass;
+    {
+      std::lock_guard lk(m_);
+      pass = woken_for_work_ && !(r && r->task) && !q_->stop_;
     }
     auto done = std::move(done_);
     done(std::move(r));
+    // Woken for a ready key that it did not take: another waiting call gets the turn.
+    if (pass) q_->passWake(IsReserve());
   }
+
+ public:
+  virtual bool IsReserve() const = 0;
+
+  // Parks the call in one of the queue's lists of waiting calls (under the queue's lock): a
+  // change that brings a key it can use wakes it with WakeNow. The caller then calls Park().
+  void ListLocked(std::list<std::shared_ptr<WaitOp>>& list) {
+    UnlistLocked();
+    list_ = &list;
+    listed_at_ = list.insert(list.end(), shared_from_this());
+  }
+  void UnlistLocked() {
+    if (!list_) return;
+    list_->erase(listed_at_);
+    list_ = nullptr;
+  }
+  // Taken off its list by a change that it can use: continues (at once if parked, else at its
+  // next wait point).
+  // False when the call had ended meanwhile: the wake-up is then passed on.
+  bool WakeNow() {
+    std::unique_lock lk(m_);
+    if (finished_ || cancelled_) return false;
+    if (signalled_) return true;
+    woken_for_work_ = true;
+    signalled_ = true;
+    if (waiting_) {
+      Unpark();
+      lk.unlock();
+      Post([](WaitOp& s) { s.OnWake(); });
+    }
+    return true;
+  }
+
+ protected:
 
   std::shared_ptr<HTTPQueue> q_;
   std::string event_;
@@ -222,6 +266,10 @@ class WaitOp : public std::enable_shared_from_this<WaitOp> {
   Runtime::TimerId timer_ = 0;  // armed when the call parks
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   uint64_t call_ = 0;
+  bool woken_for_work_ = false;
+  // The queue's list that holds the call while it waits for a key (under the queue's lock).
+  std::list<std::shared_ptr<WaitOp>>* list_ = nullptr;
+  std::list<std::shared_ptr<WaitOp>>::iterator listed_at_;
 };
 
 }  // namespace kovaqueue

@@ -1,0 +1,229 @@
+// The queue's index of ready keys: its loads and window reads, the changes that keep it up
+// to date, and the wake-ups of waiting calls that those changes bring.
+#include "kovaqueue/queue.hpp"
+
+#include "kovaqueue/queue_wait.hpp"
+#include "sevlog/sevlog.hpp"
+
+namespace kovaqueue {
+
+using platform::Result;
+using platform::Status;
+
+namespace {
+
+// The end of the key range of every key that begins with `prefix`.
+std::string RangeEnd(std::string prefix) {
+  while (!prefix.empty()) {
+    if (static_cast<unsigned char>(prefix.back()) < 0xff) {
+      prefix.back() = static_cast<char>(static_cast<unsigned char>(prefix.back()) + 1);
+      return prefix;
+    }
+    prefix.pop_back();
+  }
+  return std::string(1, '\0');
+}
+
+}  // namespace
+
+void HTTPQueue::whenIndexReadyLocked(std::function<void(Status)> then) {
+  index_waiters_.push_back(std::move(then));
+  if (!index_.live() && !index_.loading()) startLoadLocked();
+}
+
+// One keys-only read of the ready range (its cost grows with the number of keys, so it is
+// made once, and again only after a watch gap or when a truncated index runs low).
+void HTTPQueue::startLoadLocked() {
+  int64_t limit = index_.BeginLoad();
+  ++page_reads_;
+  const std::string prefix = StatePrefix(name_, kStateReady);
+  // Started from the pool: the back end may answer at once, on this thread, and the answer
+  // takes the queue's lock.
+  auto self = shared_from_this();
+  uint64_t epoch = watch_epoch_;
+  runtime_->Post([self, prefix, limit, epoch] {
+  self->backend->ScanAsync(prefix, RangeEnd(prefix), limit, /*keys_only=*/true,
+                     [self, epoch](Result<Scan> scan) {
+                       std::vector<std::function<void(Status)>> waiters;
+                       Status st;
+                       {
+                         std::lock_guard lk(self->mu_);
+                         if (epoch != self->watch_epoch_) {
+                           // The watch started again meanwhile: this read may miss what it did
+                           // not see. Read again.
+                           self->index_.FailLoad();
+                           self->index_.MarkStale();
+                           if (!self->index_waiters_.empty()) self->startLoadLocked();
+                           return;
+                         }
+                         if (scan) {
+                           self->index_.EndLoad(scan->kvs, scan->revision, scan->more);
+                         } else {
+                           self->index_.FailLoad();
+                           st = std::unexpected(scan.error());
+                         }
+                         if (!self->window_reading_) waiters.swap(self->index_waiters_);
+                       }
+                       for (auto& w : waiters) self->runtime_->Post([w, st] { w(st); });
+                     });
+  });
+}
+
+// The values of `count` keys from `from` on, in one read bounded by the key after them, so
+// that its cost does not grow with the keys further back.
+void HTTPQueue::readWindowLocked(const std::string& from, size_t count, std::function<void(Status)> then) {
+  if (then) index_waiters_.push_back(std::move(then));
+  if (window_reading_) return;
+  auto& entries = index_.entries();
+  auto it = entries.lower_bound(from);
+  for (size_t n = 0; it != entries.end() && n < count; ++n) ++it;
+  const std::string prefix = StatePrefix(name_, kStateReady);
+  // Up to the next known key; past the last one, to the end of the range (the keys there are
+  // new ones, which the watch is bringing in anyway).
+  std::string to = it != entries.end() ? it->first : RangeEnd(prefix);
+  bool to_end = it == entries.end();
+  int64_t limit = int64_t(count) * 2;
+  window_reading_ = true;
+  ++page_reads_;
+  auto self = shared_from_this();
+  runtime_->Post([self, from, to, to_end, limit] {
+  self->backend->ScanAsync(from, to, limit, /*keys_only=*/false,
+                     [self, from, to, to_end, limit](Result<Scan> scan) {
+                       std::vector<std::function<void(Status)>> waiters;
+                       Status st;
+                       {
+                         std::lock_guard lk(self->mu_);
+                         self->window_reading_ = false;
+                         if (scan) {
+                           bool complete = !scan->more && int64_t(scan->kvs.size()) < limit;
+                           self->index_.Window(from, to_end ? std::string() : to, scan->kvs, scan->revision,
+                                               complete || !scan->more);
+                         } else {
+                           st = std::unexpected(scan.error());
+                         }
+                         if (!self->index_.loading()) waiters.swap(self->index_waiters_);
+                       }
+                       for (auto& w : waiters) self->runtime_->Post([w, st] { w(st); });
+                     });
+  });
+}
+
+void HTTPQueue::prefetchLocked(std::map<std::string, ReadyIndex::Entry>::iterator it, size_t count) {
+  if (window_reading_ || index_.loading()) return;
+  auto& entries = index_.entries();
+  size_t ahead = 0;
+  for (; it != entries.end() && ahead < count / 4; ++it, ++ahead)
+    if (!it->second.has_value) return readWindowLocked(it->first, count, nullptr);
+  // A truncated index that runs low is read again while it still serves.
+  if (index_.truncated() && freeKeysLocked() < index_.limits().max_keys / 4) startLoadLocked();
+}
+
+void HTTPQueue::learnLocked(const KeyValue& kv, const MoveOutcome& out) {
+  if (out.moved) {
+    index_.Remove(kv.key, out.revision);
+    return;
+  }
+  if (!out.current)
+    index_.Remove(kv.key, out.revision);
+  else if (out.current->mod_revision != kv.mod_revision)
+    index_.Put(*out.current);
+  // Keys before the first one known (posted elsewhere, not yet reported by the watch).
+  if (!out.before.empty()) {
+    const std::string prefix = StatePrefix(name_, kStateReady);
+    index_.Window(prefix, index_.entries().empty() ? std::string() : index_.entries().begin()->first, out.before,
+                  out.revision, false);
+  }
+}
+
+size_t HTTPQueue::freeKeysLocked() const {
+  size_t n = index_.size();
+  return n > inflight_.size() ? n - inflight_.size() : 0;
+}
+
+void HTTPQueue::wakeReservesLocked(size_t n, std::vector<std::shared_ptr<WaitOp>>& out) {
+  while (n-- > 0 && !parked_reserves_.empty()) {
+    auto op = parked_reserves_.front();
+    op->UnlistLocked();
+    out.push_back(std::move(op));
+  }
+}
+
+void HTTPQueue::OnReadyChanges(const std::vector<const WatchedChange*>& changes) {
+  std::vector<std::shared_ptr<WaitOp>> wake;
+  {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> fresh;
+    for (auto* c : changes)
+      if (index_.Apply(*c) && c->put) fresh.push_back(c->key);
+    if (!fresh.empty()) {
+      size_t free = 0;
+      for (auto& k : fresh) free += inflight_.count(k) ? 0 : 1;
+      wakeReservesLocked(free, wake);
+      wakeQueriesLocked(fresh, wake);
+    }
+  }
+  for (auto& op : wake)
+    if (!op->WakeNow()) passWake(op->IsReserve());
+}
+
+void HTTPQueue::passWake(bool reserve) {
+  std::shared_ptr<WaitOp> next;
+  {
+    std::lock_guard lk(mu_);
+    auto& list = reserve ? parked_reserves_ : parked_queries_;
+    if (list.empty() || !index_.live() || freeKeysLocked() == 0) return;
+    next = list.front();
+    next->UnlistLocked();
+  }
+  if (!next->WakeNow()) passWake(reserve);
+}
+
+void HTTPQueue::wakeAll() {
+  std::vector<std::shared_ptr<WaitOp>> wake;
+  {
+    std::lock_guard lk(mu_);
+    for (auto* list : {&parked_reserves_, &parked_queries_})
+      while (!list->empty()) {
+        auto op = list->front();
+        op->UnlistLocked();
+        wake.push_back(std::move(op));
+      }
+  }
+  for (auto& op : wake) op->WakeNow();
+}
+
+void HTTPQueue::MarkWatchReady() {
+  {
+    std::lock_guard lk(mu_);
+    watchers_ready_ = 2;
+    ++watch_epoch_;
+    // Changes may have gone unseen before the watch (re)started: the index is read again on
+    // its next use.
+    if (index_.state() != ReadyIndex::State::kStale) index_.MarkStale();
+  }
+  cv_.notify_all();
+  wakeAll();
+}
+
+size_t HTTPQueue::index_keys() {
+  std::lock_guard lk(mu_);
+  return index_.size();
+}
+
+size_t HTTPQueue::index_values() {
+  std::lock_guard lk(mu_);
+  return index_.values();
+}
+
+uint64_t HTTPQueue::page_decodes() {
+  std::lock_guard lk(mu_);
+  return index_.decodes;
+}
+
+bool HTTPQueue::idle() {
+  std::lock_guard lk(mu_);
+  return cancels_.empty() && parked_reserves_.empty() && parked_queries_.empty() && inflight_.empty() &&
+         !sweeping_ && !window_reading_ && !index_.loading();
+}
+
+}  // namespace kovaqueue
