@@ -6,260 +6,17 @@
 //     against what the store client alone spends on the same three round trips and what the
 //     controller's HTTP handling alone spends on three requests.
 //  2. latency from a post to the answer of a reserver that waits for it (p50, p99).
-//  3. N agents long-polling GET /queue/v1/cmd/task while start requests are posted: store
-//     range requests and payload decodes per post, controller memory, post-to-pickup time.
+//  3. N agents long-polling GET /queue/v1/cmd/task while start requests are posted at 50 per
+//     second: store range requests and payload decodes per post, controller CPU and memory,
+//     post-to-pickup time.
 //
 // The controller runs in a child process (this program with "serve"), so its CPU time and
 // memory are its own. Usage: kova_bench_queue [seconds per run] [agents (0: no long-polling run)];
 // QUEUE_BENCH_CLIENTS="8 32" narrows the client counts and QUEUE_BENCH_NO_LATENCY skips the latency run.
-#include <curl/curl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <iostream>
-#include <map>
-#include <mutex>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include "cent_common/tasks.hpp"
-#include "kovaqueue/api.hpp"
-#include "kovaqueue/backend_etcd.hpp"
-#include "kovaqueue/encoding.hpp"
-#include "kovaqueue/manager.hpp"
-#include "platform/etcd/client.hpp"
-#include "platform/httpserver/server.hpp"
-#include "platform/json/json.hpp"
-#include "support/etcd_fixture.hpp"
+#include "bench_support.hpp"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-using platform::Duration;
-
-void RaiseFileLimit() {
-  rlimit rl{};
-  getrlimit(RLIMIT_NOFILE, &rl);
-  rl.rlim_cur = rl.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &rl);
-}
-
-// ---------------------------------------------------------------------------- the controller
-
-int Serve(const std::string& endpoint) {
-  RaiseFileLimit();
-  db::etcd::Config cfg;
-  cfg.Client.endpoints = {endpoint};
-  cfg.RequestTimeout = Duration(20 * Duration::Second);
-  auto m = kovaqueue::NewHTTPQueueManager(cfg);
-  if (!m) {
-    std::cerr << "serve: " << m.error().text() << "\n";
-    return 1;
-  }
-  kovaqueue::QueueAPI api(*m);
-  platform::router::Router router;
-  api.RegisterRoutes(router.PathPrefix("/queue").Subrouter());
-  platform::httpserver::Server server(router.AsHandler());
-  auto port = server.Listen("127.0.0.1:0");
-  if (!port || !server.Start()) return 1;
-  std::cout << "PORT " << *port << std::endl;
-  std::string cmd;
-  while (std::getline(std::cin, cmd)) {
-    if (cmd == "stats") {
-      auto& c = (*m)->backend()->counters;
-      auto cmdq = (*m)->GetHTTPQueue("cmd");
-      std::cout << "STATS " << c.ranges << " " << c.txns << " " << c.lost << " " << cmdq->page_reads() << " "
-                << cmdq->page_decodes() << " " << server.HandlerThreads() << std::endl;
-    } else if (cmd == "quit") {
-      break;
-    }
-  }
-  server.Stop();
-  (*m)->Stop();
-  return 0;
-}
-
-// ---------------------------------------------------------------------------- the harness
-
-struct Child {
-  pid_t pid = -1;
-  FILE* to = nullptr;
-  FILE* from = nullptr;
-  int port = 0;
-
-  std::string Line() {
-    char buf[512];
-    if (!fgets(buf, sizeof buf, from)) return "";
-    return buf;
-  }
-  std::vector<uint64_t> Stats() {
-    fprintf(to, "stats\n");
-    fflush(to);
-    std::istringstream in(Line().substr(6));
-    std::vector<uint64_t> v(6);
-    for (auto& x : v) in >> x;
-    return v;
-  }
-  // User plus system CPU seconds of the controller so far.
-  double Cpu() const {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(f)), {});
-    auto p = s.rfind(')');
-    std::istringstream in(s.substr(p + 2));
-    std::string tok;
-    double ut = 0, st = 0;
-    for (int i = 3; i <= 15 && in >> tok; ++i) {
-      if (i == 14) ut = std::stod(tok);
-      if (i == 15) st = std::stod(tok);
-    }
-    return (ut + st) / sysconf(_SC_CLK_TCK);
-  }
-  long RssKB() const {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(f, line))
-      if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return 0;
-  }
-  int Threads() const {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(f, line))
-      if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-    return 0;
-  }
-};
-
-Child StartController(const std::string& self, const std::string& endpoint) {
-  int in[2], out[2];
-  if (pipe(in) != 0 || pipe(out) != 0) std::abort();
-  Child c;
-  c.pid = fork();
-  if (c.pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    close(in[1]);
-    close(out[0]);
-    execl(self.c_str(), self.c_str(), "serve", endpoint.c_str(), nullptr);
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  c.to = fdopen(in[1], "w");
-  c.from = fdopen(out[0], "r");
-  auto l = c.Line();
-  if (l.rfind("PORT ", 0) != 0) {
-    std::cerr << "controller did not start\n";
-    std::exit(1);
-  }
-  c.port = std::stoi(l.substr(5));
-  return c;
-}
-
-size_t Collect(char* p, size_t s, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(p, s * n);
-  return s * n;
-}
-
-// One keep-alive HTTP client.
-struct Http {
-  CURL* h = curl_easy_init();
-  std::string base;
-  std::string body;
-  curl_slist* hdr = curl_slist_append(nullptr, "Content-Type: application/json");
-  explicit Http(int port) : base("http://127.0.0.1:" + std::to_string(port)) {}
-  ~Http() {
-    curl_slist_free_all(hdr);
-    curl_easy_cleanup(h);
-  }
-  std::string Do(const char* method, const std::string& path, const std::string& data) {
-    body.clear();
-    curl_easy_setopt(h, CURLOPT_URL, (base + path).c_str());
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, data.c_str());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, long(data.size()));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdr);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Collect);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, 60L);
-    if (curl_easy_perform(h) != CURLE_OK) return "";
-    return body;
-  }
-};
-
-std::string Field(const std::string& json, const std::string& key) {
-  auto k = "\"" + key + "\":\"";
-  auto p = json.find(k);
-  if (p == std::string::npos) return "";
-  p += k.size();
-  return json.substr(p, json.find('"', p) - p);
-}
-
-std::string StartPayload(const std::string& id) {
-  auto t = std::make_shared<cent_common::StartVmRequest>();
-  t->RequestId = id;
-  t->InstanceId = "inst-" + id;
-  t->RegistryAddr = "https://registry.example:8089";
-  t->SourceVmId = "macos-14";
-  t->Tag = "latest";
-  t->VCPU = 4;
-  t->VRAM = 8192;
-  return *kovaqueue::Encode(t);
-}
-
-template <class F>
-double RunThreads(int n, double seconds, F&& body) {  // returns operations per second
-  std::atomic<bool> stop{false};
-  std::atomic<uint64_t> ops{0};
-  std::vector<std::thread> th;
-  auto t0 = Clock::now();
-  for (int i = 0; i < n; ++i)
-    th.emplace_back([&, i] {
-      uint64_t mine = 0;
-      while (!stop) mine += body(i);
-      ops += mine;
-    });
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  stop = true;
-  for (auto& t : th) t.join();
-  return ops / std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-// Runs `body` on n threads, each paced to its share of `rate` cycles per second, for `seconds`.
-// Returns the cycles done and the wall time taken.
-template <class F>
-std::pair<uint64_t, double> RunPaced(int n, double seconds, double rate, F&& body) {
-  std::atomic<uint64_t> done{0};
-  const double per_thread = rate / n;
-  auto w0 = Clock::now();
-  RunThreads(n, seconds, [&](int i) -> uint64_t {
-    static thread_local uint64_t k = 0;
-    static thread_local auto start = Clock::now();
-    std::this_thread::sleep_until(start + std::chrono::duration<double>(k / per_thread));
-    ++k;
-    body(i);
-    ++done;
-    return 1;
-  });
-  return {done.load(), std::chrono::duration<double>(Clock::now() - w0).count()};
-}
-
-// User plus system CPU seconds of this process so far.
-double SelfCpu() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
+using namespace queuebench;
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -522,7 +279,9 @@ int main(int argc, char** argv) {
     uint64_t handlers_wait = s0[5];
     uint64_t answers0 = answers;
     Http poster(ctl.port);
-    const int posts = 100;
+    const int posts = 250;  // at 50 per second
+    double cpu0 = ctl.Cpu();
+    auto w0 = Clock::now();
     for (int i = 0; i < posts; ++i) {
       std::string id = "s" + std::to_string(i);
       {
@@ -530,22 +289,24 @@ int main(int argc, char** argv) {
         posted[id] = Clock::now();
       }
       poster.Do("POST", "/queue/v1/cmd/task", "{\"task\":\"" + StartPayload(id) + "\"}");
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::this_thread::sleep_until(w0 + std::chrono::milliseconds(20 * (i + 1)));
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
+    double cores = (ctl.Cpu() - cpu0) / std::chrono::duration<double>(Clock::now() - w0).count();
+    long rss_end = ctl.RssKB();
     auto s1 = ctl.Stats();
     stop = true;
     loop.join();
     double per = 1.0 / posts;
     std::sort(pickup.begin(), pickup.end());
     auto pct = [&](double p) { return pickup.empty() ? -1.0 : pickup[std::min(pickup.size() - 1, size_t(p * pickup.size()))]; };
-    std::printf("%d agents polling cmd, %d posts: picked up %zu; per post: %.1f store range requests "
-                "(%.1f query page reads), %.1f payload decodes, %.1f move transactions (%.1f lost), %.1f answers\n",
+    std::printf("%d agents polling cmd, %d posts at 50/s: picked up %zu; per post: %.2f store range requests "
+                "(%.2f index reads), %.2f payload decodes, %.2f move transactions (%.2f lost), %.1f answers\n",
                 agents, posts, pickup.size(), (s1[0] - s0[0]) * per, (s1[3] - s0[3]) * per, (s1[4] - s0[4]) * per,
                 (s1[1] - s0[1]) * per, (s1[2] - s0[2]) * per, (answers - answers0) * per);
-    std::printf("  post -> pickup p50 %.1f ms, p99 %.1f ms; controller RSS idle %ld MB, with agents waiting %ld MB, "
-                "%d threads (%llu of them handler threads)\n",
-                pct(0.5), pct(0.99), rss0 / 1024, rss_wait / 1024, threads_wait,
+    std::printf("  post -> pickup p50 %.1f ms, p99 %.1f ms; controller %.2f cores while posting, RSS idle %ld MB, "
+                "with agents waiting %ld MB, after the posts %ld MB, %d threads (%llu of them handler threads)\n",
+                pct(0.5), pct(0.99), cores, rss0 / 1024, rss_wait / 1024, rss_end / 1024, threads_wait,
                 static_cast<unsigned long long>(handlers_wait));
     for (auto& a : as) {
       curl_multi_remove_handle(multi, a.h);
