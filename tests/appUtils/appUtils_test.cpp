@@ -229,7 +229,7 @@ TEST(SetTLS, ClientCertificatesAreRequestedOnlyWithCAFileAndAuthenticationNeverR
     EXPECT_NE(withCert.out.find(c.wantRequest ? "peer=alice " : "peer=- "), std::string::npos) << withCert.out;
     // The authenticator reads the chain of the live connection: alice of group admins.
     EXPECT_NE(withCert.out.find(c.wantRequest ? "user=alice/admins" : "user=none"), std::string::npos) << withCert.out;
-    if (c.wantRequest) EXPECT_NE(anon.out.find("user=-"), std::string::npos) << anon.out;
+    if (c.wantRequest) { EXPECT_NE(anon.out.find("user=-"), std::string::npos) << anon.out; }
     if (c.wantRequest) {
       // A certificate from an unknown CA is refused in the handshake.
       auto stranger = SClient(s.port, "-cert " + pki->Path("stranger.pem") + " -key " + pki->Path("stranger.key"));
@@ -351,6 +351,6 @@ TEST(TLSClientConfiguration, PresentsKeystoreCertificatesAndHonoursRootsAndSkipV
     httpclient::Client client(t, Duration(10 * Duration::Second));
     auto r = client.Get("https://localhost:" + std::to_string(srv.Port()) + "/");
     ASSERT_EQ(bool(r), c.wantOK) << (r ? r->Body : r.error().text());
-    if (r) EXPECT_EQ(r->Body, c.wantBody);
+    if (r) { EXPECT_EQ(r->Body, c.wantBody); }
   }
 }

@@ -192,7 +192,7 @@ TEST(Options, MalformedValueStopsTheProcessInsteadOfDroppingLaterArguments) {
   for (const auto& r : rows) {
     testproc::Child c;
     EXPECT_EQ(testproc::Run(c, kBin, r.args, d.path), r.status) << r.args[0] << c.Stderr();
-    if (!r.err.empty()) EXPECT_NE(c.Stderr().find(r.err), std::string::npos) << r.args[0] << "\n" << c.Stderr();
+    if (!r.err.empty()) { EXPECT_NE(c.Stderr().find(r.err), std::string::npos) << r.args[0] << "\n" << c.Stderr(); }
   }
   testproc::Child v;
   ASSERT_EQ(testproc::Run(v, kBin, {"-version"}, d.path), 0);

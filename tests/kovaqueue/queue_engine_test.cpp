@@ -49,7 +49,7 @@ TEST_F(QueueEngine, ServesByPriorityTextThenPostOrder) {
     ASSERT_TRUE(r->task);
     order.push_back(r->task->GetRequestId());
     EXPECT_TRUE(r->id.starts_with("reserved/")) << r->id;
-    if (order.back() == "p0") EXPECT_EQ(r->task->GetPriority(), 0u);
+    if (order.back() == "p0") { EXPECT_EQ(r->task->GetPriority(), 0u); }
   }
   EXPECT_EQ(order, (std::vector<std::string>{"p1", "p1000", "p0", "p1000b", "p2", "p200"}));
   EXPECT_EQ(Keys("queue/node-a/reserved").size(), 6u);
@@ -638,7 +638,7 @@ TEST_F(QueueBackendExtras, DoCheckTimeoutByTimerValue) {
     ASSERT_TRUE(backend_->DeleteFromPrefix("c/"));
     ASSERT_TRUE(backend_->Put("c/task", "c/ready/1"));
     ASSERT_TRUE(backend_->Put("c/ready/1", "payload"));
-    if (!c.timer.empty()) ASSERT_TRUE(backend_->Put("c/timer", c.timer));
+    if (!c.timer.empty()) { ASSERT_TRUE(backend_->Put("c/timer", c.timer)); }
     ASSERT_TRUE(backend_->DoCheckTimeout("c/task", "c/timer", "t-1",
                                          [](const std::string& k) -> platform::Result<std::string> {
                                            return "c/moved/" + k.substr(k.rfind('/') + 1);

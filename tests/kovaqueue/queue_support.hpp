@@ -53,7 +53,7 @@ class QueueTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(endpoint_.empty());
     backend_ = NewBackend();
-    if (!ParentEndpoint()) ASSERT_TRUE(backend_->DeleteFromPrefix(""));  // a clean store per test
+    if (!ParentEndpoint()) { ASSERT_TRUE(backend_->DeleteFromPrefix("")); }  // a clean store per test
   }
   void TearDown() override {
     for (auto& m : managers_) m->Stop();

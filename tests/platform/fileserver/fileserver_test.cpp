@@ -178,7 +178,7 @@ TEST_F(FileServerTest, FilesOfEachTable) {
   for (const auto& c : cases) {
     std::string r = Curl("-i " + base_ + c.path);
     EXPECT_EQ(r.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << c.path << "\n" << Head(r);
-    if (*c.type) EXPECT_NE(Head(r).find(std::string("Content-Type: ") + c.type), std::string::npos) << c.path;
+    if (*c.type) { EXPECT_NE(Head(r).find(std::string("Content-Type: ") + c.type), std::string::npos) << c.path; }
     EXPECT_NE(Head(r).find("Content-Length: " + std::to_string(c.body.size())), std::string::npos) << c.path;
     EXPECT_TRUE(Body(r) == c.body) << c.path;
   }

@@ -161,7 +161,7 @@ TEST(HttpClient, TlsRootsSkipVerifyAndClientCertificates) {
     for (const std::string host : {"127.0.0.1", "localhost"}) {
       auto r = cl.Get("https://" + host + ":" + std::to_string(srv.Port()) + "/");
       ASSERT_EQ(bool(r), c.wantOK) << (r ? r->Body : r.error().text());
-      if (r) EXPECT_EQ(r->Body, c.wantBody);
+      if (r) { EXPECT_EQ(r->Body, c.wantBody); }
     }
   }
 }

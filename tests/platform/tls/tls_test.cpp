@@ -89,7 +89,7 @@ TEST(CertStore, EveryFormatYieldsTheClientKeyPair) {
       ASSERT_FALSE(certDERs.empty());
       EXPECT_EQ(certDERs.front(), leafDER);
     }
-    if (c.hasCA) EXPECT_NE(std::find(certDERs.begin(), certDERs.end(), caDER), certDERs.end());
+    if (c.hasCA) { EXPECT_NE(std::find(certDERs.begin(), certDERs.end(), caDER), certDERs.end()); }
     if (!c.hasKey) {
       EXPECT_TRUE(keys.empty());
       continue;
@@ -100,8 +100,9 @@ TEST(CertStore, EveryFormatYieldsTheClientKeyPair) {
     ASSERT_TRUE(pair) << pair.error().text();
     EXPECT_EQ(SubjectCommonName(pair->Leaf()), "alice");
     if (std::string(c.file).find("enc") != std::string::npos || std::string(c.file).find(".p12") != std::string::npos ||
-        std::string(c.file).find(".j") != std::string::npos)
+        std::string(c.file).find(".j") != std::string::npos) {
       EXPECT_GE(asked, 1) << "the password callback must have been asked";
+    }
   }
 }
 

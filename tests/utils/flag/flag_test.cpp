@@ -153,7 +153,7 @@ TEST(FlagParse, CommandLineRules) {
     if (!c.err.empty() && c.err != "flag: help requested") {
       EXPECT_EQ(out.str().rfind(c.err + "\nUsage of t:\n", 0), 0u) << label << out.str();
     }
-    if (c.err == "flag: help requested") EXPECT_EQ(out.str().rfind("Usage of t:\n", 0), 0u) << out.str();
+    if (c.err == "flag: help requested") { EXPECT_EQ(out.str().rfind("Usage of t:\n", 0), 0u) << out.str(); }
   }
 }
 
