@@ -146,11 +146,27 @@ class ReserveOp : public WaitOp {
   }
 
   void Moved(const KeyValue& kv, const Result<MoveOutcome>& out, const TaskPtr& task, const std::string& cid) {
+    std::vector<std::shared_ptr<WaitOp>> wake;
     {
       std::lock_guard lk(q_->mu_);
       q_->inflight_.erase(kv.key);
       if (out) q_->learnLocked(kv, *out);
+      // A lost move may leave keys free (the key itself when keys were found before it, and
+      // those keys): this call takes one; calls that parked meanwhile for want of a key get
+      // the others.
+      if (!out || !out->moved) {
+        size_t free = q_->freeKeysLocked();
+        if (free > 1) q_->wakeReservesLocked(free - 1, wake);
+        if (out) {
+          std::vector<std::string> found;
+          for (auto& b : out->before) found.push_back(b.key);
+          if (out->current) found.push_back(kv.key);
+          q_->wakeQueriesLocked(found, wake);
+        }
+      }
     }
+    for (auto& op : wake)
+      if (!op->WakeNow()) q_->passWake(true);
     if (!out || !out->moved) {
       Attempts();  // the next key of the index
       return;
