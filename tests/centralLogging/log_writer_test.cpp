@@ -103,7 +103,7 @@ TEST(LogWriter, SizeRotationKeepsFilesAtOrBelowTheLimit) {
   for (size_t k = 0; k < files.size(); ++k) {
     std::string text = ReadFile(tmp / ("svc/" + files[k]));
     EXPECT_LE(text.size(), 1000000u) << files[k];
-    if (k + 1 < files.size()) EXPECT_GT(text.size() + 1020, 1000000u) << "rotated early: " << files[k];
+    if (k + 1 < files.size()) { EXPECT_GT(text.size() + 1020, 1000000u) << "rotated early: " << files[k]; }
     ASSERT_EQ(text.rfind("Log file created at: ", 0), 0u);
     size_t pos = text.find('\n') + 1;
     while (pos < text.size()) {

@@ -322,8 +322,9 @@ TEST_P(StoreContract, BadServiceNamesAnswerAsMissingServices) {
     StringSink sink;
     auto r = st->Compress(n, sink);
     ASSERT_FALSE(r);
-    if (n.find("..") == std::string::npos)
+    if (n.find("..") == std::string::npos) {
       EXPECT_EQ(r.error().text().rfind("Unable to tar files - ", 0), 0u) << r.error().text();
+    }
     EXPECT_TRUE(sink.data.empty());
   }
 }
