@@ -87,6 +87,16 @@ void HTTPQueueManager::runWatcher() {
         "queue/", [this](const std::vector<WatchedChange>& changes) { dispatch(changes); }, stop_,
         [this] { markWatchReady(); });
     if (stop_) return;
+    {
+      // Changes go unseen until the watch is back: every queue reads the store meanwhile.
+      std::vector<std::shared_ptr<HTTPQueue>> all;
+      {
+        std::lock_guard lk(dispatchLock_);
+        for (auto& [n, w] : watched_)
+          if (auto q = w.lock()) all.push_back(q);
+      }
+      for (auto& q : all) q->WatchLost();
+    }
     if (!st) sevlog::Errorf("%v", st.error());
     sevlog::Info("RunWatcherForPrefix returned ");
   }

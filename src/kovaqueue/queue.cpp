@@ -129,6 +129,7 @@ void HTTPQueue::runWatcher(const std::string& eventKey, bool reserve) {
           cv_.notify_all();
         });
     if (stop_) return;
+    if (reserve) WatchLost();
     if (!st) sevlog::Errorf("%v", st.error());
     sevlog::Info(reserve ? "RunWatcherForPrefix returned " : "RunWatcherForPrefix query returned ");
   }

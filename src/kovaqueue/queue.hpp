@@ -141,6 +141,9 @@ class HTTPQueue : public cent_common::KovaQueue, public std::enable_shared_from_
   void OnReadyChanges(const std::vector<const WatchedChange*>& changes);
   // The owner's watch covers every later change (after a gap too: the index is read again).
   void MarkWatchReady();
+  // The owner's watch ended: until it is back the index cannot be trusted, and the waiting
+  // calls look again (reading the store).
+  void WatchLost();
 
   // Stops the watchers and the sweep loop, ends every waiting call with nothing, and joins.
   void Stop();

@@ -205,6 +205,15 @@ void HTTPQueue::MarkWatchReady() {
   wakeAll();
 }
 
+void HTTPQueue::WatchLost() {
+  {
+    std::lock_guard lk(mu_);
+    ++watch_epoch_;
+    if (index_.state() != ReadyIndex::State::kStale) index_.MarkStale();
+  }
+  wakeAll();
+}
+
 size_t HTTPQueue::index_keys() {
   std::lock_guard lk(mu_);
   return index_.size();

@@ -90,6 +90,13 @@ class ReserveOp : public WaitOp {
           if (!ix.loading()) q_->startLoadLocked();
           return q_->whenIndexReadyLocked(Resume());
         }
+        if (!confirmed_) {
+          // Before its first wait the call asks the store once whether a ready key that the
+          // index does not know of is there (the read covers only keys being moved, so it
+          // stays cheap); a store that does not answer ends the call with its error.
+          lk.unlock();
+          return Confirm(prefix);
+        }
         // Nothing ready: wait for a new key (or the timer) on the queue's list.
         ListLocked(q_->parked_reserves_);
         lk.unlock();
@@ -104,6 +111,29 @@ class ReserveOp : public WaitOp {
       q_->prefetchLocked(it, kWindow);
     }
     Move(prefix, kv, bound);
+  }
+
+  void Confirm(const std::string& prefix) {
+    std::set<std::string> skip = bad_;
+    {
+      std::lock_guard lk(q_->mu_);
+      skip.insert(q_->inflight_.begin(), q_->inflight_.end());
+    }
+    q_->backend->FirstUnderAsync(prefix, std::move(skip), false,
+                                 [s = self()](Result<std::optional<KeyValue>> first, bool) {
+                                   if (!first) {
+                                     sevlog::Errorf("%s GetFirstByPrefix error: %v", s->id_, first.error());
+                                     s->Finish(std::unexpected(first.error()));
+                                     return;
+                                   }
+                                   {
+                                     std::lock_guard lk(s->q_->mu_);
+                                     s->confirmed_ = true;
+                                     if (*first) s->q_->index_.Put(**first);
+                                   }
+                                   // On a pool thread: the answer may come on the caller's.
+                                   s->Post([](WaitOp& w) { static_cast<ReserveOp&>(w).Next(false); });
+                                 });
   }
 
   void Move(const std::string& prefix, const KeyValue& kv, const std::string& bound) {
@@ -178,6 +208,7 @@ class ReserveOp : public WaitOp {
 
   Duration timeout_;
   int attempt_ = 0;
+  bool confirmed_ = false;  // the store was asked before the first wait
   std::set<std::string> bad_;
 };
 

@@ -317,13 +317,14 @@ TEST_F(QueueScaleTest, ALostMoveTakesTheNextKeyAndLearnsEarlierOnes) {
   ASSERT_TRUE(backend_->Delete((*taken)[0].key));
   uint64_t ranges = backend_->counters.ranges;
   std::vector<std::string> got;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 3; ++i) {
     auto r = q->Reserve(ReserveRequest{});
     ASSERT_TRUE(r);
     got.push_back(r->task ? r->task->GetRequestId() : "");
   }
-  EXPECT_EQ(got, (std::vector<std::string>{"e2", "k2", "k3", ""}));
+  EXPECT_EQ(got, (std::vector<std::string>{"e2", "k2", "k3"}));
   EXPECT_EQ(backend_->counters.ranges, ranges);  // learned from the failed moves alone
+  EXPECT_EQ(q->Reserve(ReserveRequest{})->task, nullptr);
   other->Stop();
   q->Stop();
   rt->Stop();
