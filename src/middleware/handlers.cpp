@@ -88,6 +88,11 @@ void SetAuthServices(AuthServices s) {
   g_services = std::move(s);
 }
 
+AuthServices GetAuthServices() {
+  std::shared_lock lk(g_mu);
+  return g_services;
+}
+
 std::string Envelope(std::string_view status, std::string_view message) {
   std::string out = "{\"status\":";
   AppendJSONString(out, status);

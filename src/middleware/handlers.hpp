@@ -33,6 +33,8 @@ struct AuthServices {
   std::function<bool(Request&)> check;                // the permission check
 };
 void SetAuthServices(AuthServices s);
+// The services installed now (a copy: they may be replaced while it is used).
+AuthServices GetAuthServices();
 
 // The context key under which the authenticated user travels with the request.
 inline constexpr const char* kUserKey = "user";
