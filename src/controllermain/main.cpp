@@ -8,6 +8,7 @@
 #include "cent_common/clean_logs.hpp"
 #include "controllermain/options.hpp"
 #include "controllermain/version.hpp"
+#include "registry/backend/disk/disk.hpp"
 #include "sevlog/sevlog.hpp"
 
 namespace {
@@ -46,6 +47,8 @@ int Main(const std::string& version) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The registry's storage options exist whether or not the registry runs here.
+  registry::disk::RegisterFlags();
   utils::flag::Parse(argc, argv);
   controllermain::DoInit(argc, argv);
   return Main(controllermain::kVersion);
