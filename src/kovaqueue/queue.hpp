@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -232,6 +233,11 @@ class HTTPQueue : public cent_common::KovaQueue, public std::enable_shared_from_
   std::vector<std::function<void(platform::Status)>> index_waiters_;
   bool window_reading_ = false;
   uint64_t watch_epoch_ = 0;  // starts of the watch: a load from before the last one is not used
+  // When a reserve last found, by asking the store, that no ready key was left to take.
+  std::chrono::steady_clock::time_point confirmed_at_{};
+  bool confirmedRecentlyLocked() const {
+    return std::chrono::steady_clock::now() - confirmed_at_ < std::chrono::seconds(1);
+  }
   // Ready keys that a call of this process is moving right now: the others pass over them.
   std::set<std::string> inflight_;
   // Calls parked for a new ready key, oldest first.

@@ -209,6 +209,7 @@ void HTTPQueue::WatchLost() {
   {
     std::lock_guard lk(mu_);
     ++watch_epoch_;
+    confirmed_at_ = {};
     if (index_.state() != ReadyIndex::State::kStale) index_.MarkStale();
   }
   wakeAll();

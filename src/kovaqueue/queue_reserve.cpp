@@ -90,10 +90,11 @@ class ReserveOp : public WaitOp {
           if (!ix.loading()) q_->startLoadLocked();
           return q_->whenIndexReadyLocked(Resume());
         }
-        if (!confirmed_) {
-          // Before its first wait the call asks the store once whether a ready key that the
-          // index does not know of is there (the read covers only keys being moved, so it
-          // stays cheap); a store that does not answer ends the call with its error.
+        if (!confirmed_ && !q_->confirmedRecentlyLocked()) {
+          // Before its first wait the call asks the store whether a ready key that the index
+          // does not know of is there (the read covers only keys being moved, so it stays
+          // cheap), unless such a read answered within the last second; a store that does not
+          // answer ends the call with its error.
           lk.unlock();
           return Confirm(prefix);
         }
@@ -119,8 +120,9 @@ class ReserveOp : public WaitOp {
       std::lock_guard lk(q_->mu_);
       skip.insert(q_->inflight_.begin(), q_->inflight_.end());
     }
+    auto asked = std::chrono::steady_clock::now();
     q_->backend->FirstUnderAsync(prefix, std::move(skip), false,
-                                 [s = self()](Result<std::optional<KeyValue>> first, bool) {
+                                 [s = self(), asked](Result<std::optional<KeyValue>> first, bool) {
                                    if (!first) {
                                      sevlog::Errorf("%s GetFirstByPrefix error: %v", s->id_, first.error());
                                      s->Finish(std::unexpected(first.error()));
@@ -129,6 +131,7 @@ class ReserveOp : public WaitOp {
                                    {
                                      std::lock_guard lk(s->q_->mu_);
                                      s->confirmed_ = true;
+                                     s->q_->confirmed_at_ = asked;
                                      if (*first) s->q_->index_.Put(**first);
                                    }
                                    // On a pool thread: the answer may come on the caller's.
