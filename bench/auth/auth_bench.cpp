@@ -146,8 +146,10 @@ int main(int argc, char** argv) {
   roots.AppendCertsFromPEM(tls_support::Slurp(pki.Path("ca.pem")));
 
   std::string idToken = provider.Token({{"aud", "kova"}, {"name", "ann"}, {"groups", {"admins"}}});
-  auto [sid, stok] = *sessionAuth->Create(auth::User{"key-1", {"admins"}, false});
-  sessions::Authenticator fresh(*sessions::backends::NewFileBackend(dir + "/sessions"), platform::Duration(3600s));
+  // Made by another authenticator over the same store, so the chain's first use of it is a
+  // store lookup and a bcrypt comparison, as after a restart.
+  sessions::Authenticator maker(*sessions::backends::NewFileBackend(dir + "/sessions"), platform::Duration(3600s));
+  auto [sid, stok] = *maker.Create(auth::User{"key-1", {"admins"}, false});
   sessions::types::AuthPayload payload{"key-1", stok, sid};
   std::string sessionBearer = "Bearer " + auth::Base64Encode(*platform::json::Marshal(payload) + "\n");
 
@@ -163,6 +165,13 @@ int main(int argc, char** argv) {
     for (auto& k : kinds)
       if (std::string(only).find(k.name) != std::string::npos) keep.push_back(k);
     kinds = keep;
+  }
+
+  std::printf("First use of each credential (one request on an open connection), against a repeat:\n");
+  for (auto& k : kinds) {
+    double first = OneRequest(base, k, roots, dir);
+    double again = OneRequest(base, k, roots, dir);
+    std::printf("  %-12s first %.2f ms, repeated %.2f ms\n", k.name.c_str(), first, again);
   }
 
   // In-process cost of one authentication (chain and each authenticator), without HTTP.
@@ -191,15 +200,6 @@ int main(int argc, char** argv) {
     perCall("chain, root token", [&] { (void)chain.Authenticate(rroot); });
     perCall("one error line of the log", [&] { sevlog::Error("oidc: malformed jwt: compact JWS format must have three parts"); });
   }
-  std::printf("First use of each credential (one request on an open connection), against a repeat:\n");
-  for (auto& k : kinds) {
-    double first = OneRequest(base, k, roots, dir);
-    double again = OneRequest(base, k, roots, dir);
-    std::printf("  %-12s first %.2f ms, repeated %.2f ms\n", k.name.c_str(), first, again);
-  }
-  std::printf("  (the session's first use above is from the cache of the process that made it; a store\n"
-              "   lookup plus bcrypt is what a restarted process pays once)\n");
-
   // The machine is shared: each figure is the best of three runs, the reference measured
   // again right before each kind, so that both see the same load.
   const int rounds = 3;
