@@ -89,7 +89,7 @@ platform::Status MessagesClient::Start() {
   if (startOnce.exchange(true)) return platform::ok();
   running = true;
   for (;;) {
-    auto m = messagesChannel.Recv();
+    auto m = messagesChannel.Pop();
     if (!m || stop) break;
     auto st = sender->Send(*m);
     if (st) continue;
@@ -119,7 +119,7 @@ void MessagesClient::Stop() {
 platform::Status MessagesClient::NewMessage(Message message) {
   if (stop) return platform::ok();
   if (!running) return platform::fail(kClientPausedError, "Client is paused");
-  (void)messagesChannel.Send(std::move(message));
+  (void)messagesChannel.Push(std::move(message));
   return platform::ok();
 }
 

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "centralLogging/messages.hpp"
-#include "platform/chan/chan.hpp"
+#include "centralLogging/queue.hpp"
 #include "platform/errors/error.hpp"
 
 namespace http_clients {
@@ -75,7 +75,7 @@ class MessagesClient {
   bool sleep(std::chrono::milliseconds d);  // false when stopped meanwhile
 
   std::shared_ptr<MessageSender> sender;
-  platform::Channel<Message> messagesChannel;
+  BoundedQueue<Message> messagesChannel;
   std::atomic<bool> running{false};
   size_t queueBufferSize;
   std::atomic<bool> stop{false};

@@ -127,16 +127,19 @@ platform::Status logFileBuffer::rotateFile() {
 
 platform::Result<size_t> logFileBuffer::Println(std::string_view line) {
   if (!line.empty() && line.back() == '\n') return Write(line);
-  std::string l(line);
-  l += '\n';
-  return Write(l);
+  return write(line, true);
 }
 
-platform::Result<size_t> logFileBuffer::Write(std::string_view bytes) {
+platform::Result<size_t> logFileBuffer::Write(std::string_view bytes) { return write(bytes, false); }
+
+// Writes the bytes and, with newline, a line end after them (so a line is never copied only
+// to add its end).
+platform::Result<size_t> logFileBuffer::write(std::string_view bytes, bool newline) {
+  size_t total = bytes.size() + (newline ? 1 : 0);
   // A service left without a file by a failed rotation tries again at its next line.
   bool rotate = file < 0;
   if (options.RotateAtMaxFileSize &&
-      writtenBytes + bytes.size() >= static_cast<uint64_t>(options.MaxFileSize) * 1000000ULL)
+      writtenBytes + total >= static_cast<uint64_t>(options.MaxFileSize) * 1000000ULL)
     rotate = true;
   if (options.RotateAtEndOfDay && !rotate) {
     struct tm a = Local(clock()), b = Local(creationTime);
@@ -145,18 +148,21 @@ platform::Result<size_t> logFileBuffer::Write(std::string_view bytes) {
   if (rotate) {
     if (auto st = rotateFile(); !st) return std::unexpected(st.error());
   }
-  if (Writer.size() + bytes.size() > kBufferSize) {
+  if (Writer.size() + total > kBufferSize) {
     if (auto st = writeOut(); !st) return std::unexpected(st.error());
-    if (bytes.size() >= kBufferSize) {
+    if (total >= kBufferSize) {
       if (auto st = WriteAll(file, bytes); !st) return std::unexpected(st.error());
-      writtenBytes += bytes.size();
+      if (newline)
+        if (auto st = WriteAll(file, "\n"); !st) return std::unexpected(st.error());
+      writtenBytes += total;
       dirty = true;
-      return bytes.size();
+      return total;
     }
   }
   Writer.append(bytes);
-  writtenBytes += bytes.size();
-  return bytes.size();
+  if (newline) Writer.push_back('\n');
+  writtenBytes += total;
+  return total;
 }
 
 void logFileBuffer::Flush() {

@@ -64,6 +64,7 @@ class logFileBuffer {
 
  private:
   platform::Status writeOut();
+  platform::Result<size_t> write(std::string_view bytes, bool newline);
 
   int file = -1;
   std::string Writer;

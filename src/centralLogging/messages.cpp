@@ -11,7 +11,13 @@ KOVA_DEFINE_RECORD(centralLogging::Message, "Message",
 
 namespace centralLogging {
 
-std::string Message::Format() const { return platform::Sprintf("%s (%s) %s ", Host, MachineName, Content); }
+// "%s (%s) %s " of host, machine name and content, built directly: the writer formats every line.
+std::string Message::Format() const {
+  std::string out;
+  out.reserve(Host.size() + MachineName.size() + Content.size() + 5);
+  out.append(Host).append(" (").append(MachineName).append(") ").append(Content).push_back(' ');
+  return out;
+}
 
 std::string Event::Format() const {
   platform::json::Options o;

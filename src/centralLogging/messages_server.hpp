@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "centralLogging/formatable.hpp"
-#include "platform/chan/chan.hpp"
+#include "centralLogging/queue.hpp"
 
 namespace centralLogging {
 
@@ -25,7 +25,7 @@ class MessagesServer {
 
  private:
   std::shared_ptr<MessageWriter> writer;
-  platform::Channel<FormatablePtr> messagesChannel;
+  BoundedQueue<FormatablePtr> messagesChannel;
   std::atomic<bool> started{false};
   size_t queueBufferSize;
 };

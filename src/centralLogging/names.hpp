@@ -3,9 +3,11 @@
 
 #include <string_view>
 
+#include "registry/utils/utils.hpp"
+
 namespace centralLogging {
 
-// True when ".." occurs in path and one of its components (split at "/" and "\") is exactly "..".
-bool ContainsDotDot(std::string_view path);
+// True when one of the name's components (split at "/" and "\") is exactly "..".
+using registry::utils::ContainsDotDot;
 
 }  // namespace centralLogging

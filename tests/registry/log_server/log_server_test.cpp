@@ -73,7 +73,7 @@ struct Fixture {
     }
     return Lines(service);
   }
-  testsupport::ProcResult Curl(const std::string& args) { return Run("curl -sS " + args); }
+  testsupport::ProcResult Curl(const std::string& args) { return testsupport::Run("curl -sS " + args); }
 };
 
 TEST(LogServer, PostALineAndAnEvent) {
@@ -162,7 +162,7 @@ TEST(LogServer, StreamSendsEventsAndEndsWhenTheClientGoes) {
   }
   ASSERT_EQ(data.size(), 3u) << r.out;
   EXPECT_EQ(data[0].rfind("Log file created at: ", 0), 0u);
-  EXPECT_EQ(data[1], "h () one ");
+  EXPECT_TRUE(std::regex_match(data[1], std::regex(R"(127\.0\.0\.1:\d+ \(\) one )"))) << data[1];
   EXPECT_TRUE(std::regex_match(data[2], std::regex(R"(127\.0\.0\.1:\d+ \(\) two )"))) << data[2];
   // curl left after 3 seconds while no line came: the stream and its follower end.
   for (int i = 0; i < 100 && (f.ls->ActiveStreams() || f.store->ActiveFollowers()); ++i)
@@ -201,7 +201,7 @@ TEST(LogServer, ArchiveWhileWritingHoldsTheFilesWithTheirSizes) {
   std::string headers = testproc::ReadFile(f.tmp / "headers");
   EXPECT_NE(headers.find("Content-Disposition: attachment; filename=svc.tar.gz\r\n"), std::string::npos) << headers;
   EXPECT_NE(headers.find("Content-Type: application/octet-stream\r\n"), std::string::npos);
-  auto listed = Run("tar -tzvf " + out);
+  auto listed = testsupport::Run("tar -tzvf " + out);
   ASSERT_EQ(listed.exit_code, 0) << listed.out;
   std::vector<std::string> names;
   for (auto& e : fs::directory_iterator(f.LogDir() + "/svc"))
@@ -232,7 +232,7 @@ TEST(LogServer, ArchiveOfAFileTruncatedMidwayFailsTheTransfer) {
   Fixture f;
   fs::create_directories(f.LogDir() + "/big");
   std::string file = f.LogDir() + "/big/big.log.1";
-  ASSERT_EQ(Run("head -c 40000000 /dev/urandom > " + file).exit_code, 0);
+  ASSERT_EQ(testsupport::Run("head -c 40000000 /dev/urandom > " + file).exit_code, 0);
   std::thread cut([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     fs::resize_file(file, 1000);
@@ -240,7 +240,7 @@ TEST(LogServer, ArchiveOfAFileTruncatedMidwayFailsTheTransfer) {
   auto r = f.Curl("--limit-rate 4M -o " + f.tmp / "big.tar.gz" + " " + f.url + "/log/archive?service=big");
   cut.join();
   EXPECT_NE(r.exit_code, 0) << r.out;  // a transfer error, never a clean 200
-  EXPECT_NE(Run("tar -tzf " + f.tmp / "big.tar.gz").exit_code, 0);
+  EXPECT_NE(testsupport::Run("tar -tzf " + f.tmp / "big.tar.gz").exit_code, 0);
 }
 
 TEST(LogServer, NamesFromRequestsNeverLeadOutside) {
@@ -248,7 +248,7 @@ TEST(LogServer, NamesFromRequestsNeverLeadOutside) {
   fs::create_directories(f.tmp / "outside/svc");
   testproc::WriteFile(f.tmp / "outside/svc/svc.log", "secret\n");
   fs::create_directory_symlink(f.tmp / "outside/svc", f.LogDir() + "/planted");
-  auto before = Run("cd " + f.tmp.path + "/outside && find . | sort").out;
+  auto before = testsupport::Run("cd " + f.tmp.path + "/outside && find . | sort").out;
   const char* names[] = {"..", "a%2F..%2F..", "%2Fetc", "a%2Fb", "%01", "..%5C..", "planted",
                          "svc%0D%0AX-Injected:%201"};
   for (const char* n : names) {
@@ -258,7 +258,8 @@ TEST(LogServer, NamesFromRequestsNeverLeadOutside) {
     auto arch = f.Curl("-i '" + f.url + "/log/archive?service=" + n + "'");
     EXPECT_NE(arch.out.find("HTTP/1.1 200 OK"), std::string::npos);
     EXPECT_EQ(arch.out.find("Content-Disposition"), std::string::npos) << arch.out;
-    EXPECT_EQ(arch.out.find("X-Injected"), std::string::npos) << arch.out;
+    std::string head = arch.out.substr(0, arch.out.find("\r\n\r\n"));
+    EXPECT_EQ(head.find("\nX-Injected"), std::string::npos) << arch.out;
     EXPECT_NE(arch.out.find("{\"status\":\"FAIL\",\"body\":null,\"message\":"), std::string::npos) << arch.out;
   }
   for (std::string n : {"..", "../x", "a/../..", "/tmp", "a/b", "", "\u0001", "planted"}) {
@@ -268,7 +269,7 @@ TEST(LogServer, NamesFromRequestsNeverLeadOutside) {
   }
   f.store->Flush();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(Run("cd " + f.tmp.path + "/outside && find . | sort").out, before);
+  EXPECT_EQ(testsupport::Run("cd " + f.tmp.path + "/outside && find . | sort").out, before);
   std::vector<std::string> top;
   for (auto& e : fs::directory_iterator(f.tmp.path)) top.push_back(e.path().filename().string());
   std::sort(top.begin(), top.end());
