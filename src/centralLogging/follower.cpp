@@ -192,6 +192,17 @@ platform::Status FollowFile(const std::string& dir, const std::string& name, con
             if (!finish()) return platform::ok();
           }
         }
+        // On to the file the link named at the check: opening the link again could skip a
+        // file when it has moved on once more meanwhile.
+        if (!target.empty()) {
+          int fd = OpenBeneath(dfd.fd, now_target, O_RDONLY);
+          if (fd >= 0) {
+            file.reset(fd);
+            target = now_target;
+            openedNow();
+            continue;
+          }
+        }
         file.reset();
         continue;
       }

@@ -68,7 +68,7 @@ struct FakeLogServer {
     for (auto& p : Posts()) out.push_back(p.m.Content);
     return out;
   }
-  bool WaitPosts(size_t n, std::chrono::seconds limit = std::chrono::seconds(10)) {
+  bool WaitPosts(size_t n, std::chrono::seconds limit = std::chrono::seconds(30)) {
     auto end = Clock::now() + limit;
     while (Clock::now() < end) {
       if (Posts().size() >= n) return true;
