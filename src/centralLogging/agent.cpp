@@ -145,6 +145,9 @@ platform::Status LogAgent::Run() {
   running = true;
   std::lock_guard lk(tasksMu);
   tasks.emplace_back([c = client] { (void)c->Start(); });
+  // The followers start once the sender accepts lines, so that the first lines are not
+  // refused as if the log server were down.
+  for (int i = 0; i < 1000 && !client->Running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   DIR* d = ::opendir(logDir.c_str());
   if (!d) return platform::fail(platform::Sprintf("open %s: %s", logDir, ErrnoText(errno)));
   std::vector<std::string> follow;

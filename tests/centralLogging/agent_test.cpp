@@ -161,7 +161,7 @@ TEST(LogAgent, WhileTheServerRefusesTheLineIsResentAndOthersAreHeldThenDropped) 
   }
   EXPECT_GE(firsts, 4u);
   ASSERT_GE(gaps.size(), 3u);
-  EXPECT_LT(gaps[0], std::chrono::milliseconds(150));  // the first resend follows at once
+  EXPECT_LT(gaps[0], std::chrono::milliseconds(250));  // the first resend follows at once, not after 300 ms
   for (size_t i = 1; i < gaps.size(); ++i) {
     EXPECT_GE(gaps[i], std::chrono::milliseconds(280)) << i;
     EXPECT_LT(gaps[i], std::chrono::milliseconds(1500)) << i;

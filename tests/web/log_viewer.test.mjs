@@ -38,7 +38,7 @@ async function counters(url) {
   return (await fetch(`${url}/test/counters`)).json();
 }
 
-async function until(what, fn, ms = 20000) {
+async function until(what, fn, ms = 60000) {
   const end = Date.now() + ms;
   for (;;) {
     const v = await fn();

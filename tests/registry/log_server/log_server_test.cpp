@@ -190,7 +190,10 @@ TEST(LogServer, ArchiveWhileWritingHoldsTheFilesWithTheirSizes) {
       m->Service = "svc";
       m->Content = "more " + std::to_string(i);
       (void)f.store->IncomingMessage(m);
-      if (i % 50 == 0) f.store->Flush();
+      if (i % 50 == 0) {
+        f.store->Flush();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
     }
   });
   std::string out = f.tmp / "svc.tar.gz";
@@ -207,7 +210,6 @@ TEST(LogServer, ArchiveWhileWritingHoldsTheFilesWithTheirSizes) {
   for (auto& e : fs::directory_iterator(f.LogDir() + "/svc"))
     if (!e.is_symlink()) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
-  ASSERT_EQ(names.size(), 3u);
   std::regex row(R"(\S+ \S+ +(\d+) \S+ \S+ (\S+))");
   std::vector<std::pair<std::string, long>> entries;
   std::istringstream in(listed.out);
@@ -217,14 +219,17 @@ TEST(LogServer, ArchiveWhileWritingHoldsTheFilesWithTheirSizes) {
     ASSERT_TRUE(std::regex_search(line, m, row)) << line;
     entries.emplace_back(m[2], std::stol(m[1]));
   }
-  ASSERT_EQ(entries.size(), names.size()) << listed.out;
-  for (size_t i = 0; i < names.size(); ++i) {
+  // The archive holds the files there were when it was made (the writer may have started
+  // newer ones since): the first ones of the directory, by name, without directory part.
+  ASSERT_GE(entries.size(), 3u) << listed.out;
+  ASSERT_LE(entries.size(), names.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
     EXPECT_EQ(entries[i].first, names[i]);
     auto size = static_cast<long>(fs::file_size(f.LogDir() + "/svc/" + names[i]));
-    if (i + 1 < names.size())
-      EXPECT_EQ(entries[i].second, size) << names[i];  // rotated: exactly as stat-ed
+    if (i + 1 < entries.size())
+      EXPECT_EQ(entries[i].second, size) << names[i];  // rotated before the archive: as stat-ed
     else
-      EXPECT_LE(entries[i].second, size) << names[i];  // current: as stat-ed when archived
+      EXPECT_LE(entries[i].second, size) << names[i];  // current then: as stat-ed when archived
   }
 }
 
