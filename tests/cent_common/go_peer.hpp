@@ -1,5 +1,5 @@
-// Builds and runs the Go reference peer in tests/peers/jsonrecords (standard library only,
-// offline), in a fresh temporary directory that is removed at the end.
+// Runs the Go reference peer tests/peers/jsonrecords (built by peers::BuildGoPeer), with its
+// input in a fresh temporary directory that is removed at the end.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,24 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "peers/go_peer.hpp"
+
 namespace testpeer {
 
 class GoPeer {
  public:
   GoPeer() {
+    bin_ = peers::BuildGoPeer("jsonrecords");
     char tmpl[] = "/tmp/kova-json-peer-XXXXXX";
     if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
     dir_ = tmpl;
-    bin_ = dir_ + "/peer";
-    std::string cmd = "cd " + std::string(KOVA_SOURCE_DIR) + "/tests/peers/jsonrecords && GOFLAGS=-mod=mod GOPROXY=off GOCACHE=" +
-                      dir_ + "/cache GOPATH=" + dir_ + "/gopath go build -o " + bin_ + " . 2>&1";
-    std::string out;
-    int rc = run(cmd, out);
-    if (rc != 0) {
-      std::error_code ec;
-      std::filesystem::remove_all(dir_, ec);
-      throw std::runtime_error("go build failed: " + out);
-    }
   }
   ~GoPeer() {
     std::error_code ec;

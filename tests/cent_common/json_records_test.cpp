@@ -456,7 +456,7 @@ TEST_F(GoJson, RecordsWriteTheSameBytesAndReadBack) {
     EXPECT_TRUE(equal) << name << " does not read back into an equal record";
     // Where Go's decoder fails (JSON of a nil error field), ours fails with the same text;
     // Go names its own package in interface types, ours does not.
-    if (go_err.find("main.") == std::string::npos)
+    if (go_err.find("records.") == std::string::npos)
       EXPECT_EQ(err, go_err) << name;
     else
       EXPECT_NE(err, "") << name;
@@ -625,8 +625,8 @@ TEST_F(GoJson, DecodingFollowsGosDecoder) {
     size_t tab = lines[i].find('\t');
     ASSERT_NE(tab, std::string::npos) << lines[i];
     std::string go_err = lines[i].substr(0, tab), go_json = lines[i].substr(tab + 1);
-    // Go names its own package in record types; ours are bare.
-    for (size_t p; (p = go_err.find("main.")) != std::string::npos;) go_err.erase(p, 5);
+    // Go names the records' package in record types; ours are bare.
+    for (size_t p; (p = go_err.find("records.")) != std::string::npos;) go_err.erase(p, 8);
     Instance in;
     auto st = json::Unmarshal(inputs[i], in);
     std::string err = st ? "" : st.error().text();

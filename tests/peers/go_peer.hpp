@@ -1,4 +1,5 @@
-// Builds and runs the Go reference peers in tests/peers/<name> (standard library only, offline).
+// Builds and runs the Go peers: one Go module in tests/peers (standard library only, offline),
+// one program per directory (tests/peers/<name>), the shared records in tests/peers/records.
 #pragma once
 
 #include <unistd.h>
@@ -20,16 +21,20 @@ inline std::string GoEnv() {
          "/go/path' HOME='" + b + "/go' ";
 }
 
-// Builds tests/peers/<name> into the build tree and returns the binary's path. Parallel test
-// processes may build the same peer: each builds to a private name and renames.
+// Builds the program tests/peers/<name> into the build tree and returns the binary's path.
+// Parallel test processes may build the same peer: each builds to a private name and renames.
 inline std::string BuildGoPeer(const std::string& name) {
   namespace fs = std::filesystem;
   fs::path dir = fs::path(KOVA_BINARY_DIR) / "go" / "bin";
   fs::create_directories(dir);
   fs::path bin = dir / name;
   fs::path tmp = dir / (name + ".tmp" + std::to_string(getpid()));
-  std::string cmd = "cd '" + std::string(KOVA_SOURCE_DIR) + "/tests/peers/" + name + "' && " + GoEnv() +
-                    "go build -o '" + tmp.string() + "' . 2>&1";
+  // A peer directory with a go.mod of its own is a module apart (one not yet folded into the
+  // peers' module): it is built from its directory.
+  fs::path peers = fs::path(KOVA_SOURCE_DIR) / "tests" / "peers";
+  bool apart = fs::exists(peers / name / "go.mod");
+  std::string cmd = "cd '" + (apart ? peers / name : peers).string() + "' && " + GoEnv() + "go build -o '" +
+                    tmp.string() + "' '" + (apart ? std::string(".") : "./" + name) + "' 2>&1";
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("go build failed for peer " + name);
   fs::rename(tmp, bin);
   return bin.string();

@@ -19,38 +19,24 @@ import (
 	"reflect"
 	"strings"
 	"time"
+
+	"kova/peers/records"
 )
 
-type User struct {
-	Name   string   `json:"name"`
-	Groups []string `json:"groups"`
-	isSuper bool
-}
-
-type Session struct {
-	Expiration  time.Time
-	Id          string
-	HashedToken []byte
-	User        User
-}
-
-type Group struct {
-	Name        string   `json:"name"`
-	Permissions []string `json:"permissions"`
-}
-
-func expectedSession() Session {
-	return Session{
+func expectedSession() records.Session {
+	return records.Session{
 		Expiration:  time.Date(2026, 12, 17, 8, 30, 15, 123456789, time.FixedZone("", 2*3600)),
 		Id:          "4b2d6c2e-8f1a-4c3b-9d5e-6f7a8b9c0d1e",
 		HashedToken: []byte("$2a$04$\x00\xff\x10hash-bytes"),
-		User:        User{Name: "key-1", Groups: []string{"ops", "dev"}},
+		User:        records.User{Name: "key-1", Groups: []string{"ops", "dev"}},
 	}
 }
 
-func expectedGroup() Group { return Group{Name: "qa", Permissions: []string{"list_vms", "start_vm"}} }
+func expectedGroup() records.Group {
+	return records.Group{Name: "qa", Permissions: []string{"list_vms", "start_vm"}}
+}
 
-func sameSession(a, b Session) bool {
+func sameSession(a, b records.Session) bool {
 	_, ao := a.Expiration.Zone()
 	_, bo := b.Expiration.Zone()
 	return a.Expiration.Equal(b.Expiration) && ao == bo && a.Id == b.Id && bytes.Equal(a.HashedToken, b.HashedToken) &&
@@ -65,7 +51,7 @@ func main() {
 		var err error
 		switch kind {
 		case "session":
-			var s Session
+			var s records.Session
 			var raw []byte
 			if raw, err = base64.StdEncoding.DecodeString(text); err == nil {
 				if err = gob.NewDecoder(bytes.NewReader(raw)).Decode(&s); err == nil && !sameSession(s, expectedSession()) {
@@ -73,7 +59,7 @@ func main() {
 				}
 			}
 		case "group":
-			var g Group
+			var g records.Group
 			var raw []byte
 			if raw, err = base64.StdEncoding.DecodeString(text); err == nil {
 				if err = gob.NewDecoder(bytes.NewReader(raw)).Decode(&g); err == nil && !reflect.DeepEqual(g, expectedGroup()) {
@@ -81,7 +67,7 @@ func main() {
 				}
 			}
 		case "sessionjson":
-			var s Session
+			var s records.Session
 			if err = json.Unmarshal([]byte(text), &s); err == nil && !sameSession(s, expectedSession()) {
 				err = fmt.Errorf("got %+v", s)
 			}

@@ -1,5 +1,5 @@
-// Go reference peer for the record encoding. It holds the node protocol's records and the
-// 31 registered names, and:
+// Go reference peer for the record encoding. It encodes and decodes the shared records (package
+// records) under the 31 registered names, and:
 //
 //	gen DIR    writes one payload per case of the table to DIR/<case>.b64
 //	check DIR  decodes DIR/<case>.b64 (written by the controller) and compares each with the
@@ -21,50 +21,18 @@ import (
 	"reflect"
 	"strconv"
 	"time"
+
+	"kova/peers/records"
 )
 
-func registerTaskTypes() {
-	gob.RegisterName("*kovaqueue.StandardResponse", &StandardResponse{})
-	gob.RegisterName("*cent_common.Task", new(Task))
-	gob.RegisterName("*cent_common.StartVmRequest", &StartVmRequest{})
-	gob.RegisterName("*cent_common.StartVmResponse", &StartVmResponse{})
-	gob.RegisterName("*cent_common.TerminateVmRequest", &TerminateVmRequest{})
-	gob.RegisterName("*cent_common.TerminateVmResponse", &TerminateVmResponse{})
-	gob.RegisterName("*cent_common.StatusUpdate", &StatusUpdate{})
-	gob.RegisterName("*cent_common.NodeStatusUpdate", &NodeStatusUpdate{})
-	gob.RegisterName("*cent_common.NodeUnregister", &NodeUnregister{})
-	gob.RegisterName("*cent_common.NodeRegister", &NodeRegister{})
-	gob.RegisterName("*cent_common.PullTemplateRequest", &PullTemplateRequest{})
-	gob.RegisterName("*cent_common.PullTemplateResponse", &PullTemplateResponse{})
-	gob.RegisterName("*cent_common.AgentError", &AgentError{})
-	gob.RegisterName("*cent_common.ScriptError", &ScriptError{})
-	gob.RegisterName("*cent_common.RequestProgressUpdate", &RequestProgressUpdate{})
-	gob.RegisterName("*cent_common.NodeConfigRequest", &NodeConfigRequest{})
-	gob.RegisterName("*cent_common.NodeConfigResponse", &NodeConfigResponse{})
-	gob.RegisterName("*cent_common.TemplateMissingError", &TemplateMissingError{})
-	gob.RegisterName("*cent_common.WrongStateError", &WrongStateError{})
-	gob.RegisterName("kova/kovaqueue.PostResponse", PostResponse{})
-	gob.RegisterName("*cent_common.ReserveRequest", &ReserveRequest{})
-	gob.RegisterName("*kovaqueue.DoneRequest", &DoneRequest{})
-	gob.RegisterName("*kovaqueue.ReleaseRequest", &ReleaseRequest{})
-	gob.RegisterName("*kovaqueue.TaskResponse", &TaskResponse{})
-	gob.RegisterName("*cent_common.PostRequest", &PostRequest{})
-	gob.RegisterName("*cent_common.PKGInstallRequest", &PKGInstallRequest{})
-	gob.RegisterName("*cent_common.PKGInstallResponse", &PKGInstallResponse{})
-	gob.RegisterName("*cent_common.SaveImageRequest", &SaveImageRequest{})
-	gob.RegisterName("*cent_common.SaveImageResponse", &SaveImageResponse{})
-	gob.RegisterName("*cent_common.SaveImageProgress", &SaveImageProgress{})
-	gob.RegisterName("*cent_common.WrapperError", &WrapperError{})
-}
-
-func encodeTask(t Task) ([]byte, error) {
+func encodeTask(t records.Task) ([]byte, error) {
 	var b bytes.Buffer
 	err := gob.NewEncoder(&b).Encode(&t)
 	return b.Bytes(), err
 }
 
-func decodeTask(data []byte) (Task, error) {
-	var t Task
+func decodeTask(data []byte) (records.Task, error) {
+	var t records.Task
 	err := gob.NewDecoder(bytes.NewReader(data)).Decode(&t)
 	return t, err
 }
@@ -95,8 +63,8 @@ func sameTime(a, b time.Time) bool {
 
 func compare(c Case, got interface{}) string {
 	want := c.want()
-	if gi, ok := got.(*Instance); ok {
-		wi := want.(*Instance)
+	if gi, ok := got.(*records.Instance); ok {
+		wi := want.(*records.Instance)
 		if !sameTime(gi.Ts, wi.Ts) || !sameTime(gi.CrTime, wi.CrTime) {
 			return fmt.Sprintf("times differ: got %v %v, want %v %v", gi.Ts, gi.CrTime, wi.Ts, wi.CrTime)
 		}
@@ -111,7 +79,7 @@ func compare(c Case, got interface{}) string {
 }
 
 func main() {
-	registerTaskTypes()
+	records.RegisterGobNames()
 	if len(os.Args) < 3 {
 		fmt.Fprintln(os.Stderr, "usage: peer gen|check DIR | bench N")
 		os.Exit(2)

@@ -1,10 +1,13 @@
-package main
-
-// The records that travel between the controller and its nodes, transcribed field by field
-// with the Go types the node agents use.
+// Package records holds the controller's shared records transcribed into Go once, with the
+// field names, Go types and JSON keys that the node agents and the registry use. Every Go peer
+// (the gob and JSON references, the test registry, the simulated node agent, the event
+// receiver) takes its records from here.
+package records
 
 import "time"
 
+// HasRequestId is the task header embedded first in every record that travels through the
+// task queue.
 type HasRequestId struct {
 	RequestId              string
 	Priority               uint64
@@ -12,6 +15,7 @@ type HasRequestId struct {
 	ReserveExpiryTimestamp int64
 }
 
+// Task is the interface of every queue record.
 type Task interface {
 	CreateTimestamp()
 	GetPriority() uint64
@@ -37,93 +41,13 @@ func (h *HasRequestId) SetReserveExpiry(timeout time.Duration) {
 type RequestStatus int
 
 type RunScriptResponse struct {
-	Stdout     string
-	Stderr     string
-	Errors     []error
-	ReturnCode int
+	Stdout     string  `json:"stdout"`
+	Stderr     string  `json:"stderr"`
+	Errors     []error `json:"errors"`
+	ReturnCode int     `json:"return_code"`
 }
 
-type PortForwardingRule struct {
-	VmPort   int
-	NodePort int
-	Protocol string
-	Name     string
-}
-
-type VmInfo struct {
-	Id                  string
-	Name                string
-	Cpu                 int
-	Ram                 string
-	Status              string
-	NodeId              string
-	HostIp              string
-	VmIp                string
-	ImageId             string
-	Tag                 string
-	VncPort             int
-	VncConnectionString string
-	VncPassword         string
-	PortForwardingRules *[]PortForwardingRule
-}
-
-type InstanceState string
-type InstanceMetadata map[string]interface{}
-
-type Instance struct {
-	InstanceID       string
-	State            InstanceState
-	Message          string
-	RegistryAddr     string
-	SourceVMID       string
-	Tag              *string
-	Version          *uint64
-	VMInfo           *VmInfo
-	NodeId           string
-	InFlightReqID    *string
-	InFlightQueueKey *string
-	Ts               time.Time
-	CrTime           time.Time
-	Progress         float32
-	GroupId          string
-	Name             *string
-	ExternalID       *string
-	Metadata         InstanceMetadata
-	MacAddress       *string
-}
-
-type NodeGroup struct {
-	GroupId         string
-	GroupName       string
-	Description     string
-	FallbackGroupId *string
-}
-
-type NodeConfig struct {
-	Version       int
-	MaxVMCount    uint64
-	Name          *string
-	Membership    []NodeGroup
-	HostName      *string
-	CapacityMode  string
-	VCPUOverride  uint64
-	RAMOverride   uint64
-	LogServerAddr string
-	UseLogServer  bool
-}
-
-type USBDevice struct {
-	Name   string
-	IsBusy bool
-}
-
-type KovaVersion struct {
-	ProductName string
-	Version     string
-	Build       string
-}
-
-// ---- task records
+// ---- the controller's requests
 
 type StartVmRequest struct {
 	HasRequestId
@@ -190,6 +114,8 @@ type PKGInstallRequest struct {
 	Force             bool
 	StopAgent         bool
 }
+
+// ---- the nodes' answers and reports
 
 type StartVmResponse struct {
 	HasRequestId
@@ -298,64 +224,3 @@ type NodeUnregister struct {
 	HasRequestId
 	NodeId string
 }
-
-// ---- error records
-
-type AgentError struct {
-	Message string
-	Code    int
-}
-
-func (e *AgentError) Error() string { return e.Message }
-
-type ScriptError struct {
-	AgentError
-}
-
-type WrapperError struct {
-	Message string
-	Type    string
-}
-
-func (e *WrapperError) Error() string { return e.Message + " (" + e.Type + ")" }
-
-type BaseError struct {
-	Message string
-}
-
-func (e *BaseError) Error() string { return e.Message }
-
-type WrongStateError struct {
-	BaseError
-}
-
-type TemplateMissingError struct {
-	TemplateRequested string
-}
-
-func (e *TemplateMissingError) Error() string { return "template " + e.TemplateRequested + " was not found" }
-
-// ---- queue records
-
-type PostRequest struct {
-	Task Task
-	TTL  time.Duration
-}
-
-type ReserveRequest struct {
-	Timeout time.Duration
-}
-
-type StandardResponse struct {
-	Status  string
-	Message string
-	Body    interface{}
-}
-
-type DoneRequest struct{ ID string }
-type ReleaseRequest struct{ ID string }
-type TaskResponse struct {
-	Task string
-	ID   string
-}
-type PostResponse struct{ ID string }

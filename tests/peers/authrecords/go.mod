@@ -1,3 +1,0 @@
-module kova/peers/authrecords
-
-go 1.19

@@ -1,3 +1,0 @@
-module kova/peers/eventrecv
-
-go 1.19

@@ -1,3 +1,0 @@
-module kova/peers/fileserver
-
-go 1.19

@@ -1,0 +1,3 @@
+module kova/peers
+
+go 1.19

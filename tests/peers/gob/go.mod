@@ -1,3 +1,0 @@
-module kova/peers/gob
-
-go 1.19

@@ -1,3 +1,0 @@
-module kova/peers/gofmt
-
-go 1.19

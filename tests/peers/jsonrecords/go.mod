@@ -1,3 +1,0 @@
-module jsonrecords
-
-go 1.19
