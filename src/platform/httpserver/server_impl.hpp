@@ -1,0 +1,281 @@
+// The server's shared state: its event loops, the handler pool, the listeners and the set of
+// live connections (internal to the server).
+#pragma once
+
+#include <utility>
+// (asio's awaitable header needs <utility> first under g++ 12)
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/httpserver/pool.hpp"
+#include "platform/httpserver/server.hpp"
+
+namespace platform::httpserver {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+class ConnBase;
+
+// An event loop and the thread that runs it. A request whose header the loop has read is
+// served right there, on the loop's thread, which saves the hand-over to the handler pool (a
+// thread wake-up per request). The loop's other connections meanwhile wait; when the handler
+// takes longer than a short grace, a spare thread takes the loop over, and the thread that ran
+// the handler leaves the loop when it is done.
+struct Loop {
+  asio::io_context ioc;
+  std::mutex mu;             // guards runner and rescue
+  uint64_t runner = 0;       // the thread that runs the loop now
+  bool rescue = false;       // a takeover was asked for and has not started yet
+  // When the runner began serving a request itself (steady-clock nanoseconds); 0: it is not.
+  std::atomic<int64_t> serving_since{0};
+};
+
+// What the current thread does for the server: which loop it runs, under which id, and
+// whether it was relieved of the loop while it served a request.
+struct LoopRunner {
+  Loop* loop = nullptr;
+  uint64_t id = 0;
+  bool relieved = false;
+};
+inline thread_local LoopRunner t_runner;
+
+inline int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+
+struct Server::Impl {
+  Handler handler;
+  ServerOptions opts;
+  // The event loops, one per I/O thread. A connection stays on the loop it was given when it
+  // was accepted, so the completions of its reads, writes and handshake steps run on the
+  // thread that waits for them, without waking another thread, and loops share no lock.
+  // The first loop exists from the start: listeners and their timers live there, and it
+  // serves connections like the others.
+  std::vector<std::unique_ptr<Loop>> loops = FirstLoop();
+  asio::io_context& ioc = loops.front()->ioc;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::atomic<size_t> next_loop{0};
+  std::unique_ptr<ElasticPool> pool;
+  std::vector<std::thread> io_threads;
+  // Threads that take loops over from runners busy serving a request (not handler tasks:
+  // they are not bounded by max_handlers, and they end when idle like the handler pool's).
+  std::unique_ptr<ElasticPool> spare_runners;
+  std::atomic<uint64_t> runner_ids{0};
+  // The watcher that starts takeovers. It ticks while loops serve requests and sleeps when
+  // none has for a while.
+  std::thread watcher;
+  std::mutex watch_mu;
+  std::condition_variable watch_cv;
+  bool watch_stop = false;
+  std::atomic<bool> watcher_asleep{false};
+  struct Listener {
+    std::unique_ptr<tcp::acceptor> acceptor;  // on the first loop
+    std::shared_ptr<asio::ssl::context> tls;
+    // Further sockets listening on the same address, one on each further loop: the kernel
+    // spreads new connections over the group (SO_REUSEPORT), and each loop accepts and
+    // handshakes its own connections without waking another thread. Empty when the group
+    // could not be formed; the first loop then hands new connections to the loops in turn.
+    std::vector<std::unique_ptr<tcp::acceptor>> more;
+  };
+  std::vector<Listener> listeners;
+  std::atomic<bool> stopping{false};
+  bool started = false;
+  std::weak_ptr<Impl> self;
+
+  std::mutex mu;  // guards conns, failure, done
+  std::condition_variable done_cv;
+  std::unordered_set<ConnBase*> conns;
+  std::optional<platform::Error> failure;
+  bool done = false;
+
+  void Log(std::string_view msg) {
+    if (opts.error_log) opts.error_log(msg);
+  }
+  void Fail(platform::Error e) {
+    std::lock_guard lk(mu);
+    if (!failure) failure = std::move(e);
+    done = true;
+    done_cv.notify_all();
+  }
+  // Accepts the next connection on the listener's socket of one loop (0: the first).
+  void Accept(size_t idx, size_t loop);
+  // Opens the listener's sockets on the further loops.
+  void JoinListenerGroup(Listener& l);
+  // The loops in turn, for new connections.
+  asio::io_context& NextLoop() {
+    size_t i = next_loop.fetch_add(1, std::memory_order_relaxed) % loops.size();
+    return loops[i]->ioc;
+  }
+  template <class F>
+  void ForEachLoop(F f) {
+    for (auto& l : loops) f(l->ioc);
+  }
+  static std::vector<std::unique_ptr<Loop>> FirstLoop() {
+    std::vector<std::unique_ptr<Loop>> v;
+    v.push_back(std::make_unique<Loop>());
+    return v;
+  }
+
+  // Runs the loop on this thread until the loop stops or another thread takes it over while
+  // this one serves a request.
+  void RunLoop(Loop& l, uint64_t id) {
+    t_runner = {&l, id, false};
+    for (;;) {
+      try {
+        while (!t_runner.relieved && !l.ioc.stopped()) l.ioc.run_one();
+        break;
+      } catch (const std::exception& e) {
+        Log(std::string("http: I/O thread fault: ") + e.what());
+      }
+    }
+    t_runner = {};
+  }
+
+  // Serves a request on the current loop thread when it may (see Loop); false when the
+  // request must go to the handler pool instead.
+  template <class F>
+  bool ServeOnLoop(F&& serve) {
+    LoopRunner& r = t_runner;
+    if (!r.loop || r.relieved || opts.loop_takeover_after.count() <= 0) return false;
+    // It counts against max_handlers like a pool task.
+    if (!pool->Claim()) return false;
+    Loop& l = *r.loop;
+    l.serving_since.store(SteadyNanos());
+    if (watcher_asleep.load()) {
+      std::lock_guard lk(watch_mu);
+      watch_cv.notify_one();
+    }
+    struct Done {
+      Impl* impl;
+      Loop& l;
+      LoopRunner& r;
+      ~Done() {
+        impl->pool->Release();
+        std::lock_guard lk(l.mu);
+        if (l.runner == r.id) {
+          l.serving_since.store(0);
+          l.rescue = false;  // a takeover asked for and not started yet does nothing
+        } else {
+          r.relieved = true;  // another thread runs the loop now: leave it
+        }
+      }
+    } done{this, l, r};
+    serve();
+    return true;
+  }
+
+  // Hands loops whose runner has been serving a request for longer than the grace to a
+  // spare thread. The watcher wakes when the earliest request in service reaches the grace,
+  // or one grace later when none is in service (a request that starts meanwhile is then
+  // taken over within twice the grace): at most one wake-up per grace while the loops are
+  // busy, and none once they have been idle for a while.
+  void Watch() {
+    const int64_t grace = std::max<int64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(opts.loop_takeover_after).count(), 100000);
+    std::unique_lock lk(watch_mu);
+    int quiet_ticks = 0;
+    while (!watch_stop) {
+      bool any = false;
+      int64_t now = SteadyNanos();
+      int64_t next = now + grace;
+      for (auto& lp : loops) {
+        Loop& l = *lp;
+        int64_t since = l.serving_since.load();
+        if (since == 0) continue;
+        any = true;
+        if (now - since < grace) {
+          next = std::min(next, since + grace);
+          continue;
+        }
+        std::lock_guard llk(l.mu);
+        if (l.serving_since.load() == 0 || l.rescue) continue;
+        l.rescue = true;
+        uint64_t from = l.runner;
+        spare_runners->Submit([this, &l, from] {
+          uint64_t id;
+          {
+            std::lock_guard llk(l.mu);
+            if (!l.rescue || l.runner != from) return;  // the runner came back first
+            l.rescue = false;
+            l.serving_since.store(0);
+            id = l.runner = ++runner_ids;
+          }
+          RunLoop(l, id);
+        });
+      }
+      quiet_ticks = any ? 0 : quiet_ticks + 1;
+      if (quiet_ticks > 100) {
+        // Nothing served on the loops for a while: sleep until a loop thread serves again.
+        watcher_asleep.store(true);
+        watch_cv.wait(lk, [&] {
+          if (watch_stop) return true;
+          for (auto& lp : loops)
+            if (lp->serving_since.load() != 0) return true;
+          return false;
+        });
+        watcher_asleep.store(false);
+        quiet_ticks = 0;
+        continue;
+      }
+      watch_cv.wait_for(lk, std::chrono::nanoseconds(std::max<int64_t>(next - now, 50000)));
+    }
+  }
+};
+
+// The type-independent part of a connection, so the set of live connections can be kept and
+// closed by the server.
+class ConnBase : public std::enable_shared_from_this<ConnBase> {
+ public:
+  explicit ConnBase(std::shared_ptr<Server::Impl> srv) : srv_(std::move(srv)) {}
+  virtual ~ConnBase() = default;
+  virtual void Start() = 0;
+  virtual int Fd() = 0;
+  void Register() {
+    std::lock_guard lk(srv_->mu);
+    srv_->conns.insert(this);
+  }
+  void Unregister() {
+    std::lock_guard lk(srv_->mu);
+    srv_->conns.erase(this);
+  }
+  // Wakes and fails every operation on the connection; safe from any thread.
+  void Kill() {
+    std::lock_guard lk(close_mu_);
+    int fd = Fd();
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  }
+  std::atomic<bool> broken{false};
+
+ protected:
+  // Orders Kill against the closing of the socket, so Kill never shuts down a descriptor
+  // number that a new connection already reuses.
+  std::mutex close_mu_;
+  std::shared_ptr<Server::Impl> srv_;
+};
+
+// Makes the connection of an accepted socket (TLS when the listener has a context).
+std::shared_ptr<ConnBase> NewConn(std::shared_ptr<Server::Impl> srv, tcp::socket s,
+                                  const std::shared_ptr<asio::ssl::context>& tls);
+
+}  // namespace platform::httpserver
