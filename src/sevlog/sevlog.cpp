@@ -894,4 +894,29 @@ std::string LogDir() {
 
 std::string Program() { return Id().program; }
 
+std::string Untrusted(std::string_view value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string_view v = value.substr(0, kUntrustedCut);
+  std::string out;
+  out.reserve(v.size() + 16);
+  for (unsigned char c : v) {
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += char(c);
+        }
+    }
+  }
+  if (value.size() > kUntrustedCut) out += "...(" + std::to_string(value.size()) + " bytes)";
+  return out;
+}
+
 }  // namespace sevlog

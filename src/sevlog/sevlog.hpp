@@ -152,6 +152,13 @@ inline Verbose V(Level level, std::source_location loc = std::source_location::c
   return Verbose(detail::VSlow(level, loc));
 }
 
+// Outside input (ids, names, keys, error texts that quote a request) made safe for one log
+// line: control characters are escaped ("\n", "\r", "\t", "\x1b", and "\\" for the backslash
+// so an escape cannot be forged) and a value longer than kUntrustedCut bytes is cut there,
+// followed by "...(N bytes)" with its full length. Log request data only through it.
+inline constexpr size_t kUntrustedCut = 256;
+std::string Untrusted(std::string_view value);
+
 // Writes the buffered lines of every open file to the file and syncs it.
 void Flush();
 

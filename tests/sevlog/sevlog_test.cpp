@@ -307,3 +307,22 @@ TEST(SevlogFiles, BacktraceAtALine) {
 }
 
 }  // namespace
+
+TEST(SevlogUntrusted, EscapesControlCharactersAndCutsLongValues) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain-id_1", "plain-id_1"},
+      {"a\nINFO forged", "a\\nINFO forged"},
+      {"cr\rtab\tesc\x1b" "del\x7f", "cr\\rtab\\tesc\\x1bdel\\x7f"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"back\\nslash", "back\\\\nslash"},  // a literal backslash cannot pose as an escape
+      {"caf\xc3\xa9", "caf\xc3\xa9"},       // UTF-8 passes as it is
+  };
+  for (const auto& c : cases) EXPECT_EQ(sevlog::Untrusted(c.in), c.want) << c.in;
+  std::string big(20 << 20, 'x');
+  big[300] = '\n';
+  std::string got = sevlog::Untrusted(big);
+  EXPECT_EQ(got, std::string(sevlog::kUntrustedCut, 'x') + "...(20971520 bytes)");
+  EXPECT_EQ(sevlog::Untrusted(std::string(sevlog::kUntrustedCut, 'y')), std::string(sevlog::kUntrustedCut, 'y'));
+}
