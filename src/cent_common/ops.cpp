@@ -44,11 +44,14 @@ platform::Status HasRequestId::CreateTimestampAndID() {
 }
 
 void HasRequestId::SetReserveExpiry(platform::Duration timeout) {
-  ReserveExpiryTimestamp = floor_div(unix_now_ns() + timeout.ns, 1000000000LL);
+  int64_t now = unix_now_ns();
+  SetReserveExpiryFrom(platform::Time::Unix(0, now), timeout);
 }
 
+// In seconds and nanoseconds, as Go's time arithmetic: the largest timeout gives an expiry
+// centuries ahead, never one that wrapped into the past.
 void HasRequestId::SetReserveExpiryFrom(platform::Time now, platform::Duration timeout) {
-  ReserveExpiryTimestamp = floor_div(now.UnixNano() + timeout.ns, 1000000000LL);
+  ReserveExpiryTimestamp = now.Add(timeout).UnixSec();
 }
 
 platform::Result<PKGInstallRequest> NewPKGInstallRequest(std::string pkgPath, std::string controllerVersion) {

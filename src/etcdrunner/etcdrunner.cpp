@@ -328,7 +328,7 @@ Status EmbeddedETCD(const ETCDServerConfig& cfg) {
     cc.endpoints = {endpoint};
     if (auto cl = platform::etcd::Client::New(cc)) client = *cl;
   }
-  auto deadline = std::chrono::steady_clock::now() + cfg.ReadyTimeout.chrono();
+  auto deadline = platform::AddSat(std::chrono::steady_clock::now(), cfg.ReadyTimeout);
   while (true) {
     std::string exited_text;
     {

@@ -37,7 +37,7 @@ void Runtime::Post(std::function<void()> fn) {
 }
 
 Runtime::TimerId Runtime::After(platform::Duration d, std::function<void()> fn) {
-  auto when = Clock::now() + d.chrono();
+  auto when = platform::AddSat(Clock::now(), d);
   TimerId id;
   bool earliest;
   {

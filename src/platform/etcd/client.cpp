@@ -775,7 +775,7 @@ class ClientImpl final : public Client {
   // Prepares a call context: deadline, wait for the connection, auth token.
   void Prepare(grpc::ClientContext& ctx, const CallOptions& opt) const {
     if (opt.deadline) ctx.set_deadline(*opt.deadline);
-    else if (opt.timeout.ns > 0) ctx.set_deadline(Clock::now() + opt.timeout.chrono());
+    else if (opt.timeout.ns > 0) ctx.set_deadline(platform::AddSat(Clock::now(), opt.timeout));
     ctx.set_wait_for_ready(!opt.fail_fast);
     std::shared_lock lk(token_mu_);
     if (!token_.empty()) ctx.AddMetadata("token", token_);
@@ -787,7 +787,7 @@ class ClientImpl final : public Client {
     req.set_password(cfg_.password);
     pb::AuthenticateResponse resp;
     grpc::ClientContext ctx;
-    if (opt.timeout.ns > 0) ctx.set_deadline(Clock::now() + opt.timeout.chrono());
+    if (opt.timeout.ns > 0) ctx.set_deadline(platform::AddSat(Clock::now(), opt.timeout));
     ctx.set_wait_for_ready(true);
     grpc::Status s = main_->auth->Authenticate(&ctx, req, &resp);
     if (!s.ok()) return fail(FromStatus(s));

@@ -56,7 +56,7 @@ Status WaitDelete(Client& c, const std::string& key, int64_t rev, const CallOpti
   while (true) {
     std::optional<WatchResponse> r;
     if (opt.deadline || opt.timeout.ns > 0) {
-      auto deadline = opt.deadline ? *opt.deadline : std::chrono::system_clock::now() + opt.timeout.chrono();
+      auto deadline = opt.deadline ? *opt.deadline : platform::AddSat(std::chrono::system_clock::now(), opt.timeout);
       auto left = deadline - std::chrono::system_clock::now();
       if (left <= std::chrono::nanoseconds(0)) {
         w->Cancel();
@@ -83,7 +83,7 @@ Status WaitDelete(Client& c, const std::string& key, int64_t rev, const CallOpti
 
 CallOptions Absolute(const CallOptions& opt) {
   CallOptions o = opt;
-  if (!o.deadline && o.timeout.ns > 0) o.deadline = std::chrono::system_clock::now() + o.timeout.chrono();
+  if (!o.deadline && o.timeout.ns > 0) o.deadline = platform::AddSat(std::chrono::system_clock::now(), o.timeout);
   return o;
 }
 

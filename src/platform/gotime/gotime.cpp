@@ -15,20 +15,30 @@ Time Time::Unix(int64_t unix_sec, int64_t nsec) {
   return Time{unix_sec + kUnixToInternal, int32_t(nsec), 0, true};
 }
 
+// As Go's: the seconds saturate rather than wrap.
 Time Time::Add(Duration d) const {
   Time t = *this;
   int64_t total = int64_t(nsec) + d.ns % 1000000000LL;
-  t.sec += d.ns / 1000000000LL + total / 1000000000LL;
+  int64_t dsec = d.ns / 1000000000LL + total / 1000000000LL;
   total %= 1000000000LL;
   if (total < 0) {
     total += 1000000000LL;
-    --t.sec;
+    --dsec;
+  }
+  if (__builtin_add_overflow(t.sec, dsec, &t.sec)) {
+    t.sec = dsec > 0 ? INT64_MAX : INT64_MIN;
   }
   t.nsec = int32_t(total);
   return t;
 }
 
-Duration Time::Sub(Time o) const { return Duration((sec - o.sec) * 1000000000LL + (nsec - o.nsec)); }
+// As Go's: a difference beyond what a Duration holds is the largest (or smallest) Duration.
+Duration Time::Sub(Time o) const {
+  __int128 d = (__int128(sec) - o.sec) * 1000000000 + (nsec - o.nsec);
+  if (d > INT64_MAX) return Duration(INT64_MAX);
+  if (d < INT64_MIN) return Duration(INT64_MIN);
+  return Duration(int64_t(d));
+}
 
 }  // namespace platform
 

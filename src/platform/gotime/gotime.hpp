@@ -38,6 +38,18 @@ struct Duration {
   std::string String() const;
 };
 
+// t + d, held at the clock's first or last instant instead of overflowing: a time limit from
+// outside (a task's reservation timeout, a configured wait) can be as large as a Duration
+// goes, and like Go's time arithmetic the sum then lies centuries ahead, never in the past.
+template <class Clock, class Dur>
+std::chrono::time_point<Clock, Dur> AddSat(std::chrono::time_point<Clock, Dur> t, Duration d) {
+  using TP = std::chrono::time_point<Clock, Dur>;
+  int64_t base = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  int64_t sum;
+  if (__builtin_add_overflow(base, d.ns, &sum)) return d.ns > 0 ? TP::max() : TP::min();
+  return TP(std::chrono::duration_cast<Dur>(std::chrono::nanoseconds(sum)));
+}
+
 // Go's time.ParseDuration: "300ms", "-1.5h", "2h45m"; units ns us µs μs ms s m h.
 Result<Duration> ParseDuration(std::string_view s);
 
