@@ -18,6 +18,14 @@ constexpr int kMaxDepth = 100;        // nesting of records, lists, maps and int
 constexpr size_t kMaxTypes = 1024;    // type definitions in one stream
 constexpr size_t kMaxNameLen = 1024;  // registered names, as Go
 constexpr uint64_t kTooBig = uint64_t(1) << 33;  // Go's limit for one message on 64-bit
+// What one decoded value may take in memory: 64 times the stream's size, at least 4 MiB and
+// at most 256 MiB. Real records stay far below (a string costs its own bytes, a record with
+// its fields set a few times its encoding); what passes the bound is made of zero elements
+// that cost one byte on the wire each.
+constexpr uint64_t kDecodedPerInputByte = 64;
+constexpr uint64_t kDecodedFloor = uint64_t(4) << 20;
+constexpr uint64_t kMaxDecoded = uint64_t(256) << 20;
+constexpr uint64_t kMapEntryOverhead = 64;  // a tree node and its key's header
 
 struct WireField {
   std::string_view name;
@@ -87,6 +95,9 @@ struct Decoder::State {
   std::vector<Engine> engines;
   std::string_view cur_field;  // for range errors
   std::string err;
+  // The memory the current value may take, and what it has taken so far (see charge()).
+  uint64_t budget = 0;
+  uint64_t spent = 0;
 
   explicit State(const Registry& r) : reg(&r) {
     wt.reserve(16);
@@ -110,6 +121,16 @@ struct Decoder::State {
     return false;
   }
   size_t left() const { return end - pos; }
+
+  // Counts memory the decoded value takes beyond its input: slice elements and map entries
+  // cost their in-memory size although a zero element is one byte on the wire, so a small
+  // payload could otherwise decode into gigabytes.
+  bool charge(uint64_t bytes) {
+    spent += bytes;
+    if (spent <= budget) return true;
+    return failf("gob: decoded value too large: more than " + std::to_string(budget) + " bytes from " +
+                 std::to_string(size) + " bytes of input");
+  }
 
   // ---- primitives inside the current message
   bool get_uint(uint64_t& x) {
@@ -496,13 +517,13 @@ struct Decoder::State {
       }
       case r::Kind::String: {
         std::string_view s;
-        if (!get_bytes(s, "string")) return false;
+        if (!get_bytes(s, "string") || !charge(s.size())) return false;
         static_cast<std::string*>(p)->assign(s);
         return true;
       }
       case r::Kind::Bytes: {
         std::string_view s;
-        if (!get_bytes(s, "[]byte")) return false;
+        if (!get_bytes(s, "[]byte") || !charge(s.size())) return false;
         static_cast<Bytes*>(p)->data.assign(s);
         return true;
       }
@@ -526,7 +547,9 @@ struct Decoder::State {
         size_t have = 0;
         for (size_t i = 0; i < n; ++i) {
           if (i == have) {
-            have = std::min<size_t>(size_t(n), have < 8 ? 8 : have * 2);
+            size_t grown = std::min<size_t>(size_t(n), have < 8 ? 8 : have * 2);
+            if (!charge(uint64_t(grown - have) * et.size)) return false;
+            have = grown;
             t.slice->resize(p, have);
           }
           if (!get_value(et, ewid, t.slice->at(p, i), depth + 1)) return false;
@@ -546,6 +569,7 @@ struct Decoder::State {
           std::string_view k;
           if (!get_bytes(k, "string")) return false;
           key.assign(k);
+          if (!charge(k.size() + et.size + kMapEntryOverhead)) return false;
           if (!get_value(et, ewid, t.map->insert(p, key), depth + 1)) return false;
         }
         return true;
@@ -627,6 +651,7 @@ struct Decoder::State {
     if (!type_sequence(true, id)) return false;
     uint64_t count;
     if (!get_uint(count)) return false;
+    if (!charge(ct->size)) return false;
     std::shared_ptr<r::Dynamic> obj = ct->make_dynamic ? ct->make_dynamic() : nullptr;
     if (!obj) return failf("gob: " + std::string(name) + " is not assignable to type " + wire::GoTypeName(t));
     if (!get_concrete(*ct, id, dynamic_cast<void*>(obj.get()), depth)) return false;
@@ -773,6 +798,8 @@ struct Decoder::State {
   bool decode_top(void* p, const r::TypeInfo& t0) {
     pos = end;  // what is left of the last message is dropped, as Go's decoder does
     eof = false;
+    spent = 0;
+    budget = std::min<uint64_t>(kMaxDecoded, std::max<uint64_t>(kDecodedFloor, uint64_t(size) * kDecodedPerInputByte));
     int64_t id;
     if (!type_sequence(false, id)) return false;
     const r::TypeInfo* t = &t0;

@@ -77,6 +77,10 @@ struct Lst {
   std::vector<std::string> List;
 };
 
+struct Wides {
+  std::vector<Wide> Items;
+};
+
 // A chain of interface values.
 struct Node : Thing {
   KOVA_DYNAMIC(Node)
@@ -106,6 +110,7 @@ KOVA_DECLARE_TYPE(gt::NarrowInts);
 KOVA_DECLARE_TYPE(gt::WrongKind);
 KOVA_DECLARE_TYPE(gt::NoCommon);
 KOVA_DECLARE_TYPE(gt::Lst);
+KOVA_DECLARE_TYPE(gt::Wides);
 KOVA_DECLARE_TYPE(gt::EA);
 KOVA_DECLARE_TYPE(gt::Node);
 
@@ -123,6 +128,7 @@ KOVA_DEFINE_RECORD(gt::NarrowInts, "Wide", KOVA_FIELD(I64, ""));
 KOVA_DEFINE_RECORD(gt::WrongKind, "Wide", KOVA_FIELD(I64, ""));
 KOVA_DEFINE_RECORD(gt::NoCommon, "Wide", KOVA_FIELD(Unrelated, ""));
 KOVA_DEFINE_RECORD(gt::Lst, "Lst", KOVA_FIELD(List, ""));
+KOVA_DEFINE_RECORD(gt::Wides, "Wides", KOVA_FIELD(Items, ""));
 KOVA_DEFINE_RECORD(gt::EA, "EA", KOVA_FIELD(A, ""));
 KOVA_DEFINE_RECORD(gt::Node, "Node", KOVA_FIELD(Next, ""));
 
@@ -510,3 +516,38 @@ TEST(Gob, BoundsTheNestingOfInterfaceValues) {
 }
 
 }  // namespace
+
+// Zero elements cost one byte each on the wire and their full size in memory: the decoder
+// refuses a value that would take far more memory than its stream, and still reads large
+// records whose bytes are real data.
+TEST(Gob, RefusesValuesThatDecodeFarBeyondTheirInput) {
+  ASSERT_GT(sizeof(gt::Wide), 256u);
+  gt::Wides zeros;
+  zeros.Items.resize(200000);
+  std::string bytes;
+  ASSERT_TRUE(platform::gob::Encode(bytes, zeros, TestRegistry()));
+  ASSERT_LT(bytes.size(), 4 * zeros.Items.size());  // a few bytes per element
+  gt::Wides back;
+  auto st = platform::gob::Decode(bytes, back, TestRegistry());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text().rfind("gob: decoded value too large: more than ", 0), 0u) << st.error().text();
+
+  // Real data of the same count, and a single large text, decode.
+  gt::Wides full;
+  full.Items.resize(20000);
+  for (size_t i = 0; i < full.Items.size(); ++i) {
+    auto& w = full.Items[i];
+    w.Head.RequestId = "req-" + std::to_string(i);
+    w.S = "some text of the element";
+    w.I64 = int64_t(i);
+    w.List = {"a", "b"};
+  }
+  full.Items[7].S.assign(8 << 20, 'x');
+  bytes.clear();
+  ASSERT_TRUE(platform::gob::Encode(bytes, full, TestRegistry()));
+  gt::Wides got;
+  ASSERT_TRUE(platform::gob::Decode(bytes, got, TestRegistry()));
+  ASSERT_EQ(got.Items.size(), full.Items.size());
+  EXPECT_EQ(got.Items[7].S.size(), size_t(8) << 20);
+  EXPECT_EQ(got.Items[19999].Head.RequestId, "req-19999");
+}
