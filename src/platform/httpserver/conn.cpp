@@ -32,9 +32,11 @@ DateCache g_date;
 std::string CachedHTTPDate() { return g_date.Get(); }
 
 template <class Stream>
-bool Conn<Stream>::ServeOne() {
+bool Conn<Stream>::OnRequestHeader() {
+  deadline.store(0, std::memory_order_relaxed);
   auto& msg = *parser_;
-  Request req;
+  req_.emplace();
+  Request& req = *req_;
   req.method = std::move(msg.method);
   req.request_uri = std::move(msg.target);
   unsigned version = unsigned(msg.version);
@@ -48,6 +50,10 @@ bool Conn<Stream>::ServeOne() {
   body_error_.reset();
   sent_continue_ = false;
   close_after_ = false;
+  preread_ = false;
+  refused_ = false;
+  pre_body_.clear();
+  pre_off_ = 0;
   expect_continue_ = EqualFold(req.header.Get("Expect"), "100-continue") && version >= 11;
 
   auto parsed = ParseRequestURI(req.request_uri);
@@ -62,9 +68,108 @@ bool Conn<Stream>::ServeOne() {
   }
   req.url = std::move(*parsed);
   if (!req.url.Host.empty()) req.host = req.url.Host;
-  if (parser_->chunked()) req.content_length = -1;
-  else if (auto cl = parser_->content_length()) req.content_length = int64_t(*cl);
+  bool chunked = parser_->chunked();
+  auto cl = parser_->content_length();
+  if (chunked) req.content_length = -1;
+  else if (cl) req.content_length = int64_t(*cl);
   else req.content_length = 0;
+  if (!chunked && (!cl || *cl == 0)) return true;
+
+  // A body: a short one is read here, before the handler, so a slow sender holds no thread.
+  const auto& o = srv_->opts;
+  uint64_t limit = o.route_body_limit ? o.route_body_limit(req) : 0;
+  if (limit == 0) limit = o.default_body_limit;
+  if (cl && *cl > limit) return true;  // refused unread by the handler's limit
+  if (cl && *cl <= o.preread_body_limit) return PreRead(*cl);
+  // One byte more than the limit tells a body over it.
+  if (chunked && limit <= o.preread_body_limit) return PreRead(limit + 1);
+  return true;  // a large body: the handler streams it
+}
+
+template <class Stream>
+bool Conn<Stream>::PreRead(uint64_t cap) {
+  preread_ = true;
+  parser_->sink = &pre_body_;
+  parser_->sink_cap = size_t(cap);
+  // Usually the body came with the header: then it is taken from the buffer, and the request
+  // is served on this thread without a further wait.
+  if (!expect_continue_) {
+    if (!ParseBuffered()) return false;
+    if (PreReadComplete()) {
+      PreReadFinish();
+      return true;
+    }
+  }
+  SetDeadline(srv_->opts.body_timeout);
+  if (expect_continue_) {
+    sent_continue_ = true;
+    static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto self = std::static_pointer_cast<Conn>(shared_from_this());
+    asio::async_write(stream_, asio::buffer(kContinue, sizeof kContinue - 1), [self](beast::error_code ec, size_t) {
+      if (ec) {
+        self->broken = true;
+        self->Close();
+        return;
+      }
+      self->PreReadMore();
+    });
+    return false;
+  }
+  PreReadMore();
+  return false;
+}
+
+template <class Stream>
+bool Conn<Stream>::ParseBuffered() {
+  while (buf_.size() > 0 && !PreReadComplete()) {
+    beast::error_code ec;
+    size_t used = parser_->put(buf_.data(), ec);
+    buf_.consume(used);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec == bhttp::error::need_more) break;
+    if (ec) {
+      WriteErrorAndClose(400, "400 Bad Request");
+      return false;
+    }
+    if (used == 0) break;
+  }
+  return true;
+}
+
+template <class Stream>
+void Conn<Stream>::PreReadMore() {
+  if (!ParseBuffered()) return;
+  if (PreReadComplete()) {
+    PreReadFinish();
+    Dispatch();
+    return;
+  }
+  auto self = std::static_pointer_cast<Conn>(shared_from_this());
+  bhttp::async_read_some(stream_, buf_, *parser_, [self](beast::error_code ec, size_t) {
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) {
+      // The client went, sent a broken body, or was too slow: there is nobody to answer.
+      self->Close();
+      return;
+    }
+    self->PreReadMore();
+  });
+}
+
+template <class Stream>
+void Conn<Stream>::PreReadFinish() {
+  deadline.store(0, std::memory_order_relaxed);
+  parser_->sink = nullptr;
+  if (!parser_->is_done()) {
+    // More than the route takes: the handler reads up to its limit and is told the rest.
+    body_error_ = platform::Error(kBodyTooLarge, "http: request body too large");
+    close_after_ = true;
+  }
+}
+
+template <class Stream>
+bool Conn<Stream>::ServeOne() {
+  Request& req = *req_;
   if (remote_addr_.empty()) {
     beast::error_code ec;
     auto ep = beast::get_lowest_layer(stream_).remote_endpoint(ec);
@@ -105,6 +210,8 @@ bool Conn<Stream>::ServeOne() {
       aborted = true;
     }
   }
+  // The request holds the connection (its body and done sources): it goes with its handler.
+  req_.reset();
   if (aborted) {
     if (w.deferral()) w.deferral()->Abandon();
     Close();

@@ -110,6 +110,7 @@ class Conn : public ConnBase {
       Close();
       return;
     }
+    ReleaseRequest();
     PrepareParser();
     AsyncHeader();
   }
@@ -121,8 +122,43 @@ class Conn : public ConnBase {
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
   }
 
-  // Waits for the (rest of the) header without holding a thread.
+  // Waits for the (rest of the) header without holding a thread. With nothing buffered the
+  // connection is idle: it waits for the first byte of a request without a time limit; from
+  // that byte on the header must be complete within header_timeout.
   void AsyncHeader() {
+    auto self = std::static_pointer_cast<Conn>(shared_from_this());
+    if (buf_.size() == 0) {
+      deadline.store(0, std::memory_order_relaxed);
+      idle_since.store(SteadyNanos(), std::memory_order_relaxed);
+      stream_.async_read_some(buf_.prepare(kFirstRead), [self](beast::error_code ec, size_t n) {
+        self->idle_since.store(0, std::memory_order_relaxed);
+        self->buf_.commit(n);
+        if (ec && n == 0) {
+          self->OnHeader(ec);
+          return;
+        }
+        self->HeaderStarted();
+      });
+      return;
+    }
+    HeaderStarted();
+  }
+
+  // The first bytes of a request are there: the header is parsed from what is buffered, and
+  // read on under the header's time limit when it is not complete yet.
+  void HeaderStarted() {
+    SetDeadline(srv_->opts.header_timeout);
+    beast::error_code ec;
+    size_t used = parser_->put(buf_.data(), ec);
+    buf_.consume(used);
+    if (!ec && parser_->is_header_done()) {
+      OnHeader({});
+      return;
+    }
+    if (ec && ec != bhttp::error::need_more) {
+      OnHeader(ec);
+      return;
+    }
     auto self = std::static_pointer_cast<Conn>(shared_from_this());
     bhttp::async_read_header(stream_, buf_, *parser_,
                              [self](beast::error_code ec, size_t) { self->OnHeader(ec); });
@@ -137,6 +173,7 @@ class Conn : public ConnBase {
       Close();
       return false;
     }
+    ReleaseRequest();
     PrepareParser();
     if (t_runner.loop && !t_runner.relieved) {
       // Served on the loop thread: waiting here would hold up the loop's other connections.
@@ -178,7 +215,7 @@ class Conn : public ConnBase {
     sock.non_blocking(true, ign);
     bhttp::read_header(stream_, buf_, *parser_, ec);
     sock.non_blocking(false, ign);
-    if (!ec) return true;
+    if (!ec) return OnRequestHeader();
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       AsyncHeader();  // a partial header: the I/O threads wait for the rest
       return false;
@@ -189,7 +226,9 @@ class Conn : public ConnBase {
 
   void OnHeader(beast::error_code ec) {
     if (ec) {
-      if (ec == bhttp::error::header_limit) {
+      if (timed_out) {
+        Close();  // the header did not arrive in time: nothing to answer
+      } else if (ec == bhttp::error::header_limit) {
         WriteErrorAndClose(431, "431 Request Header Fields Too Large");
       } else if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
                  ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
@@ -200,10 +239,29 @@ class Conn : public ConnBase {
       }
       return;
     }
+    if (OnRequestHeader()) Dispatch();
+  }
+
+  // Serves the request whose header (and short body) has arrived: on the loop's thread when
+  // it may, else on a handler task.
+  void Dispatch() {
     auto self = std::static_pointer_cast<Conn>(shared_from_this());
     if (srv_->ServeOnLoop([&] { Serve(); })) return;
     srv_->pool->Submit([self] { self->Serve(); });
   }
+
+  // After a complete header: checks it and builds the request; reads a short body before
+  // the handler (asynchronously) when it should. True when the request is ready to serve on
+  // the calling thread; false when it was refused or its body is being read.
+  bool OnRequestHeader();
+  // Reads a body of up to cap bytes into memory, from the buffer and then on the loop under
+  // body_timeout from the header. True when it is complete at once (serve on this thread);
+  // false when the loop reads on and serves the request then (or the connection closed).
+  bool PreRead(uint64_t cap);
+  bool ParseBuffered();
+  void PreReadMore();
+  bool PreReadComplete() const { return parser_->is_done() || pre_body_.size() >= parser_->sink_cap; }
+  void PreReadFinish();
 
   // Runs on a handler task: the connection is ours until we read the next header.
   void Serve() {
@@ -214,6 +272,22 @@ class Conn : public ConnBase {
 
   Result<size_t> ReadBody(char* dst, size_t n) {
     if (n == 0) return size_t(0);
+    if (refused_) return fail(*body_error_);
+    if (preread_) {
+      // The body was read before the handler ran.
+      if (pre_off_ >= pre_body_.size() && body_error_) return fail(*body_error_);
+      if (body_read_ >= body_limit_ && pre_off_ < pre_body_.size()) {
+        body_error_ = platform::Error(kBodyTooLarge, "http: request body too large");
+        close_after_ = true;
+        return fail(*body_error_);
+      }
+      uint64_t allowed = std::min<uint64_t>(body_limit_ - body_read_, pre_body_.size() - pre_off_);
+      size_t k = size_t(std::min<uint64_t>(n, allowed));
+      std::memcpy(dst, pre_body_.data() + pre_off_, k);
+      pre_off_ += k;
+      body_read_ += k;
+      return k;
+    }
     if (body_error_) return fail(*body_error_);
     if (parser_->is_done()) return size_t(0);
     if (body_read_ >= body_limit_) {
@@ -239,13 +313,18 @@ class Conn : public ConnBase {
       parser_->dst = dst;
       parser_->room = n;
       beast::error_code ec;
+      // A client that stops sending mid-body is cut off after body_idle_timeout.
+      SetDeadline(srv_->opts.body_idle_timeout);
       bhttp::read_some(stream_, buf_, *parser_, ec);
+      deadline.store(0, std::memory_order_relaxed);
       size_t got = n - parser_->room;
       parser_->room = 0;
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
         close_after_ = true;
-        if (ec == bhttp::error::partial_message || ec == asio::error::eof)
+        if (timed_out)
+          body_error_ = platform::Error(kBodyReadError, "i/o timeout");
+        else if (ec == bhttp::error::partial_message || ec == asio::error::eof)
           body_error_ = platform::Error(kBodyReadError, "unexpected EOF");
         else
           body_error_ = platform::Error(kBodyReadError, ec.message());
@@ -263,7 +342,18 @@ class Conn : public ConnBase {
     return size_t(0);
   }
 
-  void SetBodyLimit(uint64_t limit) { body_limit_ = limit; }
+  // A declared length over the limit is refused before any of the body is read.
+  void SetBodyLimit(uint64_t limit) {
+    body_limit_ = limit;
+    if (body_read_ == 0 && !body_error_ && parser_ && !parser_->chunked()) {
+      auto cl = parser_->content_length();
+      if (cl && *cl > limit) {
+        body_error_ = platform::Error(kBodyTooLarge, "http: request body too large");
+        close_after_ = true;
+        refused_ = true;
+      }
+    }
+  }
 
   // Writes the buffers in order; false once the client has gone.
   bool WriteAll(const std::vector<asio::const_buffer>& bufs) {
@@ -291,7 +381,22 @@ class Conn : public ConnBase {
     return true;
   }
 
-  bool BodyPending() const { return parser_ && !parser_->is_done(); }
+  // Whether part of the body is still unread by the handler (on the connection, or in memory
+  // when it was read before the handler ran).
+  bool BodyPending() const {
+    return (parser_ && !parser_->is_done()) || (preread_ && pre_off_ < pre_body_.size());
+  }
+
+  // The answer is out: the connection keeps neither the request nor its body while it waits
+  // for the next one.
+  void ReleaseRequest() {
+    req_.reset();
+    if (preread_ || pre_body_.capacity() > 0) {
+      std::string().swap(pre_body_);
+      preread_ = false;
+      pre_off_ = 0;
+    }
+  }
 
   // Decides before the answer's header goes out whether the connection can stay open.
   bool WillClose() {
@@ -377,6 +482,7 @@ class Conn : public ConnBase {
   bool FinishRequest(bool close);
 
   friend class ServerResponse<Stream>;
+  static constexpr size_t kFirstRead = 16384;
   friend class DeferState<Stream>;
 
   static constexpr size_t kCoalesceLimit = 64 << 10;
@@ -385,6 +491,12 @@ class Conn : public ConnBase {
   beast::flat_buffer buf_;
   std::string out_;  // an answer's pieces joined for one TLS write
   std::optional<RequestParser> parser_;
+  std::optional<Request> req_;  // the request being served, built when its header arrived
+  // A body read before the handler ran, and how much of it the handler has read.
+  bool preread_ = false;
+  bool refused_ = false;  // the declared length is over the limit: nothing is read
+  std::string pre_body_;
+  size_t pre_off_ = 0;
   std::shared_ptr<const TLSState> tls_;
   std::string remote_addr_;
   uint64_t body_limit_ = UINT64_MAX;

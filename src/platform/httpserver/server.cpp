@@ -3,6 +3,8 @@
 #include "platform/httpserver/server.hpp"
 
 #include <boost/beast/core.hpp>
+#include <sys/resource.h>
+
 #include <charconv>
 #include <future>
 
@@ -14,6 +16,49 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
+
+void Server::Impl::Reap() {
+  std::unique_lock lk(reap_mu);
+  while (!reap_stop) {
+    reap_cv.wait_for(lk, std::chrono::milliseconds(500));
+    if (reap_stop) break;
+    int64_t now = SteadyNanos();
+    std::lock_guard clk(mu);
+    for (ConnBase* c : conns) {
+      int64_t d = c->deadline.load(std::memory_order_relaxed);
+      if (d != 0 && d <= now) {
+        c->deadline.store(0, std::memory_order_relaxed);
+        c->Expire();
+      }
+    }
+  }
+}
+
+size_t Server::Impl::EvictIdle(size_t n) {
+  std::vector<std::pair<int64_t, ConnBase*>> idle;
+  std::lock_guard lk(mu);
+  for (ConnBase* c : conns) {
+    int64_t since = c->idle_since.load(std::memory_order_relaxed);
+    if (since != 0) idle.emplace_back(since, c);
+  }
+  n = std::min(n, idle.size());
+  std::partial_sort(idle.begin(), idle.begin() + ptrdiff_t(n), idle.end());
+  for (size_t i = 0; i < n; ++i) {
+    idle[i].second->idle_since.store(0, std::memory_order_relaxed);
+    idle[i].second->Kill();  // its wait fails and it closes on its loop
+  }
+  evicted += n;
+  return n;
+}
+
+void Server::Impl::MakeRoom() {
+  if (max_conns == SIZE_MAX) return;
+  {
+    std::lock_guard lk(mu);
+    if (conns.size() < max_conns) return;
+  }
+  EvictIdle(std::max<size_t>(16, max_conns / 64));
+}
 
 void Server::Impl::Accept(size_t idx, size_t loop) {
   auto& l = listeners[idx];
@@ -40,7 +85,11 @@ void Server::Impl::Accept(size_t idx, size_t loop) {
         return;
       }
       impl->Log("http: Accept error: " + ec.message() + "; retrying");
-      auto t = std::make_shared<asio::steady_timer>(acc.get_executor(), std::chrono::milliseconds(50));
+      // Out of descriptors: the connections idle longest make room, and the accept is tried
+      // again at once.
+      bool room = (ec == asio::error::no_descriptors || ec.value() == ENFILE) &&
+                  impl->EvictIdle(std::max<size_t>(16, std::min<size_t>(impl->max_conns, 65536) / 64)) > 0;
+      auto t = std::make_shared<asio::steady_timer>(acc.get_executor(), std::chrono::milliseconds(room ? 5 : 50));
       t->async_wait([impl, idx, loop, t](beast::error_code) {
         if (!impl->stopping) impl->Accept(idx, loop);
       });
@@ -52,6 +101,7 @@ void Server::Impl::Accept(size_t idx, size_t loop) {
     std::shared_ptr<Impl> sp = impl->self.lock();
     if (!sp) return;
     auto exec = s.get_executor();
+    impl->MakeRoom();
     std::shared_ptr<ConnBase> c = NewConn(sp, std::move(s), l.tls);
     if (&exec.context() == &acc.get_executor().context()) {
       // Accepted on the connection's own loop: read the client's first bytes (usually there
@@ -165,6 +215,20 @@ Status Server::Start() {
   if (impl.started) return ok();
   if (impl.listeners.empty()) return fail(kListenError, "http: no listener");
   impl.started = true;
+  impl.max_conns = impl.opts.max_open_connections;
+  if (impl.max_conns == 0) {
+    // Room for connections within the descriptor limit, leaving some for everything else
+    // (store client, log files, the loops' own descriptors).
+    struct rlimit lim;
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+      uint64_t cur = lim.rlim_cur;
+      uint64_t keep = std::max<uint64_t>(64, cur / 16);
+      impl.max_conns = cur > 2 * keep ? size_t(cur - keep) : size_t(cur / 2);
+    } else {
+      impl.max_conns = SIZE_MAX;
+    }
+  }
+  impl.reaper = std::thread([&impl] { impl.Reap(); });
   size_t n = impl.opts.io_threads;
   if (n == 0) n = std::max<size_t>(std::thread::hardware_concurrency(), 1);
   for (size_t i = 1; i < n; ++i) impl.loops.push_back(std::make_unique<Loop>());
@@ -232,6 +296,14 @@ void Server::Stop() {
     impl.watcher.join();
   }
   impl.spare_runners->Stop();
+  if (impl.reaper.joinable()) {
+    {
+      std::lock_guard lk(impl.reap_mu);
+      impl.reap_stop = true;
+      impl.reap_cv.notify_all();
+    }
+    impl.reaper.join();
+  }
   // Let the failed operations of the closed connections complete, so their handlers (which
   // hold the connections) are released.
   impl.ForEachLoop([](asio::io_context& loop) {
@@ -256,6 +328,8 @@ size_t Server::OpenConnections() const {
   std::lock_guard lk(impl_->mu);
   return impl_->conns.size();
 }
+
+uint64_t Server::EvictedConnections() const { return impl_->evicted.load(); }
 
 size_t Server::HandlerThreads() const {
   return impl_->pool->Threads() + impl_->pool->Claimed();

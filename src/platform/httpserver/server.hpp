@@ -54,6 +54,27 @@ struct ServerOptions {
   // Default cap of request bodies that handlers may read (unlimited by default; routes set
   // their own with Request::SetBodyLimit).
   uint64_t default_body_limit = UINT64_MAX;
+  // Once the first byte of a request has arrived, its header must be complete within this
+  // time, or the connection is closed. Idle keep-alive connections have no limit. Zero: none.
+  std::chrono::milliseconds header_timeout = std::chrono::seconds(30);
+  // A short body (see preread_body_limit) is read by the I/O threads, without a handler
+  // thread, before the handler runs; it must arrive whole within this time of its header, or
+  // the connection is closed. Zero: none.
+  std::chrono::milliseconds body_timeout = std::chrono::seconds(60);
+  // A body the handler reads itself (a streamed upload) fails, and the connection closes,
+  // when no byte arrives for this long. Zero: none.
+  std::chrono::milliseconds body_idle_timeout = std::chrono::seconds(60);
+  // Bodies up to this size (Content-Length), or chunked bodies to a route whose limit is
+  // at most this, are read before the handler runs.
+  uint64_t preread_body_limit = uint64_t(2) << 20;
+  // The body limit of the route a request goes to (0: default_body_limit), asked when the
+  // header of a request with a body has arrived, so a short body can be read before the
+  // handler and an oversized one refused unread. A router gives it (Router::RouteBodyLimit).
+  std::function<uint64_t(Request&)> route_body_limit;
+  // Open connections the server keeps at most; when a new one arrives at this number, the
+  // connections idle longest between requests are closed first. 0: from the descriptor limit
+  // at Start (the soft limit less a sixteenth, at least 64, kept for everything else).
+  size_t max_open_connections = 0;
   // Where the server reports what it cannot answer (handler faults, accept failures).
   // The platform does not log by itself.
   std::function<void(std::string_view)> error_log;
@@ -88,6 +109,8 @@ class Server {
   // the I/O threads that are serving a request themselves.
   size_t OpenConnections() const;
   size_t HandlerThreads() const;
+  // Idle connections closed to make room for new ones.
+  uint64_t EvictedConnections() const;
 
   struct Impl;  // internal
 

@@ -109,6 +109,21 @@ struct Server::Impl {
   std::optional<platform::Error> failure;
   bool done = false;
 
+  // The reaper: ends connections whose read deadline passed, twice a second.
+  std::thread reaper;
+  std::mutex reap_mu;
+  std::condition_variable reap_cv;
+  bool reap_stop = false;
+  // Connections the descriptor limit leaves room for (from the limit at start, or the option).
+  size_t max_conns = SIZE_MAX;
+  std::atomic<uint64_t> evicted{0};
+
+  void Reap();
+  // Closes up to n of the connections that have waited longest for a next request.
+  size_t EvictIdle(size_t n);
+  // Before taking a new connection: makes room when the open ones reach max_conns.
+  void MakeRoom();
+
   void Log(std::string_view msg) {
     if (opts.error_log) opts.error_log(msg);
   }
@@ -265,7 +280,25 @@ class ConnBase : public std::enable_shared_from_this<ConnBase> {
     int fd = Fd();
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
   }
+  // Ends a connection whose time limit passed (the reaper calls it): its pending read fails
+  // and the connection closes without an answer.
+  void Expire() {
+    timed_out.store(true);
+    Kill();
+  }
+  // Arms the time limit of the read in progress (0: none).
+  void SetDeadline(std::chrono::nanoseconds after) {
+    deadline.store(after.count() > 0 ? SteadyNanos() + after.count() : 0, std::memory_order_relaxed);
+  }
   std::atomic<bool> broken{false};
+  std::atomic<bool> timed_out{false};
+  // When the current read must have ended (steady-clock nanoseconds; 0: no limit): a request
+  // header after its first byte, a short body read before its handler, a streamed body read.
+  std::atomic<int64_t> deadline{0};
+  // Since when the connection waits for the first byte of its next request with nothing
+  // buffered (steady-clock nanoseconds; 0: it is busy): the ones idle longest are closed
+  // first when descriptors run short.
+  std::atomic<int64_t> idle_since{0};
 
  protected:
   // Orders Kill against the closing of the socket, so Kill never shuts down a descriptor

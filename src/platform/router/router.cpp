@@ -282,6 +282,12 @@ bool Router::Match(Request& req, RouteMatch& m) {
   return false;
 }
 
+uint64_t Router::RouteBodyLimit(Request& req) {
+  RouteMatch m;
+  if (!Match(req, m) || !m.handler) return 0;
+  return m.route->body_limit_;
+}
+
 void Router::ServeHTTP(ResponseWriter& w, Request& req) {
   if (!skip_clean_) {
     const std::string& path = req.url.Path;

@@ -143,6 +143,10 @@ class Router {
 
   void ServeHTTP(ResponseWriter& w, Request& req);
   bool Match(Request& req, RouteMatch& m);
+  // The body limit of the route the request goes to, 0 when it sets none or none matches;
+  // for the server's route_body_limit, so it can read a short body before the handler and
+  // refuse an oversized one unread.
+  uint64_t RouteBodyLimit(Request& req);
   // A handler that serves through this router (the router must outlive it).
   Handler AsHandler() {
     return [this](ResponseWriter& w, Request& r) { ServeHTTP(w, r); };
