@@ -40,18 +40,23 @@ void ok(ResponseWriter& w, std::string_view message = "", const std::string* bod
 
 void badRequest(ResponseWriter& w, std::string_view message) { reply(w, 400, "FAIL", message); }
 
-// Answers 500 and logs the cause.
+// Answers 500 and logs the cause (error texts can quote the request: escaped).
 void internalError(ResponseWriter& w, const Error& e) {
-  sevlog::Errorf("Server Internal error: %v", e);
+  sevlog::Errorf("Server Internal error: %s", sevlog::Untrusted(e.text()));
   reply(w, 500, "FAIL", "The server had an internal error");
 }
 
 // Reads the body into the record; on failure answers 400 with the reader's text.
+// A body over the route's limit is answered 413 before it is read.
 bool decode(ResponseWriter& w, Request& r, platform::reflect::Ref target) {
   auto body = r.ReadAll();
   Status st = body ? DecodeBody(*body, target) : Status(std::unexpected(body.error()));
   if (!st) {
-    sevlog::Errorf("Server Decode error: %v", st.error());
+    sevlog::Errorf("Server Decode error: %s", sevlog::Untrusted(st.error().text()));
+    if (st.error().is(platform::httpserver::kBodyTooLarge)) {
+      reply(w, 413, "FAIL", st.error().text());
+      return false;
+    }
     badRequest(w, st.error().text());
     return false;
   }
@@ -109,9 +114,9 @@ void answerLater(ResponseWriter& w, const std::shared_ptr<HTTPQueue>& q, const s
       if (sent || id.empty()) return;
       // Not on the I/O thread that reports it: the release is a store call.
       rt->Post([q, id] {
-        sevlog::Warningf("Client of %s went before its task was answered: releasing it", id);
+        sevlog::Warningf("Client of %s went before its task was answered: releasing it", sevlog::Untrusted(id));
         auto st = q->Release(id);
-        if (!st) sevlog::Errorf("Release of %s failed: %v", id, st.error());
+        if (!st) sevlog::Errorf("Release of %s failed: %s", sevlog::Untrusted(id), sevlog::Untrusted(st.error().text()));
       });
     });
   });
@@ -207,15 +212,25 @@ void QueueAPI::RegisterRoutes(platform::router::Router& router) {
   auto bind = [this](void (QueueAPI::*fn)(ResponseWriter&, Request&)) {
     return [this, fn](ResponseWriter& w, Request& r) { (this->*fn)(w, r); };
   };
-  router.Path("/v1/inspect").Methods({"GET"}).Name("queue_inspect").HandlerFunc(bind(&QueueAPI::handleInspect));
-  router.Path("/v1/status").Methods({"GET"}).Name("queue_status").HandlerFunc(bind(&QueueAPI::handleStatus));
-  router.Path("/v1/{queue}").Methods({"POST"}).Name("queue_reserve").HandlerFunc(bind(&QueueAPI::handleReserve));
-  router.Path("/v1/{queue}").Methods({"PUT"}).Name("queue_extend_timeout").HandlerFunc(bind(&QueueAPI::handleExtendTimeout));
-  router.Path("/v1/{queue}").Methods({"GET"}).Name("queue_get").HandlerFunc(bind(&QueueAPI::handleGet));
-  router.Path("/v1/{queue}").Methods({"DELETE"}).Name("queue_done").HandlerFunc(bind(&QueueAPI::handleDone));
-  router.Path("/v1/{queue}/task").Methods({"DELETE"}).Name("queue_release").HandlerFunc(bind(&QueueAPI::handleRelease));
-  router.Path("/v1/{queue}/task").Methods({"POST"}).Name("queue_post").HandlerFunc(bind(&QueueAPI::handlePost));
-  router.Path("/v1/{queue}/task").Methods({"GET"}).Name("queue_query").HandlerFunc(bind(&QueueAPI::handleQuery));
+  struct R {
+    const char* path;
+    const char* method;
+    const char* name;
+    void (QueueAPI::*fn)(ResponseWriter&, Request&);
+  };
+  static const R routes[] = {
+      {"/v1/inspect", "GET", "queue_inspect", &QueueAPI::handleInspect},
+      {"/v1/status", "GET", "queue_status", &QueueAPI::handleStatus},
+      {"/v1/{queue}", "POST", "queue_reserve", &QueueAPI::handleReserve},
+      {"/v1/{queue}", "PUT", "queue_extend_timeout", &QueueAPI::handleExtendTimeout},
+      {"/v1/{queue}", "GET", "queue_get", &QueueAPI::handleGet},
+      {"/v1/{queue}", "DELETE", "queue_done", &QueueAPI::handleDone},
+      {"/v1/{queue}/task", "DELETE", "queue_release", &QueueAPI::handleRelease},
+      {"/v1/{queue}/task", "POST", "queue_post", &QueueAPI::handlePost},
+      {"/v1/{queue}/task", "GET", "queue_query", &QueueAPI::handleQuery},
+  };
+  for (const R& rt : routes)
+    router.Path(rt.path).Methods({rt.method}).Name(rt.name).BodyLimit(kMaxBodyBytes).HandlerFunc(bind(rt.fn));
 }
 
 void QueueAPI::handleStatus(ResponseWriter& w, Request&) { ok(w, "running"); }
@@ -226,33 +241,52 @@ void QueueAPI::handleInspect(ResponseWriter& w, Request&) {
     internalError(w, Error("no admin queue"));
     return;
   }
-  auto tasks = q->Inspect();
-  if (!tasks) {
-    internalError(w, tasks.error());
-    return;
-  }
-  // The tasks carry passwords and scripts: only their number goes to the log.
-  sevlog::Infof("Tasks: %d", tasks->size());
-  std::string body = "{";
-  bool first = true;
-  for (auto& [key, t] : *tasks) {
-    if (!first) body += ",";
-    first = false;
-    platform::json::AppendQuoted(body, key);
-    body += ":";
+  // Every task of every queue can be far more than memory should hold at once: the answer is
+  // written task by task as the pages are read. Until the first byte leaves, a failure is a
+  // 500; after it, the connection is cut so the client never takes a partial list for a whole.
+  size_t count = 0;
+  bool started = false;
+  std::string piece;
+  auto st = q->InspectEach([&](const std::string& key, const HTTPQueue::Inspected& t) -> Status {
+    piece.clear();
+    if (!started) {
+      piece = "{\"status\":\"OK\",\"message\":\"\",\"body\":{";
+    } else {
+      piece = ",";
+    }
+    platform::json::AppendQuoted(piece, key);
+    piece += ":";
     if (t.task) {
       platform::reflect::CRef ref(t.task->dynamic_type(), dynamic_cast<const void*>(t.task.get()));
-      auto st = platform::json::AppendJSON(body, ref);
-      if (!st) {
-        internalError(w, st.error());
-        return;
-      }
+      if (auto js = platform::json::AppendJSON(piece, ref); !js) return js;
     } else {
-      platform::json::AppendQuoted(body, t.raw);
+      platform::json::AppendQuoted(piece, t.raw);
     }
+    if (!started) {
+      w.header().Set("Content-Type", "application/json");
+      w.WriteHeader(200);
+      started = true;
+    }
+    ++count;
+    if (auto wr = w.Write(piece); !wr) return std::unexpected(wr.error());
+    return {};
+  });
+  // The tasks carry passwords and scripts: only their number goes to the log.
+  sevlog::Infof("Tasks: %d", count);
+  if (!st) {
+    if (!started) {
+      internalError(w, st.error());
+      return;
+    }
+    sevlog::Errorf("Server Internal error: %s", sevlog::Untrusted(st.error().text()));
+    throw platform::httpserver::AbortHandler();
   }
-  body += "}";
-  ok(w, "", &body);
+  if (!started) {
+    w.header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    (void)w.Write("{\"status\":\"OK\",\"message\":\"\",\"body\":{");
+  }
+  (void)w.Write("}}\n");
 }
 
 void QueueAPI::handleReserve(ResponseWriter& w, Request& r) {

@@ -12,6 +12,11 @@ namespace kovaqueue {
 
 class QueueAPI {
  public:
+  // The largest request body of a queue route (2 MiB), refused with 413 before it is read.
+  // The store takes requests up to 1.5 MiB; a task travels as base64 text in the JSON body,
+  // a third longer than what is stored, so every storable task fits.
+  static constexpr uint64_t kMaxBodyBytes = uint64_t(2) << 20;
+
   explicit QueueAPI(std::shared_ptr<HTTPQueueManager> manager) : queueManager(std::move(manager)) {}
 
   // Registers the nine routes, in their matching order, on the router (the "/queue" mount).

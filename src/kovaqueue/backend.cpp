@@ -40,7 +40,7 @@ platform::Status QueueEtcdBackend::MoveAndDelete(const std::string& key, const s
     return std::unexpected(cur.error());
   }
   if (!*cur) {
-    sevlog::Errorf("No such key %s", key);
+    sevlog::Errorf("No such key %s", sevlog::Untrusted(key));
     return {};
   }
   auto moved = move_loop(*this, key, new_key, "", "value not found", also_delete);

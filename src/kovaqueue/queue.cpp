@@ -167,11 +167,11 @@ void HTTPQueue::PostAsync(const cent_common::PostRequest& req, std::function<voi
 void HTTPQueue::DoneAsync(std::string_view id, std::function<void(Status)> done) {
   auto key = queueKeyFromQueueID(name_, id);
   if (!key) {
-    if (sevlog::V(9)) sevlog::Infof("key error: %v", key.error());
+    if (sevlog::V(9)) sevlog::Infof("key error: %s", sevlog::Untrusted(key.error().text()));
     return done(std::unexpected(key.error()));
   }
   auto k = key->StoreKey();
-  if (sevlog::V(9)) sevlog::Infof("Deleting queue key %s", k);
+  if (sevlog::V(9)) sevlog::Infof("Deleting queue key %s", sevlog::Untrusted(k));
   backend->DeleteAsync(k, [done = std::move(done)](Status st) { done(std::move(st)); });
 }
 
@@ -209,7 +209,7 @@ Status HTTPQueue::Done(std::string_view id) {
 Status HTTPQueue::Release(std::string_view id) {
   auto key = queueKeyFromQueueID(name_, id);
   if (!key) {
-    sevlog::Errorf("Error getting %s %v", id, key.error());
+    sevlog::Errorf("Error getting %s %s", sevlog::Untrusted(id), sevlog::Untrusted(key.error().text()));
     return std::unexpected(key.error());
   }
   auto from = key->StoreKey();
@@ -217,31 +217,31 @@ Status HTTPQueue::Release(std::string_view id) {
   if (from == to) return {};
   auto st = backend->MoveAndDelete(from, to);
   if (!st) {
-    sevlog::Errorf("Could not release %s", id);
+    sevlog::Errorf("Could not release %s", sevlog::Untrusted(id));
     return st;
   }
   return {};
 }
 
 Status HTTPQueue::AddTimeout(const cent_common::TimoutExtensionRequst& req) {
-  if (sevlog::V(1)) sevlog::Infof("Adding %v timeout to %s %s", req.Timeout, name_, req.ID);
+  if (sevlog::V(1)) sevlog::Infof("Adding %v timeout to %s %s", req.Timeout, name_, sevlog::Untrusted(req.ID));
   auto key = queueKeyFromQueueID(name_, req.ID);
   if (!key) {
-    if (sevlog::V(9)) sevlog::Infof("key error: %v", key.error());
+    if (sevlog::V(9)) sevlog::Infof("key error: %s", sevlog::Untrusted(key.error().text()));
     return std::unexpected(key.error());
   }
   auto k = key->StoreKey();
   auto cur = backend->GetKey(k);
   if (!cur) return std::unexpected(cur.error());
   auto missing = [&]() -> Status {
-    sevlog::Errorf("Could not add timeout for %s %s key not found", name_, req.ID);
+    sevlog::Errorf("Could not add timeout for %s %s key not found", name_, sevlog::Untrusted(req.ID));
     return {};
   };
   if (!*cur) return missing();
   auto task = Decode((*cur)->value);
   if (!task) return std::unexpected(task.error());
   if (!*task) return platform::fail("no task stored under " + k);
-  if (sevlog::V(1)) sevlog::Infof("%s %s Current expiry: %d", name_, req.ID, (*task)->GetReserveExpiry());
+  if (sevlog::V(1)) sevlog::Infof("%s %s Current expiry: %d", name_, sevlog::Untrusted(req.ID), (*task)->GetReserveExpiry());
   (*task)->SetReserveExpiry(req.Timeout);
   auto enc = Encode(*task);
   if (!enc) return std::unexpected(enc.error());
@@ -251,7 +251,7 @@ Status HTTPQueue::AddTimeout(const cent_common::TimoutExtensionRequst& req) {
   if (!written) return std::unexpected(written.error());
   if (!*written) return missing();
   if (sevlog::V(1))
-    sevlog::Infof("Timeout added succesfully %s %s New expiry: %d", name_, req.ID, (*task)->GetReserveExpiry());
+    sevlog::Infof("Timeout added succesfully %s %s New expiry: %d", name_, sevlog::Untrusted(req.ID), (*task)->GetReserveExpiry());
   return {};
 }
 

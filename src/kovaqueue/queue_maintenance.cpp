@@ -1,5 +1,7 @@
 #include "kovaqueue/queue.hpp"
 
+#include <algorithm>
+
 #include "kovaqueue/encoding.hpp"
 #include "kovaqueue/records.hpp"
 #include "platform/gob/gob.hpp"
@@ -78,30 +80,51 @@ Result<std::map<std::string, HTTPQueue::Inspected>> HTTPQueue::Inspect() {
   return out;
 }
 
+Status HTTPQueue::InspectEach(const std::function<Status(const std::string& key, const Inspected&)>& fn) {
+  constexpr size_t kPageBytes = 2 << 20;
+  int64_t limit = 2;  // tasks can be large: the first page is small, later ones follow the sizes seen
+  std::string after;
+  for (;;) {
+    auto page = backend->Page("queue/", after, limit);
+    if (!page) return std::unexpected(page.error());
+    size_t bytes = 0;
+    for (auto& kv : *page) {
+      bytes += kv.value.size();
+      auto t = Decode(kv.value);
+      Inspected item = t && *t ? Inspected{*t, {}} : Inspected{nullptr, std::move(kv.value)};
+      if (auto st = fn(kv.key, item); !st) return st;
+    }
+    if (int64_t(page->size()) < limit) return {};
+    after = page->back().key;
+    size_t avg = std::max<size_t>(bytes / page->size(), 1);
+    limit = std::clamp<int64_t>(int64_t(kPageBytes / avg), 1, 512);
+  }
+}
+
 Status HTTPQueue::CheckReservedAndKick() {
   auto all = backend->Page(StatePrefix(name_, kStateReserved), "", 0);
   if (!all) return std::unexpected(all.error());
   if (sevlog::V(6)) sevlog::Infof("Checking %d tasks", all->size());
   for (auto& kv : *all) {
-    if (sevlog::V(10)) sevlog::Infof("Checking task %s", kv.key);
+    if (sevlog::V(10)) sevlog::Infof("Checking task %s", sevlog::Untrusted(kv.key));
     auto task = Decode(kv.value);
     if (!task || !*task) continue;
     int64_t expiry = (*task)->GetReserveExpiry();
     int64_t now = nowUnix();
     if (!(expiry > 0 && expiry < now)) continue;
     int64_t since = now - expiry;
-    sevlog::Errorf("Releasing %s Expiry time: %d %d seconds after expiration %s", kv.key, expiry, since,
+    sevlog::Errorf("Releasing %s Expiry time: %d %d seconds after expiration %s", sevlog::Untrusted(kv.key), expiry, since,
                    RegisteredName(**task));
     auto key = queueKeyfromString(kv.key);
     if (!key) {
-      sevlog::Errorf("%v", key.error());
+      sevlog::Errorf("%s", sevlog::Untrusted(key.error().text()));
       continue;
     }
     if (since > SweepGraceSeconds(**task)) {
       // Released only if the reservation is still the one read above: an extension or a
       // completion in between wins over the sweep.
       auto moved = backend->MoveIf(kv, key->WithState(kStateReady).StoreKey(), "");
-      if (!moved) sevlog::Errorf("Could not release %s", key->ClientID());
+      if (!moved) sevlog::Errorf("Could not release %s", sevlog::Untrusted(key->ClientID()));
     }
   }
   return {};

@@ -59,7 +59,7 @@ std::vector<ScoredTask> scoreTasks(const Page& page, const cent_common::QueueQue
     }
     auto* req = dynamic_cast<const cent_common::StartVmRequest*>(e.task.get());
     if (!req) {
-      sevlog::Errorf("A task that is not a startVMTask in query %s %s", e.task->GetRequestId(), e.kv.key);
+      sevlog::Errorf("A task that is not a startVMTask in query %s %s", sevlog::Untrusted(e.task->GetRequestId()), sevlog::Untrusted(e.kv.key));
       continue;
     }
     if (auto score = scoreOf(*req, q)) out.push_back(ScoredTask{*score, e.kv.key, e.task, e.kv});
@@ -91,7 +91,7 @@ class QueryOp : public WaitOp {
 
  protected:
   void Begin() override {
-    if (sevlog::V(9)) sevlog::Infof("Starting query %s", id_);
+    if (sevlog::V(9)) sevlog::Infof("Starting query %s", sevlog::Untrusted(id_));
     Arm();
     BuildPage("", /*first_pass=*/true);
   }
@@ -182,7 +182,7 @@ class QueryOp : public WaitOp {
   void Passes() {
     StartTimer(q_->timings_.waitTime);
     const Page& page = **page_;
-    if (sevlog::V(9)) sevlog::Infof("last key: %s", page.empty() ? std::string() : page.back().kv.key);
+    if (sevlog::V(9)) sevlog::Infof("last key: %s", sevlog::Untrusted(page.empty() ? std::string() : page.back().kv.key));
     if (page.empty()) {
       if (sevlog::V(9)) sevlog::Info("no task for query");
       Park();

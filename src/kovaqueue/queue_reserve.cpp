@@ -36,7 +36,7 @@ class ReserveOp : public WaitOp {
 
  protected:
   void Begin() override {
-    if (sevlog::V(10)) sevlog::Infof("Starting reserve for %s", id_);
+    if (sevlog::V(10)) sevlog::Infof("Starting reserve for %s", sevlog::Untrusted(id_));
     StartTimer(q_->timings_.waitTime);
     Attempts();
   }
@@ -51,7 +51,7 @@ class ReserveOp : public WaitOp {
   std::function<void(Status)> Resume() {
     return [s = self()](Status st) {
       if (!st) {
-        sevlog::Errorf("%s GetFirstByPrefix error: %v", s->id_, st.error());
+        sevlog::Errorf("%s GetFirstByPrefix error: %v", sevlog::Untrusted(s->id_), st.error());
         s->Finish(std::unexpected(st.error()));
         return;
       }
@@ -124,7 +124,7 @@ class ReserveOp : public WaitOp {
     q_->backend->FirstUnderAsync(prefix, std::move(skip), false,
                                  [s = self(), asked](Result<std::optional<KeyValue>> first, bool) {
                                    if (!first) {
-                                     sevlog::Errorf("%s GetFirstByPrefix error: %v", s->id_, first.error());
+                                     sevlog::Errorf("%s GetFirstByPrefix error: %v", sevlog::Untrusted(s->id_), first.error());
                                      s->Finish(std::unexpected(first.error()));
                                      return;
                                    }
@@ -204,7 +204,7 @@ class ReserveOp : public WaitOp {
       Attempts();  // the next key of the index
       return;
     }
-    if (sevlog::V(9)) sevlog::Infof("key %s", cid);
+    if (sevlog::V(9)) sevlog::Infof("key %s", sevlog::Untrusted(cid));
     if (sevlog::V(10)) sevlog::Infof("task: %v", RegisteredName(*task));
     Finish(TaskAndID{task, cid});
   }

@@ -108,7 +108,7 @@ class WaitOp : public std::enable_shared_from_this<WaitOp> {
 
   // Starts the timer. It is put on the timer pool only when the call parks (most calls find
   // their task at once and never need it); the deadline counts from now either way.
-  void StartTimer(platform::Duration d) { ResetTimer(std::chrono::steady_clock::now() + d.chrono()); }
+  void StartTimer(platform::Duration d) { ResetTimer(platform::AddSat(std::chrono::steady_clock::now(), d)); }
   void StopTimer() { ResetTimer(std::chrono::steady_clock::time_point::max()); }
 
   // The wait point: continues at once when the signal or the timer already fired, else parks.
