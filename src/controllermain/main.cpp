@@ -8,6 +8,7 @@
 #include "cent_common/clean_logs.hpp"
 #include "controllermain/options.hpp"
 #include "controllermain/version.hpp"
+#include "platform/rlimit/rlimit.hpp"
 #include "registry/backend/disk/disk.hpp"
 #include "sevlog/sevlog.hpp"
 
@@ -47,6 +48,7 @@ int Main(const std::string& version) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  (void)platform::RaiseOpenFileLimit();  // before anything opens descriptors, as Go programs do
   // The registry's storage options exist whether or not the registry runs here.
   registry::disk::RegisterFlags();
   utils::flag::Parse(argc, argv);
