@@ -131,7 +131,7 @@ class HTTPQueue : public cent_common::KovaQueue, public std::enable_shared_from_
   };
   platform::Result<std::map<std::string, Inspected>> Inspect();
   // The same, one task at a time in key order, without holding them all: the range is read in
-  // pages of about 4 MB of values. Stops at the first error of fn or of a read.
+  // pages of about 2 MB of values. Stops at the first error of fn or of a read.
   platform::Status InspectEach(const std::function<platform::Status(const std::string& key, const Inspected&)>& fn);
   // One sweep pass: releases reservations expired for longer than their grace.
   platform::Status CheckReservedAndKick();
