@@ -94,7 +94,10 @@ class Conn : public ConnBase {
       ReadHeader();
     } else {
       auto self = std::static_pointer_cast<Conn>(shared_from_this());
+      // The handshake is the start of the first request: it has the header's time limit.
+      SetDeadline(srv_->opts.header_timeout);
       stream_.async_handshake(asio::ssl::stream_base::server, [self](beast::error_code ec) {
+        self->deadline.store(0, std::memory_order_relaxed);
         if (ec) {
           self->Close();
           return;

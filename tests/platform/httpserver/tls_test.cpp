@@ -4,6 +4,7 @@
 
 #include <openssl/x509.h>
 
+#include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -39,7 +40,7 @@ class TLSTest : public ::testing::Test {
         "printf 'extendedKeyUsage=clientAuth\\n' > cli.ext; "
         "openssl x509 -req -in cli.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out cli.pem -days 2 -extfile cli.ext");
     ASSERT_EQ(r.exit_code, 0) << r.out;
-    auto ctx = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
+    auto ctx = ctx_ = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
     ctx->use_certificate_chain_file((dir_ / "srv.pem").string());
     ctx->use_private_key_file((dir_ / "srv.key").string(), boost::asio::ssl::context::pem);
     ctx->load_verify_file((dir_ / "ca.pem").string());
@@ -70,6 +71,7 @@ class TLSTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
   std::filesystem::path dir_;
+  std::shared_ptr<boost::asio::ssl::context> ctx_;
   std::unique_ptr<hs::Server> server_;
   std::string url_, plain_url_;
 };
@@ -95,6 +97,33 @@ TEST_F(TLSTest, RequestCarriesTheTLSStateAndTheClientChain) {
   auto wrong = testsupport::Run("curl -s -m 5 http://" + url_.substr(8));
   EXPECT_NE(wrong.exit_code, 0);
   EXPECT_EQ(testsupport::Run("curl -s --cacert " + d + "/ca.pem " + url_).out, "tls TLSv1.3 certs=0");
+}
+
+// A handshake that stalls is cut off like a slow request header.
+TEST_F(TLSTest, AStalledHandshakeIsClosedAfterTheHeaderLimit) {
+  hs::ServerOptions o;
+  o.header_timeout = std::chrono::seconds(1);
+  hs::Server srv([](hs::ResponseWriter& w, hs::Request&) { (void)w.Write("ok"); }, o);
+  auto p = srv.ListenTLS("127.0.0.1:0", ctx_);
+  ASSERT_TRUE(p.has_value());
+  ASSERT_TRUE(srv.Start().has_value());
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::socket s(ioc);
+  s.connect({boost::asio::ip::make_address("127.0.0.1"), *p});
+  boost::asio::write(s, boost::asio::buffer("\x16\x03\x01\x02", 4));  // the start of a ClientHello
+  auto t0 = std::chrono::steady_clock::now();
+  char c;
+  boost::system::error_code ec;
+  s.read_some(boost::asio::buffer(&c, 1), ec);  // ends when the server closes
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_TRUE(ec);
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LE(took, std::chrono::seconds(4));
+  // A complete handshake and request on the same server are served.
+  std::string d = dir_.string();
+  auto ok = testsupport::Run("curl -s --cacert " + d + "/ca.pem https://127.0.0.1:" + std::to_string(*p) + "/");
+  EXPECT_EQ(ok.out, "ok");
+  srv.Stop();
 }
 
 }  // namespace
