@@ -35,7 +35,7 @@ template <class Stream>
 bool Conn<Stream>::OnRequestHeader() {
   deadline.store(0, std::memory_order_relaxed);
   auto& msg = *parser_;
-  req_.emplace();
+  req_ = std::make_unique<Request>();
   Request& req = *req_;
   req.method = std::move(msg.method);
   req.request_uri = std::move(msg.target);

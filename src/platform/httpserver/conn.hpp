@@ -133,7 +133,8 @@ class Conn : public ConnBase {
     if (buf_.size() == 0) {
       deadline.store(0, std::memory_order_relaxed);
       idle_since.store(SteadyNanos(), std::memory_order_relaxed);
-      stream_.async_read_some(buf_.prepare(kFirstRead), [self](beast::error_code ec, size_t n) {
+      // Sized as the header read would size it: an idle connection keeps a small buffer.
+      stream_.async_read_some(buf_.prepare(beast::read_size(buf_, kFirstRead)), [self](beast::error_code ec, size_t n) {
         self->idle_since.store(0, std::memory_order_relaxed);
         self->buf_.commit(n);
         if (ec && n == 0) {
@@ -485,7 +486,7 @@ class Conn : public ConnBase {
   bool FinishRequest(bool close);
 
   friend class ServerResponse<Stream>;
-  static constexpr size_t kFirstRead = 16384;
+  static constexpr size_t kFirstRead = 65536;  // as Beast sizes its header reads
   friend class DeferState<Stream>;
 
   static constexpr size_t kCoalesceLimit = 64 << 10;
@@ -494,7 +495,9 @@ class Conn : public ConnBase {
   beast::flat_buffer buf_;
   std::string out_;  // an answer's pieces joined for one TLS write
   std::optional<RequestParser> parser_;
-  std::optional<Request> req_;  // the request being served, built when its header arrived
+  // The request being served, built when its header arrived (held apart: an idle connection
+  // keeps only the pointer).
+  std::unique_ptr<Request> req_;
   // A body read before the handler ran, and how much of it the handler has read.
   bool preread_ = false;
   bool refused_ = false;  // the declared length is over the limit: nothing is read
