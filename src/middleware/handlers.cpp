@@ -160,7 +160,7 @@ Handler recoverHandler(Handler next) {
     } catch (...) {
       fault = "unknown fault";
     }
-    sevlog::Error("Recovered in f: ", fault);
+    sevlog::Error("Recovered in f: ", sevlog::Untrusted(fault));
     WriteEnvelope(w, 500, "FAIL", "Internal Server Error. Check controller log from " + NowText());
   };
 }
@@ -194,12 +194,12 @@ Handler authHandler(Handler next) {
       }
     }
     if (!out.error && out.accepted) {
-      sevlog::V(3).Info("user: ", out.user_text);
+      sevlog::V(3).Info("user: ", sevlog::Untrusted(out.user_text));
       r.SetValue(kUserKey, std::move(out.user));
       next(w, r);
       return;
     }
-    sevlog::Info("Unauthenticated request: ", out.error ? out.error->text() : std::string());
+    sevlog::Info("Unauthenticated request: ", sevlog::Untrusted(out.error ? out.error->text() : std::string()));
     WriteEnvelope(w, 401, "FAIL", "Authentication Required");
   };
 }
