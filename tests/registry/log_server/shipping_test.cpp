@@ -21,23 +21,28 @@ namespace fs = std::filesystem;
 
 std::string Bin(const std::string& rel) { return std::string(KOVA_BINARY_DIR) + "/" + rel; }
 
-// The pump line numbers that the server's files hold, in file order.
+// The pump line numbers that the server's files hold. Each file's lines are kept in their
+// order; the files are put in the order of their first line (a restarted server's first file
+// may sort by name before the last files of the killed one, whose names ran ahead of the clock
+// when it rotated several times within a second).
 std::vector<long> Received(const std::string& serviceDir) {
-  std::vector<std::string> files;
+  std::vector<std::vector<long>> perFile;
   std::error_code ec;
-  for (auto& e : fs::directory_iterator(serviceDir, ec))
-    if (!e.is_symlink()) files.push_back(e.path().string());
-  std::sort(files.begin(), files.end());
-  std::vector<long> out;
   static const std::regex num("pump line (\\d+)");
-  for (auto& f : files) {
-    std::ifstream in(f);
+  for (auto& e : fs::directory_iterator(serviceDir, ec)) {
+    if (e.is_symlink()) continue;
+    std::ifstream in(e.path());
+    std::vector<long> nums;
     std::string l;
     while (std::getline(in, l)) {
       std::smatch m;
-      if (std::regex_search(l, m, num)) out.push_back(std::stol(m[1]));
+      if (std::regex_search(l, m, num)) nums.push_back(std::stol(m[1]));
     }
+    if (!nums.empty()) perFile.push_back(std::move(nums));
   }
+  std::sort(perFile.begin(), perFile.end(), [](auto& a, auto& b) { return a.front() < b.front(); });
+  std::vector<long> out;
+  for (auto& f : perFile) out.insert(out.end(), f.begin(), f.end());
   return out;
 }
 
