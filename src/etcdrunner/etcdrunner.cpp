@@ -176,6 +176,9 @@ struct Child {
   int status = 0;
   std::string tail;
   std::thread supervisor;
+  bool serving = false;   // EmbeddedETCD reported the member ready
+  bool stopping = false;  // StopEmbeddedETCD was asked to end it
+  std::function<void(const std::string&)> onExit;
 };
 
 Child& TheChild() {
@@ -255,10 +258,25 @@ void Supervise(std::vector<std::string> args, int* start_errno, std::promise<voi
   int st = 0;
   while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
   }
-  std::lock_guard lk(c.mu);
-  c.exited = true;
-  c.status = st;
-  c.cv.notify_all();
+  std::function<void(const std::string&)> onExit;
+  std::string why;
+  {
+    std::lock_guard lk(c.mu);
+    c.exited = true;
+    c.status = st;
+    if (c.serving && !c.stopping && c.onExit) {
+      onExit = c.onExit;
+      why = "etcd server exited (" + ExitText(st) + ")";
+      std::string t = c.tail;
+      while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
+      auto nl = t.rfind('\n');
+      std::string last = nl == std::string::npos ? t : t.substr(nl + 1);
+      if (!last.empty()) why += ": " + last;
+    }
+    c.serving = false;
+    c.cv.notify_all();
+  }
+  if (onExit) onExit(why);
 }
 
 std::string LastLine(const std::string& tail) {
@@ -287,12 +305,19 @@ pid_t ChildPid() {
   return c.exited ? 0 : c.pid;
 }
 
+void SetUnexpectedExitHandler(std::function<void(const std::string&)> fn) {
+  Child& c = TheChild();
+  std::lock_guard lk(c.mu);
+  c.onExit = std::move(fn);
+}
+
 void StopEmbeddedETCD() {
   Child& c = TheChild();
   pid_t pid;
   {
     std::lock_guard lk(c.mu);
     pid = c.exited ? 0 : c.pid;
+    c.stopping = true;
   }
   if (pid > 0) {
     ::kill(pid, SIGCONT);
@@ -311,6 +336,11 @@ Status EmbeddedETCD(const ETCDServerConfig& cfg) {
   if (ChildPid() != 0) return platform::fail("etcd server is already running");
   if (c.supervisor.joinable()) c.supervisor.join();
 
+  {
+    std::lock_guard lk(c.mu);
+    c.stopping = false;
+    c.serving = false;
+  }
   int start_errno = 0;
   std::promise<void> started;
   auto started_f = started.get_future();
@@ -360,6 +390,10 @@ Status EmbeddedETCD(const ETCDServerConfig& cfg) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   client->Close();
+  {
+    std::lock_guard lk(c.mu);
+    if (!c.exited) c.serving = true;
+  }
   std::cout << "ev:  {}" << std::endl;
   return platform::ok();
 }

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,8 +76,14 @@ platform::Status EmbeddedETCD(const ETCDServerConfig& cfg);
 // The process id of the running child (0 when none).
 pid_t ChildPid();
 
-// Stops the child (SIGTERM, then SIGKILL after 10 seconds) and joins its supervisor. The
-// controller never calls it; tests do.
+// Stops the child (SIGTERM, then SIGKILL after 10 seconds) and joins its supervisor (the
+// controller's orderly stop, and tests).
 void StopEmbeddedETCD();
+
+// Called, on the supervising thread, when a member that EmbeddedETCD reported ready exits
+// without StopEmbeddedETCD having asked it to; the text says how it ended ("etcd server
+// exited (exit status 1): <its last output line>"). The store is part of the controller, so
+// the controller ends itself there.
+void SetUnexpectedExitHandler(std::function<void(const std::string&)> fn);
 
 }  // namespace etcdrunner

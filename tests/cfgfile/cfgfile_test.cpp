@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "support/child_process.hpp"
+#include "support/etcd_fixture.hpp"
 
 namespace {
 
@@ -17,6 +18,20 @@ const std::string kBin = std::string(KOVA_BINARY_DIR) + "/src/controllermain/kov
 // directory, never in the machine's shared one.
 testproc::TempDir privateTmp;
 const bool tmpSet = setenv("TMPDIR", privateTmp.path.c_str(), 1) == 0;
+
+// What a controller that keeps running needs: a store (one etcd for the whole test program),
+// no registry, and a listener on a free port.
+std::vector<std::string> Serving(std::vector<std::string> args) {
+  static std::unique_ptr<testsupport::EtcdServer> etcd = [] {
+    std::string err;
+    auto e = testsupport::EtcdServer::Start({}, &err);
+    if (!e) ADD_FAILURE() << err;
+    return e;
+  }();
+  if (etcd)
+    args.insert(args.end(), {"-allow-empty-registry", "-etcd-endpoints=" + etcd->endpoint(), "-listen_addr=127.0.0.1:0"});
+  return args;
+}
 
 // The dump line of one option.
 std::string DumpLine(const std::string& dump, const std::string& name) {
@@ -58,7 +73,8 @@ TEST(IniFile, DumpShowsFileValuesWithBomQuotesMultiLineAndImports) {
   EXPECT_EQ(DumpLine(dump, "dumpflags"), "");
   // Names in byte-wise order, one "name = value  # help" line each.
   EXPECT_EQ(dump.substr(0, dump.find('\n')),
-            "allowMissingConfig = false  # Don't terminate the app if the ini file cannot be read.");
+            "advertise-client-urls = http://127.0.0.1:2379  # A comma separated list of client urls for ETCD to "
+            "advertise (only available in standalone mode)");
   std::istringstream lines(dump);
   std::string line, prev;
   int n = 0;
@@ -69,7 +85,7 @@ TEST(IniFile, DumpShowsFileValuesWithBomQuotesMultiLineAndImports) {
     prev = name;
     n++;
   }
-  EXPECT_GE(n, 19) << "the log's nine, the reader's three shown, the controller's";
+  EXPECT_GE(n, 96) << "the log's nine, the reader's three shown, the controller's 84";
 }
 
 TEST(IniFile, DumpQuotesValuesThatNeedIt) {
@@ -203,7 +219,7 @@ TEST(IniFile, HangupRereadsMasksSecretsAndRollsBackBadFiles) {
   testproc::TempDir d;
   testproc::WriteFile(d / "a.ini", "num-workers = 4\n");
   testproc::Child c;
-  testproc::Start(c, kBin, {"-config", "./a.ini", "-logtostderr", "-scheduler-interval", "1m"}, d.path,
+  testproc::Start(c, kBin, Serving({"-config", "./a.ini", "-logtostderr", "-scheduler-interval", "1m"}), d.path,
                   {{"KOVA_ETCD_PASSWORD", "env-pass"}});
   ASSERT_TRUE(c.WaitForStderr("with 4 workers")) << c.Stderr();
 
@@ -235,7 +251,7 @@ TEST(IniFile, PeriodicRereadWhenAnIntervalIsSet) {
   testproc::TempDir d;
   testproc::WriteFile(d / "a.ini", "configUpdateInterval = 100ms\nnum-workers = 4\n");
   testproc::Child c;
-  testproc::Start(c, kBin, {"-config", "./a.ini", "-logtostderr"}, d.path);
+  testproc::Start(c, kBin, Serving({"-config", "./a.ini", "-logtostderr"}), d.path);
   ASSERT_TRUE(c.WaitForStderr("with 4 workers")) << c.Stderr();
   testproc::WriteFile(d / "a.ini", "configUpdateInterval = 100ms\nnum-workers = 5\n");
   EXPECT_TRUE(c.WaitForStderr("Modified flags are: map[num-workers:5]")) << c.Stderr();
@@ -278,13 +294,13 @@ TEST(StartUpLog, FilesLinksGatingAndExitTwo) {
   testproc::TempDir d;
   std::filesystem::create_directories(d / "logs");
   testproc::Child c;
-  testproc::Start(c, kBin, {"-log_dir", "logs", "-root-token", "tok3n"}, d.path, {{"TMPDIR", d / "logs"}});
+  testproc::Start(c, kBin, Serving({"-log_dir", "logs", "-root-token", "tok3n"}), d.path, {{"TMPDIR", d / "logs"}});
   ASSERT_TRUE(c.WaitForStderr("starting with 2 workers")) << c.Stderr();
   EXPECT_EQ(c.Stderr().find("options set:"), std::string::npos) << "detail lines are off by default";
   // A line reaches standard error before the log file is created and before the buffered file
   // is flushed: wait until the link and the line in the file are there.
   std::string link, body;
-  for (int i = 0; i < 1000 && body.find("main.cpp:") == std::string::npos; ++i) {
+  for (int i = 0; i < 1000 && body.find("startup.cpp:") == std::string::npos; ++i) {
     if (i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::error_code ec;
     link = std::filesystem::read_symlink(d / "logs/kova-controller.INFO", ec).string();
@@ -294,7 +310,7 @@ TEST(StartUpLog, FilesLinksGatingAndExitTwo) {
   EXPECT_TRUE(std::regex_match(link, std::regex("kova-controller\\.[^.]+\\.[^.]+\\.log\\.INFO\\.\\d{8}-\\d{6}\\.\\d+")))
       << link;
   EXPECT_EQ(body.rfind("Log file created at: ", 0), 0u);
-  EXPECT_NE(body.find("main.cpp:"), std::string::npos) << body;
+  EXPECT_NE(body.find("startup.cpp:"), std::string::npos) << body;
   // The cleaner ran on the directory the log writes to.
   EXPECT_TRUE(c.WaitForStderr("clean logs/kova-controller*...")) << c.Stderr();
 
@@ -304,8 +320,8 @@ TEST(StartUpLog, FilesLinksGatingAndExitTwo) {
   };
   std::vector<Row> rows = {
       {{"-v", "1"}, true},
-      {{"-vmodule", "main=1"}, true},
-      {{"-vmodule", "ma*=2"}, true},
+      {{"-vmodule", "startup=1"}, true},
+      {{"-vmodule", "st*=2"}, true},
       {{"-vmodule", "other=3"}, false},
   };
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -313,7 +329,7 @@ TEST(StartUpLog, FilesLinksGatingAndExitTwo) {
     testproc::Child v;
     std::vector<std::string> args = r.args;
     args.insert(args.end(), {"-logtostderr", "-root-token", "tok3n"});
-    testproc::Start(v, kBin, args, d.path, {{"TMPDIR", d / "logs"}}, "v" + std::to_string(i));
+    testproc::Start(v, kBin, Serving(args), d.path, {{"TMPDIR", d / "logs"}}, "v" + std::to_string(i));
     // The cleaner's first line comes after the detail line in the start-up.
     ASSERT_TRUE(v.WaitForStderr("] clean ")) << v.Stderr();
     if (r.shown) {

@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <thread>
 
@@ -190,6 +192,36 @@ TEST_F(RunnerTest, StartsAnswersAndClientsConnect) {
   EXPECT_FALSE(EmbeddedETCD(Config(dir_, cport, pport)));
   StopEmbeddedETCD();
   EXPECT_FALSE(Alive(child));
+}
+
+TEST_F(RunnerTest, UnexpectedExitIsReportedAndAStopIsNot) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> reports;
+  SetUnexpectedExitHandler([&](const std::string& why) {
+    std::lock_guard lk(mu);
+    reports.push_back(why);
+    cv.notify_all();
+  });
+  // An ordered stop is no report.
+  int cport = testsupport::FreePort(), pport = testsupport::FreePort();
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(EmbeddedETCD(Config(dir_, cport, pport)));
+  StopEmbeddedETCD();
+  // The member killed from outside is.
+  ASSERT_TRUE(EmbeddedETCD(Config(dir_, cport, pport)));
+  testing::internal::GetCapturedStdout();
+  pid_t child = ChildPid();
+  ASSERT_GT(child, 0);
+  ::kill(child, SIGKILL);
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return !reports.empty(); }));
+  }
+  SetUnexpectedExitHandler(nullptr);
+  std::lock_guard lk(mu);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].rfind("etcd server exited (signal 9)", 0), 0u) << reports[0];
 }
 
 TEST_F(RunnerTest, PortInUseIsAFailedStart) {

@@ -1,0 +1,233 @@
+#include "controllermain/front.hpp"
+
+#include <unistd.h>
+
+#include <thread>
+
+#include "adminDashboard/admin_assets.hpp"
+#include "agentpackages/pkgs.hpp"
+#include "appUtils/appUtils.hpp"
+#include "controllermain/lifecycle.hpp"
+#include "controllermain/options.hpp"
+#include "controllermain/startup.hpp"
+#include "dashboard/assets.hpp"
+#include "kovaqueue/api.hpp"
+#include "kovaqueue/manager.hpp"
+#include "middleware/chain.hpp"
+#include "middleware/handlers.hpp"
+#include "platform/fileserver/fileserver.hpp"
+#include "platform/httpserver/server.hpp"
+#include "platform/router/router.hpp"
+#include "platform/tls/tls.hpp"
+#include "sevlog/sevlog.hpp"
+
+namespace controllermain {
+
+namespace hs = platform::httpserver;
+using platform::router::Router;
+
+namespace {
+
+std::vector<std::string> pushPaths;
+
+// Everything the front builds, kept for the life of the process.
+struct Front {
+  Router mainRouter;
+  Router queueRouter;  // only with queue-addr
+  std::unique_ptr<kovaqueue::QueueAPI> queueAPI;
+  std::unique_ptr<hs::Server> mainServer;
+  std::unique_ptr<hs::Server> queueServer;
+  std::thread queueTask;
+};
+
+hs::ServerOptions FrontServerOptions() {
+  hs::ServerOptions opts;
+  // Nothing is reported to a plain log: the process keeps only the levelled log.
+  return opts;
+}
+
+// The TLS context of a listener; SetTLS ends the process when the settings cannot be built.
+std::shared_ptr<boost::asio::ssl::context> TLSContext(const appUtils::ServerTLSConfig& cfg) {
+  auto ctx = platform::tls::NewServerContext(appUtils::SetTLS(cfg));
+  if (!ctx) sevlog::Fatal(ctx.error().text());
+  return *ctx;
+}
+
+// Opens, starts and waits on one listener; returns only when the process is stopping.
+void Serve(hs::Server& server, const std::string& address, std::shared_ptr<boost::asio::ssl::context> tls) {
+  auto port = tls ? server.ListenTLS(address, tls) : server.Listen(address);
+  if (!port) sevlog::Fatal(port.error().text());
+  if (auto st = server.Start(); !st) sevlog::Fatal(st.error().text());
+  auto st = server.Wait();
+  if (Stopping()) return;
+  sevlog::Fatal(st ? std::string("http: Server closed") : st.error().text());
+}
+
+// Go's FileServer over a table that lives for the process.
+const hs::Handler& DashboardFiles() {
+  static const hs::Handler h = platform::fileserver::FileServer(dashboard::Assets());
+  return h;
+}
+const hs::Handler& AdminFiles() {
+  static const hs::Handler h =
+      platform::fileserver::StripPrefix("/admin/ui", platform::fileserver::FileServer(adminDashboard::AdminAssets()));
+  return h;
+}
+const hs::Handler& PackageFiles() {
+  static const hs::Handler h =
+      platform::fileserver::StripPrefix("/pkg", platform::fileserver::FileServer(agentpackages::Pkgs()));
+  return h;
+}
+
+// With use-https, a request whose target names the plain scheme is sent to the secure one.
+bool RedirectToHTTPS(hs::ResponseWriter& w, hs::Request& r) {
+  if (!useHttps.Get() || r.url.Scheme != "http") return false;
+  hs::URL u = r.url;
+  u.Scheme = "https";
+  hs::Redirect(w, r, u.String(), 301);
+  return true;
+}
+
+}  // namespace
+
+const std::vector<std::string>& PushPaths() { return pushPaths; }
+
+void walkRoutes() {
+  pushPaths.clear();
+  (void)platform::fileserver::WalkDir(
+      dashboard::Assets(), "/",
+      [](const std::string& path, const platform::fileserver::FileInfo* info, const platform::Error* err) -> platform::Status {
+        if (err || !info) return {};
+        if (!info->is_dir) pushPaths.push_back(path);
+        return {};
+      });
+}
+
+void handleFrontend(hs::ResponseWriter& w, hs::Request& r) {
+  sevlog::V(1).Info("Handling frontend");
+  if (RedirectToHTTPS(w, r)) return;
+  sevlog::V(1).Info("Req url: ", r.url.Path);
+  if (r.url.Path.size() >= 9 && r.url.Path.compare(0, 9, "/admin/ui") == 0) {
+    handleAdminFrontend(w, r);
+    return;
+  }
+  DashboardFiles()(w, r);
+}
+
+void handleAdminFrontend(hs::ResponseWriter& w, hs::Request& r) {
+  sevlog::V(1).Info("doing admin frontend handler");
+  sevlog::V(1).Info("Doing auth handler");
+  // No authenticator accepts a request until authentication is set up, so the application
+  // is refused to everyone.
+  bool granted = false;
+  if (!granted) {
+    w.WriteHeader(401);
+    (void)w.Write("Unauthorized");
+    return;
+  }
+  if (RedirectToHTTPS(w, r)) return;
+  sevlog::V(1).Info("Req url: ", r.url.Path);
+  AdminFiles()(w, r);
+}
+
+void handlePackages(hs::ResponseWriter& w, hs::Request& r) {
+  sevlog::Info("Handling packages");
+  PackageFiles()(w, r);
+}
+
+void startHTTPServer(std::shared_ptr<cent_common::DAO> dao, std::shared_ptr<kovaqueue::HTTPQueueManager> queueManager) {
+  (void)dao;
+  static Front f;
+  const bool separateQueue = !queueAddr.Get().empty();
+
+  // 1-2. The main router and its JSON mounts.
+  sevlog::Info("Starting http server");
+  Router& api = f.mainRouter.PathPrefix("/api").Subrouter();
+  api.Use(middleware::jsonHandler);
+  Router& admin = f.mainRouter.PathPrefix("/admin").Subrouter();
+  admin.Use(middleware::jsonHandler);
+  Router& config = f.mainRouter.PathPrefix("/config").Subrouter();
+  config.Use(middleware::jsonHandler);
+  (void)admin;
+
+  // 3. The queue mount: on the separate queue router, or on the main router.
+  middleware::Chain queueChain;
+  Router* queueMount;
+  if (separateQueue) {
+    queueMount = &f.queueRouter.PathPrefix("/queue").Subrouter();
+    queueChain.Append(middleware::recoverHandler);
+  } else {
+    queueMount = &f.mainRouter.PathPrefix("/queue").Subrouter();
+  }
+
+  // 4. The agent package.
+  Router& pkg = f.mainRouter.PathPrefix("/pkg").Subrouter();
+  pkg.Path("/").Methods({"GET", "HEAD"}).HandlerFunc(handlePackages);
+  pkg.PathPrefix("/").Methods({"GET", "HEAD"}).HandlerFunc(handlePackages);
+
+  // 5. The dashboard: "/" with any method, every other path with GET.
+  Router& root = f.mainRouter.PathPrefix("/").Subrouter();
+  root.Path("/").HandlerFunc(handleFrontend);
+  root.PathPrefix("/").Methods({"GET"}).HandlerFunc(handleFrontend);
+
+  // 6. The REST API registers its routes on "/api" when it exists.
+
+  // 7. The queue API.
+  f.queueAPI = std::make_unique<kovaqueue::QueueAPI>(queueManager);
+  f.queueAPI->RegisterRoutes(*queueMount);
+
+  // 8. The API chain and the open chain.
+  middleware::Chain apiChain, openChain;
+  apiChain.Append(middleware::recoverHandler);
+  openChain.Append(middleware::recoverHandler);
+  if (allow_cors.Get()) {
+    apiChain.Append(middleware::corsHandler);
+    openChain.Append(middleware::corsHandler);
+  }
+
+  // 9. The authentication configuration registers its routes on "/config" when it exists.
+
+  // 10. Authentication.
+  if (enableAuth.Get()) NotAvailableYet("enable-auth");
+
+  // 11-13. Every route is registered: wrap them with their chains.
+  apiChain.RegisterAllRoutesToMiddleware(api, {});
+  (separateQueue ? queueChain : apiChain).RegisterAllRoutesToMiddleware(*queueMount, {});
+  openChain.RegisterAllRoutesToMiddleware(config, {});
+  openChain.RegisterAllRoutesToMiddleware(root, {});
+
+  // 14. The separate queue listener.
+  if (separateQueue) {
+    std::shared_ptr<boost::asio::ssl::context> tls;
+    if (useQueueTLS.Get()) {
+      bool own = !queueServerCert.Get().empty() && !queueServerKey.Get().empty();
+      tls = TLSContext(own ? queueTLSConfig : serverTLSConfig);
+      sevlog::Info("Using tls for queue server");
+    } else {
+      sevlog::Info("!! Not Using tls for queue server");
+    }
+    f.queueServer = std::make_unique<hs::Server>(f.queueRouter.AsHandler(), FrontServerOptions());
+    f.queueTask = std::thread([tls] { Serve(*f.queueServer, queueAddr.Get(), tls); });
+    OnStop("queue listener", [] {
+      f.queueServer->Stop();
+      f.queueTask.join();
+    });
+  }
+
+  // 15-16. The main listener.
+  sevlog::Info("Use https: ", useHttps.Get() ? "true" : "false");
+  std::shared_ptr<boost::asio::ssl::context> tls;
+  if (useHttps.Get()) {
+    tls = TLSContext(serverTLSConfig);
+    sevlog::Info("Using tls");
+  } else {
+    sevlog::Info("!! Not Using tls");
+  }
+  f.mainServer = std::make_unique<hs::Server>(f.mainRouter.AsHandler(), FrontServerOptions());
+  OnStop("main listener", [] { f.mainServer->Stop(); });
+  Serve(*f.mainServer, listen_addr.Get(), tls);
+  // Stopping: the stop thread ends the process once its actions are done.
+  while (true) ::pause();
+}
+
+}  // namespace controllermain

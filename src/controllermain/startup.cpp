@@ -1,0 +1,227 @@
+#include "controllermain/startup.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <thread>
+
+#include "appUtils/appUtils.hpp"
+#include "cent_common/clean_logs.hpp"
+#include "controllermain/front.hpp"
+#include "controllermain/lifecycle.hpp"
+#include "controllermain/options.hpp"
+#include "db/etcd_client.hpp"
+#include "etcdrunner/etcdrunner.hpp"
+#include "http_clients/http_clients.hpp"
+#include "kovaqueue/manager.hpp"
+#include "platform/gofmt/gofmt.hpp"
+#include "sevlog/sevlog.hpp"
+#include "utils/flag/flag.hpp"
+
+namespace controllermain {
+
+std::string version;
+
+namespace {
+
+// The store TLS settings of use-etcd-tls: built as the client TLS settings are, then handed
+// to the store client as PEM texts.
+platform::Result<platform::etcd::TlsConfig> StoreTLS() {
+  auto built = appUtils::TLSClientConfiguration(etcdTLSCerts);
+  if (!built) return platform::fail(built.error());
+  platform::etcd::TlsConfig tls;
+  // Without etcd-ca-cert the store client trusts the system's roots, as the built settings do.
+  if (!etcdTLSCerts.RootCert.empty() && built->RootCAs) tls.ca_pem = built->RootCAs->PEM();
+  if (!built->Certificates.empty()) {
+    tls.cert_pem = platform::tls::CertificateChainPEM(built->Certificates.front());
+    tls.key_pem = platform::tls::PrivateKeyPEM(built->Certificates.front().PrivateKey.get());
+  }
+  return tls;
+}
+
+std::vector<std::string> Unknown() { return utils::flag::GetUnknownArgs(); }
+
+std::string Join(const std::vector<std::string>& v, const std::string& sep) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) out += (i ? sep : "") + v[i];
+  return out;
+}
+
+}  // namespace
+
+void NotAvailableYet(const std::string& option) {
+  sevlog::Errorf("Option %s is not available yet in this controller", option);
+  Exit(1);
+}
+
+std::string DefaultRemoteRegistryAddress(bool https, const std::string& hostIP, const std::string& listenAddress) {
+  std::string host = hostIP;
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  std::string port;
+  if (auto colon = listenAddress.rfind(':'); colon != std::string::npos) port = listenAddress.substr(colon);
+  return (https ? "https://" : "http://") + host + port;
+}
+
+platform::Result<StoreClientSettings> BuildStoreClientSettings() {
+  StoreClientSettings s;
+  db::etcd::Config shared;
+  shared.RequestTimeout = etcdRequestTimeout.Get();
+  if (useEtcdTLS.Get()) {
+    auto tls = StoreTLS();
+    if (!tls) return platform::fail(tls.error());
+    shared.Client.tls = *tls;
+  }
+  if (useEtcdLogin.Get()) {
+    shared.Client.username = etcdUserName.Get();
+    shared.Client.password = etcdPassword.Get();
+  }
+  s.queueManager = shared;
+  s.queueManager.Client.endpoints = queueEtcdEndpoints.empty() ? etcdEndpoints : queueEtcdEndpoints;
+  s.scheduler = shared;
+  s.scheduler.Client.endpoints = etcdEndpoints;
+  s.macPool = shared;
+  s.macPool.Client.endpoints = etcdEndpoints;
+  // The data-access object of standalone mode talks to the embedded member without TLS or
+  // login; elsewhere it uses both as configured.
+  s.dao.RequestTimeout = etcdRequestTimeout.Get();
+  s.dao.Client.endpoints = etcdEndpoints;
+  if (!standAloneMode.Get()) {
+    s.dao.Client.tls = shared.Client.tls;
+    s.dao.Client.username = shared.Client.username;
+    s.dao.Client.password = shared.Client.password;
+  }
+  s.daoLogin = useEtcdLogin.Get();
+  return s;
+}
+
+std::shared_ptr<db::EtcdClient> initDAO(const StoreClientSettings& settings) {
+  if (etcdEndpoints.empty()) sevlog::Fatal("no etcd endpoints specified");
+  sevlog::Infof("etcd endpoints: %v", etcdEndpoints);
+  if (!standAloneMode.Get() && useEtcdTLS.Get()) {
+    sevlog::Info("Loading Etcd TLS certificates");
+    sevlog::Info("Etcd TLS certificates loaded");
+  }
+  return db::NewEtcdClient(etcdEndpoints, etcdRequestTimeout.Get(), settings.dao, settings.daoLogin);
+}
+
+std::string getLogDir() {
+  // The levelled log falls back to the temporary directory when log_dir is empty (or cannot be
+  // written): the cleaner and the log agent follow the directory it really writes to.
+  return sevlog::LogDir();
+}
+
+void initCleanLogs() {
+  static cent_common::LogCleaner cleaner;
+  cleaner.Start(getLogDir(), "kova-controller", platform::Duration(24 * platform::Duration::Hour));
+  OnStop("log cleaner", [] { cleaner.Stop(); });
+}
+
+int Main(const std::string& versionText) {
+  // 1-2. The version.
+  version = versionText;
+  if (print_version.Get()) {
+    std::printf("Controller version:  %s\n", version.c_str());
+    return 0;
+  }
+  StartStopWatcher();
+  sevlog::Infof("kova-controller %s starting with %d workers", version, numWorkers.Get());
+  if (sevlog::V(1)) {
+    // The options given explicitly (command line, environment), credentials masked.
+    std::map<std::string, std::string> given;
+    auto& set = utils::flag::CommandLine();
+    set.Visit([&](const utils::flag::Flag& f) {
+      given[f.Name] = set.IsSecret(f.Name) ? "********" : f.value().String();
+    });
+    sevlog::Infof("options set: %v", given);
+  }
+
+  // 3. The embedded store server of standalone mode; it is part of the process, so its
+  // unexpected end ends the controller.
+  if (standAloneMode.Get()) {
+    if (auto st = etcdrunner::EmbeddedETCD(etcdServerConfig); !st) {
+      std::cout << "error:  " << st.error().text() << std::endl;
+      Exit(1);
+    }
+    OnStop("embedded etcd", [] { etcdrunner::StopEmbeddedETCD(); });
+    etcdrunner::SetUnexpectedExitHandler([](const std::string& why) { sevlog::Fatal(why); });
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+  }
+
+  // 4. Client TLS settings.
+  auto clientTLS = appUtils::TLSClientConfiguration(clientTLSCerts);
+  if (!clientTLS) {
+    sevlog::Error("Could not build tls configuration:");
+    sevlog::Error(clientTLS.error().text());
+    Exit(1);
+  }
+
+  // 5. Outgoing HTTP client settings.
+  http_clients::KovaHTTPClientConfig clientConfig;
+  clientConfig.TLSClientConfig = *clientTLS;
+  if (!apiKeyClientId.Get().empty()) NotAvailableYet("api-key-id");
+  http_clients::SetClientConfiguration(clientConfig);
+
+  // 6. The built-in registry.
+  if (runRegistry.Get()) NotAvailableYet("run-registry");
+
+  // 7-8. Registry addresses.
+  if (!allowEmptyRegistry.Get() && remote_registry_address.Get().empty()) {
+    sevlog::Error("kova-registry param is mandatory");
+    Exit(255);
+  }
+  if (local_registry_address.Get().empty()) local_registry_address.Store(remote_registry_address.Get());
+
+  // 9. Unknown arguments.
+  if (auto unknown = Unknown(); !unknown.empty())
+    sevlog::Warningf("Unknown arguments used: %s\n", Join(unknown, ", "));
+
+  // 10. The dashboard paths pushed over HTTP/2.
+  walkRoutes();
+
+  // 11. The daily log cleaner.
+  initCleanLogs();
+
+  // 12. Store-client settings.
+  if (!queueEtcdEndpoints.empty()) sevlog::Infof("queue etcd endpoints: %v", queueEtcdEndpoints);
+  if (useEtcdTLS.Get() && skip_etcd_tls_verification.Get())
+    sevlog::Warning("skip-etcd-tls-verification is not supported: the store's certificate is verified");
+  auto storeSettings = BuildStoreClientSettings();
+  if (!storeSettings) {
+    sevlog::Error("Could not load Etcd TLS certificates");
+    sevlog::Error(storeSettings.error().text());
+    Exit(1);
+  }
+  if (useEtcdLogin.Get()) sevlog::Infof("Attempting login using user: %s", etcdUserName.Get());
+
+  // 13. The queue manager.
+  auto queueManager = kovaqueue::NewHTTPQueueManager(storeSettings->queueManager);
+  if (!queueManager) {
+    sevlog::Error(queueManager.error().text());
+    Exit(255);
+  }
+  OnStop("queue manager", [qm = *queueManager] { qm->Stop(); });
+
+  // 14. The data-access object.
+  auto dao = initDAO(*storeSettings);
+  OnStop("data-access object", [dao] { dao->Shutdown(); });
+
+  // 15-16. The scheduler and its periodic jobs come with the scheduler.
+
+  // 17. MAC-address management.
+  if (manageMacAddresses.Get()) NotAvailableYet("manage-mac-addresses");
+
+  // 18. The controller object comes with the controller core.
+
+  // 19. Log and event shipping.
+  if (enableCentralLogging.Get()) NotAvailableYet("enable-central-logging");
+  if (enableEventLogging.Get()) NotAvailableYet("enable-event-logging");
+
+  // 20-21. MAC range filling and the controller's worker loops come with the controller core.
+
+  // 22. The HTTP front; serves until a listener fails or the process is stopped.
+  startHTTPServer(dao, *queueManager);
+  return 0;
+}
+
+}  // namespace controllermain
