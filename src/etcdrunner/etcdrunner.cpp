@@ -1,12 +1,16 @@
 #include "etcdrunner/etcdrunner.hpp"
 
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -297,6 +301,37 @@ std::string ProbeEndpoint(const ETCDServerConfig& cfg) {
   return host;
 }
 
+// Whether the address of a listen URL is free: another server already listening there would
+// answer the readiness probe in the child's place (and the child's failure would come too
+// late). The error reads as the server's own: "listen tcp HOST:PORT: bind: ...".
+Status CheckFree(const URL& u) {
+  std::string host = u.Host;
+  auto colon = host.rfind(':');
+  if (colon == std::string::npos) return platform::ok();
+  std::string port = host.substr(colon + 1);
+  std::string name = host.substr(0, colon);
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  if (port.empty() || port == "0") return platform::ok();
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(name.empty() ? nullptr : name.c_str(), port.c_str(), &hints, &res) != 0) return platform::ok();
+  std::string err;
+  for (addrinfo* a = res; a && err.empty(); a = a->ai_next) {
+    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 && errno == EADDRINUSE) err = "address already in use";
+    ::close(fd);
+  }
+  ::freeaddrinfo(res);
+  if (!err.empty()) return platform::fail("listen tcp " + host + ": bind: " + err);
+  return platform::ok();
+}
+
 }  // namespace
 
 pid_t ChildPid() {
@@ -335,6 +370,10 @@ Status EmbeddedETCD(const ETCDServerConfig& cfg) {
   Child& c = TheChild();
   if (ChildPid() != 0) return platform::fail("etcd server is already running");
   if (c.supervisor.joinable()) c.supervisor.join();
+  // The member binds its peer addresses, then its client addresses.
+  for (const URLs* list : {&cfg.LPUrls, &cfg.LCUrls})
+    for (const URL& u : list->list)
+      if (auto st = CheckFree(u); !st) return st;
 
   {
     std::lock_guard lk(c.mu);
@@ -391,8 +430,10 @@ Status EmbeddedETCD(const ETCDServerConfig& cfg) {
   }
   client->Close();
   {
+    // A member that answered but is gone by now was not ours (or is already dead).
     std::lock_guard lk(c.mu);
-    if (!c.exited) c.serving = true;
+    if (c.exited) return platform::fail("etcd server exited before it was ready (" + ExitText(c.status) + ")");
+    c.serving = true;
   }
   std::cout << "ev:  {}" << std::endl;
   return platform::ok();

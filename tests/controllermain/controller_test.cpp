@@ -249,7 +249,9 @@ TEST(Standalone, SecondInstanceOnTheSamePortsFailsAndLeavesTheFirstServing) {
   EXPECT_EQ(second.WaitExit(60s), 1);
   std::string out = second.proc.Stdout();
   EXPECT_TRUE(out.starts_with("error:  ")) << out;
-  EXPECT_NE(out.find("127.0.0.1:" + std::to_string(store.peer)), std::string::npos) << out;
+  EXPECT_NE(out.find("listen tcp 127.0.0.1:" + std::to_string(store.peer) + ": bind: address already in use"),
+            std::string::npos)
+      << out;
   EXPECT_EQ(ProcessesWith("--data-dir=" + store.dataDir).size(), 1u);
 
   // Same HTTP port, a store of its own: the listener cannot start.

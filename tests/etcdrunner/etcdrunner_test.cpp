@@ -237,9 +237,10 @@ TEST_F(RunnerTest, PortInUseIsAFailedStart) {
   auto s = EmbeddedETCD(Config(dir_, cport, testsupport::FreePort()));
   ::close(busy);
   ASSERT_FALSE(s);
-  EXPECT_NE(s.error().text().find("etcd server exited before it was ready"), std::string::npos) << s.error().text();
-  EXPECT_NE(s.error().text().find("address already in use"), std::string::npos) << s.error().text();
+  // Found before the member starts: another server there would answer in its place.
+  EXPECT_EQ(s.error().text(), "listen tcp 127.0.0.1:" + std::to_string(cport) + ": bind: address already in use");
   EXPECT_EQ(ChildPid(), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/etcd-data"));
 }
 
 TEST_F(RunnerTest, MissingBinaryAndNeverReadyAreFailedStarts) {
