@@ -426,7 +426,8 @@ Status EmbeddedETCD(const ETCDServerConfig& cfg) {
       StopEmbeddedETCD();
       return platform::fail(platform::Sprintf("etcd server was not ready within %v", cfg.ReadyTimeout));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Polled often: everything in the controller waits for this answer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   client->Close();
   {
