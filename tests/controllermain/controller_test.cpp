@@ -271,6 +271,14 @@ TEST(Standalone, SecondInstanceOnTheSamePortsFailsAndLeavesTheFirstServing) {
   EXPECT_EQ(first.WaitExit(10s), 0);
 }
 
+// Makes a self-signed certificate for 127.0.0.1 in the directory.
+void MakeCert(const testproc::TempDir& d, const std::string& name) {
+  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" + name +
+                    " -addext subjectAltName=IP:127.0.0.1 -keyout '" + d / (name + ".key") + "' -out '" +
+                    d / (name + ".pem") + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+}
+
 class External : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -337,14 +345,6 @@ TEST_F(External, StartUpFailures) {
   EXPECT_FALSE(std::filesystem::exists(dir / "never"));
 }
 
-// Makes a self-signed certificate for 127.0.0.1 in the directory.
-void MakeCert(const testproc::TempDir& d, const std::string& name) {
-  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" + name +
-                    " -addext subjectAltName=IP:127.0.0.1 -keyout '" + d / (name + ".key") + "' -out '" +
-                    d / (name + ".pem") + "' >/dev/null 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-}
-
 TEST_F(External, SeparateQueueListenerPlainAndTLS) {
   MakeCert(dir, "main");
   MakeCert(dir, "queue");
@@ -379,6 +379,43 @@ TEST_F(External, SeparateQueueListenerPlainAndTLS) {
     c.proc.Signal(SIGTERM);
     EXPECT_EQ(c.WaitExit(10s), 0) << c.proc.Stderr();
   }
+}
+
+TEST_F(External, HttpsMainListenerRedirectsAbsolutePlainTargets) {
+  MakeCert(dir, "main");
+  Controller c;
+  Start(c, dir, {Endpoints(), "-use-https", "-server-cert=" + dir / "main.pem", "-server-key=" + dir / "main.key"},
+        "https");
+  std::string https = "https://127.0.0.1:" + std::to_string(c.http);
+  std::string ca = "--cacert '" + dir / "main.pem" + "'";
+  ASSERT_TRUE(WaitUntil([&] { return Curl("GET", https + "/queue/v1/status", "", ca).code == 200; }, 30s))
+      << c.proc.Stderr();
+  EXPECT_NE(c.proc.Stderr().find("Using tls"), std::string::npos);
+  // An absolute-form target with the plain scheme is sent to the secure one; others are served.
+  auto moved = Curl("GET", https + "/", "", ca + " --request-target " + c.base + "/index.html");
+  EXPECT_EQ(moved.code, 301);
+  EXPECT_NE(moved.headers.find("Location: https://127.0.0.1:" + std::to_string(c.http) + "/index.html"),
+            std::string::npos)
+      << moved.headers;
+  EXPECT_EQ(Curl("GET", https + "/", "", ca).code, 200);
+  // Plain HTTP is not spoken on the TLS listener.
+  EXPECT_NE(Curl("GET", c.base + "/").code, 200);
+  c.proc.Signal(SIGTERM);
+  EXPECT_EQ(c.WaitExit(10s), 0);
+}
+
+TEST_F(External, StopEndsWaitingRequestsAtOnce) {
+  Controller c;
+  Start(c, dir, {Endpoints()}, "waiting");
+  ASSERT_TRUE(c.WaitReady()) << c.proc.Stderr();
+  // A reserve on an empty queue waits 10 seconds for a task; the stop does not wait for it.
+  auto begin = std::chrono::steady_clock::now();
+  std::thread waiter([&] { Curl("POST", c.base + "/queue/v1/idle", "{\"timeout\":60000000000}"); });
+  std::this_thread::sleep_for(500ms);
+  c.proc.Signal(SIGTERM);
+  EXPECT_EQ(c.WaitExit(5s), 0) << c.proc.Stderr();
+  waiter.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
 }
 
 TEST_F(External, CorsHeaderOnTheMountsThatAskForIt) {

@@ -2,9 +2,11 @@
 // registry address, checked in-process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 
+#include "controllermain/front.hpp"
 #include "controllermain/options.hpp"
 #include "controllermain/startup.hpp"
 #include "support/child_process.hpp"
@@ -166,6 +168,19 @@ TEST(Registry, DefaultRemoteAddressUsesTheListenPort) {
       {false, "fd00::5", ":8089", "http://[fd00::5]:8089"},
   };
   for (const auto& r : rows) EXPECT_EQ(DefaultRemoteRegistryAddress(r.https, r.ip, r.listen), r.want) << r.listen;
+}
+
+TEST(Front, WalkRoutesListsEveryDashboardFileOnce) {
+  walkRoutes();
+  walkRoutes();  // a second walk starts afresh
+  const auto& paths = PushPaths();
+  ASSERT_FALSE(paths.empty());
+  EXPECT_NE(std::find(paths.begin(), paths.end(), "/index.html"), paths.end());
+  std::set<std::string> unique(paths.begin(), paths.end());
+  EXPECT_EQ(unique.size(), paths.size());
+  for (const auto& p : paths) {
+    EXPECT_TRUE(p.starts_with("/") && p != "/") << p;
+  }
 }
 
 }  // namespace
