@@ -335,6 +335,13 @@ TEST_F(External, StartUpFailures) {
     EXPECT_EQ(c.WaitExit(30s), r.status) << r.args.back() << "\n" << c.proc.Stderr();
     EXPECT_NE(c.proc.Stderr().find(r.text), std::string::npos) << r.args.back() << "\n" << c.proc.Stderr();
   }
+  // A malformed value of a known option: the usage, status 2.
+  for (const char* bad : {"-num-workers=x", "-scheduler-interval=5q"}) {
+    testproc::Child m;
+    EXPECT_EQ(testproc::Run(m, kBin, {bad, Endpoints(), "-allow-empty-registry"}, dir.path), 2) << bad;
+    EXPECT_NE(m.Stderr().find("invalid value"), std::string::npos) << m.Stderr();
+    EXPECT_NE(m.Stderr().find("Usage of "), std::string::npos) << m.Stderr();
+  }
   // No registry address: 255 before any store is touched.
   testproc::Child c;
   EXPECT_EQ(testproc::Run(c, kBin, {closed, "-logtostderr"}, dir.path), 255);
