@@ -63,6 +63,17 @@ void StopAndWait(pid_t pid) {
   waitpid(pid, &st, 0);
 }
 
+bool Accepts(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
 // One HTTP/1.1 GET on a fresh connection; true on status 200.
 bool HttpOK(int port, const char* path) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -110,6 +121,9 @@ etcdrunner::ETCDServerConfig StoreConfig(const Ports& ports, const std::string& 
 double BareEtcd(const Ports& ports, const std::string& dir, const std::string& log) {
   auto t0 = Clock::now();
   pid_t pid = Spawn(etcdrunner::Args(StoreConfig(ports, dir)), log);
+  // As the controller does: the client is made once the port accepts connections, so that
+  // no reconnect back-off delays the first read.
+  while (Clock::now() - t0 < 60s && !Accepts(ports.client)) std::this_thread::sleep_for(5ms);
   platform::etcd::ClientConfig cc;
   cc.endpoints = {"127.0.0.1:" + std::to_string(ports.client)};
   auto client = platform::etcd::Client::New(cc);
@@ -126,6 +140,15 @@ double BareEtcd(const Ports& ports, const std::string& dir, const std::string& l
   }
   if (client) (*client)->Close();
   StopAndWait(pid);
+  return secs;
+}
+
+// Seconds the controller's store runner takes, in this process, from its start to its return.
+double Runner(const Ports& ports, const std::string& dir) {
+  auto t0 = Clock::now();
+  auto st = etcdrunner::EmbeddedETCD(StoreConfig(ports, dir));
+  double secs = st ? std::chrono::duration<double>(Clock::now() - t0).count() : -1;
+  etcdrunner::StopEmbeddedETCD();
   return secs;
 }
 
@@ -169,7 +192,7 @@ int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   std::string work = testsupport::MakeTempDir("startup-bench");
   std::string log = work + "/children.log";
-  std::vector<double> etcdFresh, etcdReused, ctlFresh, ctlReused;
+  std::vector<double> etcdFresh, etcdReused, ctlFresh, ctlReused, runFresh, runReused;
   for (int i = 0; i < rounds; ++i) {
     // Alternate the two, each on its own data directory, fresh then reused.
     {
@@ -180,12 +203,20 @@ int main(int argc, char** argv) {
     }
     {
       Ports p;
+      std::string dir = work + "/run-" + std::to_string(i);
+      runFresh.push_back(Runner(p, dir));
+      runReused.push_back(Runner(p, dir));
+    }
+    {
+      Ports p;
       std::string dir = work + "/ctl-" + std::to_string(i);
       ctlFresh.push_back(Controller(p, dir, work, log));
       ctlReused.push_back(Controller(p, dir, work, log));
     }
-    std::printf("round %d: etcd fresh %.3fs reused %.3fs | controller fresh %.3fs reused %.3fs\n", i + 1,
-                etcdFresh.back(), etcdReused.back(), ctlFresh.back(), ctlReused.back());
+    std::printf("round %d: etcd fresh %.3fs reused %.3fs | store runner fresh %.3fs reused %.3fs | controller fresh "
+                "%.3fs reused %.3fs\n",
+                i + 1, etcdFresh.back(), etcdReused.back(), runFresh.back(), runReused.back(), ctlFresh.back(),
+                ctlReused.back());
     std::fflush(stdout);
   }
   bool failed = false;
@@ -200,6 +231,8 @@ int main(int argc, char** argv) {
   std::printf("median of %d rounds, exec to first answer\n", rounds);
   report("fresh", ctlFresh, etcdFresh);
   report("reused", ctlReused, etcdReused);
+  std::printf("the controller's store runner alone (in this process, start to ready): fresh %.3fs, reused %.3fs\n",
+              Median(runFresh), Median(runReused));
   testsupport::RemoveTree(work);
   return failed ? 1 : 0;
 }

@@ -137,7 +137,9 @@ int Main(const std::string& versionText) {
   }
 
   // 3. The embedded store server of standalone mode; it is part of the process, so its
-  // unexpected end ends the controller.
+  // unexpected end ends the controller. Nothing connects to it for 5 seconds after it is
+  // ready; the steps up to the first store client (12) run in that time.
+  auto storeSettled = std::chrono::steady_clock::now();
   if (standAloneMode.Get()) {
     if (auto st = etcdrunner::EmbeddedETCD(etcdServerConfig); !st) {
       std::cout << "error:  " << st.error().text() << std::endl;
@@ -145,7 +147,7 @@ int Main(const std::string& versionText) {
     }
     OnStop("embedded etcd", [] { etcdrunner::StopEmbeddedETCD(); });
     etcdrunner::SetUnexpectedExitHandler([](const std::string& why) { sevlog::Fatal(why); });
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+    storeSettled = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   }
 
   // 4. Client TLS settings.
@@ -182,7 +184,8 @@ int Main(const std::string& versionText) {
   // 11. The daily log cleaner.
   initCleanLogs();
 
-  // 12. Store-client settings.
+  // 12. Store-client settings (after the store's 5 seconds).
+  std::this_thread::sleep_until(storeSettled);
   if (!queueEtcdEndpoints.empty()) sevlog::Infof("queue etcd endpoints: %v", queueEtcdEndpoints);
   if (useEtcdTLS.Get() && skip_etcd_tls_verification.Get())
     sevlog::Warning("skip-etcd-tls-verification is not supported: the store's certificate is verified");

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -332,6 +333,36 @@ Status CheckFree(const URL& u) {
   return platform::ok();
 }
 
+// Whether something accepts TCP connections at "host:port" (within 200 ms).
+bool Accepts(const std::string& hostport) {
+  auto colon = hostport.rfind(':');
+  if (colon == std::string::npos) return false;
+  std::string name = hostport.substr(0, colon), port = hostport.substr(colon + 1);
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(name.c_str(), port.c_str(), &hints, &res) != 0) return false;
+  bool ok = false;
+  for (addrinfo* a = res; a && !ok; a = a->ai_next) {
+    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+    if (fd < 0) continue;
+    if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+      ok = true;
+    } else if (errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      int err = 0;
+      socklen_t len = sizeof err;
+      ok = ::poll(&p, 1, 200) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    }
+    ::close(fd);
+  }
+  ::freeaddrinfo(res);
+  return ok;
+}
+
 }  // namespace
 
 pid_t ChildPid() {
@@ -392,11 +423,6 @@ Status EmbeddedETCD(const ETCDServerConfig& cfg) {
 
   std::string endpoint = ProbeEndpoint(cfg);
   std::shared_ptr<platform::etcd::Client> client;
-  if (!endpoint.empty()) {
-    platform::etcd::ClientConfig cc;
-    cc.endpoints = {endpoint};
-    if (auto cl = platform::etcd::Client::New(cc)) client = *cl;
-  }
   auto deadline = platform::AddSat(std::chrono::steady_clock::now(), cfg.ReadyTimeout);
   while (true) {
     std::string exited_text;
@@ -412,6 +438,14 @@ Status EmbeddedETCD(const ETCDServerConfig& cfg) {
       if (client) client->Close();
       StopEmbeddedETCD();
       return platform::fail(exited_text);
+    }
+    // The store client is made once the member accepts connections: made earlier, its
+    // reconnect back-off (growing to a second) would hold up the first read after the member
+    // came up.
+    if (!client && !endpoint.empty() && Accepts(endpoint)) {
+      platform::etcd::ClientConfig cc;
+      cc.endpoints = {endpoint};
+      if (auto cl = platform::etcd::Client::New(cc)) client = *cl;
     }
     if (client) {
       // A linearizable read answers only once the member serves clients with a leader.
@@ -429,7 +463,7 @@ Status EmbeddedETCD(const ETCDServerConfig& cfg) {
     // Polled often: everything in the controller waits for this answer.
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  client->Close();
+  if (client) client->Close();
   {
     // A member that answered but is gone by now was not ours (or is already dead).
     std::lock_guard lk(c.mu);
