@@ -135,7 +135,9 @@ void handlePackages(hs::ResponseWriter& w, hs::Request& r) {
   PackageFiles()(w, r);
 }
 
-void startHTTPServer(std::shared_ptr<cent_common::DAO> dao, std::shared_ptr<kovaqueue::HTTPQueueManager> queueManager) {
+void startHTTPServer(std::shared_ptr<controller::Controller> ctl, std::shared_ptr<cent_common::DAO> dao,
+                     std::shared_ptr<kovaqueue::HTTPQueueManager> queueManager) {
+  (void)ctl;
   (void)dao;
   static Front f;
   const bool separateQueue = !queueAddr.Get().empty();

@@ -16,12 +16,16 @@ class DAO;
 namespace kovaqueue {
 class HTTPQueueManager;
 }
+namespace controller {
+class Controller;
+}
 
 namespace controllermain {
 
 // Builds the routers and serves them; never returns (a listener that fails ends the process
 // with status 255, a stop ends it with status 0).
-[[noreturn]] void startHTTPServer(std::shared_ptr<cent_common::DAO> dao, std::shared_ptr<kovaqueue::HTTPQueueManager> queueManager);
+[[noreturn]] void startHTTPServer(std::shared_ptr<controller::Controller> ctl, std::shared_ptr<cent_common::DAO> dao,
+                                  std::shared_ptr<kovaqueue::HTTPQueueManager> queueManager);
 
 // Collects the dashboard's file paths (depth-first, names in order) into pushPaths.
 void walkRoutes();

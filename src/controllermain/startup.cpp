@@ -7,12 +7,15 @@
 #include <thread>
 
 #include "appUtils/appUtils.hpp"
+#include "centralLogging/agent.hpp"
 #include "cent_common/clean_logs.hpp"
 #include "controllermain/front.hpp"
 #include "controllermain/lifecycle.hpp"
+#include "controller/controller.hpp"
 #include "controllermain/options.hpp"
 #include "db/etcd_client.hpp"
 #include "etcdrunner/etcdrunner.hpp"
+#include "eventLog/eventLog.hpp"
 #include "http_clients/http_clients.hpp"
 #include "kovaqueue/manager.hpp"
 #include "platform/gofmt/gofmt.hpp"
@@ -117,6 +120,21 @@ void initCleanLogs() {
   OnStop("log cleaner", [] { cleaner.Stop(); });
 }
 
+void initCentralLogging(std::shared_ptr<controller::Controller> ctl) {
+  if (enableCentralLogging.Get()) {
+    static std::shared_ptr<centralLogging::LogAgent> agent;
+    agent = centralLogging::NewLogAgentWithDynamicUrl([ctl] { return ctl->LocalRegAddr(); }, getLogDir(), "controller");
+    if (auto st = agent->Run(); !st) sevlog::Errorf("Log agent: %s", st.error().text());
+    OnStop("log agent", [] { agent->Stop(); });
+  }
+  if (enableEventLogging.Get()) {
+    // A URL persisted in the store wins over the option.
+    if (ctl->EventLogUrl().empty())
+      ctl->SetEventLogUrl(!eventLogUrl.Get().empty() ? eventLogUrl.Get() : local_registry_address.Get() + "/log/event");
+    eventLog::MakeAgent([ctl] { return ctl->EventLogUrl(); });
+  }
+}
+
 int Main(const std::string& versionText) {
   // 1-2. The version.
   version = versionText;
@@ -214,17 +232,40 @@ int Main(const std::string& versionText) {
   // 17. MAC-address management.
   if (manageMacAddresses.Get()) NotAvailableYet("manage-mac-addresses");
 
-  // 18. The controller object comes with the controller core.
+  // 18. The controller object (it imports the settings persisted in the store).
+  controller::Config controllerConfig;
+  controllerConfig.NumWorkers = numWorkers.Get();
+  controllerConfig.LocalRegistryAddress = local_registry_address.Get();
+  controllerConfig.RemoteRegistryAddress = remote_registry_address.Get();
+  controllerConfig.Version = version;
+  controllerConfig.AgentPath = std::string("/pkg") + "/" + "KovaAgent.pkg";
+  controllerConfig.InstanceExpirationTimeout = instanceTimeout.Get();
+  controllerConfig.PushRegistries = pushRegistry.Get();
+  controllerConfig.InstanceActiveTimeout = instanceActiveTimeout.Get();
+  controllerConfig.NodeActiveTimeout = nodeActiveTimeout.Get();
+  controllerConfig.ManageMacAddresses = manageMacAddresses.Get();
+  controllerConfig.UseMacAddrRange = false;  // no MAC pool yet (step 17)
+  auto ctl = controller::NewController(*queueManager, dao, controllerConfig);
+  if (!ctl) {
+    sevlog::Errorf("Failed initializating controller: %s", ctl.error().text());
+    Exit(1);
+  }
 
   // 19. Log and event shipping.
-  if (enableCentralLogging.Get()) NotAvailableYet("enable-central-logging");
-  if (enableEventLogging.Get()) NotAvailableYet("enable-event-logging");
+  initCentralLogging(*ctl);
 
-  // 20-21. MAC range filling and the controller's worker loops come with the controller core.
+  // 20. MAC range filling comes with the MAC-address pool.
+
+  // 21. The worker loops. They are stopped before the queue manager goes, so none is left
+  // waiting in the queue.
+  (*ctl)->Listen();
+  OnStop("controller", [qm = *queueManager, c = *ctl] {
+    qm->Stop();
+    c->Stop();
+  });
 
   // 22. The HTTP front; serves until a listener fails or the process is stopped.
-  startHTTPServer(dao, *queueManager);
-  return 0;
+  startHTTPServer(*ctl, dao, *queueManager);
 }
 
 }  // namespace controllermain

@@ -12,13 +12,17 @@
 namespace db {
 class EtcdClient;
 }
+namespace controller {
+class Controller;
+}
 
 namespace controllermain {
 
 // The version text the entry passes to Main.
 extern std::string version;
 
-// Runs the start-up sequence; does not return while the HTTP front serves.
+// Runs the start-up sequence; returns only for -version (status 0), otherwise serves the HTTP
+// front until the process ends.
 int Main(const std::string& versionText);
 
 // The settings of the four store clients. With use-etcd-tls, TLS settings that cannot be
@@ -40,6 +44,9 @@ std::string getLogDir();
 
 // Starts the daily log cleaner (stopped with the process).
 void initCleanLogs();
+
+// Starts the log agent and the event agent when their options ask for them.
+void initCentralLogging(std::shared_ptr<controller::Controller> ctl);
 
 // The registry address nodes use when the built-in registry runs and kova-registry is empty:
 // the scheme, the host's address and the port of the registry's listen address

@@ -324,8 +324,6 @@ TEST_F(External, StartUpFailures) {
       {{Endpoints(), "-enable-auth"}, 1, "Option enable-auth is not available yet"},
       {{Endpoints(), "-api-key-id=k"}, 1, "Option api-key-id is not available yet"},
       {{Endpoints(), "-manage-mac-addresses"}, 1, "Option manage-mac-addresses is not available yet"},
-      {{Endpoints(), "-enable-central-logging"}, 1, "Option enable-central-logging is not available yet"},
-      {{Endpoints(), "-enable-event-logging"}, 1, "Option enable-event-logging is not available yet"},
       {{Endpoints(), "-use-https", "-server-cert=/nonexistent/c.pem", "-server-key=/nonexistent/k.pem"}, 255,
        "Could not set up tls from given cert files"},
   };
@@ -423,6 +421,52 @@ TEST_F(External, StopEndsWaitingRequestsAtOnce) {
   EXPECT_EQ(c.WaitExit(5s), 0) << c.proc.Stderr();
   waiter.join();
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+}
+
+TEST_F(External, CentralLoggingShipsTheControllersLogToTheLocalRegistry) {
+  // A stand-in log server: records the path and body of every POST and answers as the log
+  // server does.
+  testproc::WriteFile(dir / "receiver.py",
+                      "import http.server, sys\n"
+                      "class H(http.server.BaseHTTPRequestHandler):\n"
+                      "    def do_POST(self):\n"
+                      "        b = self.rfile.read(int(self.headers.get('Content-Length', 0)))\n"
+                      "        with open(sys.argv[1], 'ab') as f: f.write(self.path.encode() + b' ' + b + b'\\n')\n"
+                      "        self.send_response(200)\n"
+                      "        a = b'{\"status\":\"OK\"}'\n"
+                      "        self.send_header('Content-Length', str(len(a))); self.end_headers()\n"
+                      "        self.wfile.write(a)\n"
+                      "    def log_message(self, *a): pass\n"
+                      "s = http.server.ThreadingHTTPServer(('127.0.0.1', 0), H)\n"
+                      "print(s.server_port, flush=True)\n"
+                      "s.serve_forever()\n");
+  testproc::Child receiver;
+  testproc::Start(receiver, "/usr/bin/python3", {"-u", dir / "receiver.py", dir / "received.txt"}, dir.path, {},
+                  "receiver");
+  std::string port;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        port = receiver.Stdout();
+        return !port.empty() && port.back() == '\n';
+      },
+      10s));
+  port.pop_back();
+  std::filesystem::create_directories(dir / "logs");
+  Controller c;
+  Start(c, dir,
+        {Endpoints(), "-logtostderr=false", "-log_dir=" + dir / "logs", "-enable-central-logging",
+         "-enable-event-logging", "-local-kova-registry=http://127.0.0.1:" + port},
+        "logging");
+  ASSERT_TRUE(c.WaitReady()) << c.proc.Stderr();
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        std::string got = testproc::ReadFile(dir / "received.txt");
+        return got.find("/log ") != std::string::npos && got.find("Starting http server") != std::string::npos;
+      },
+      20s))
+      << testproc::ReadFile(dir / "received.txt") << c.proc.Stderr();
+  c.proc.Signal(SIGTERM);
+  EXPECT_EQ(c.WaitExit(10s), 0);
 }
 
 TEST_F(External, CorsHeaderOnTheMountsThatAskForIt) {
