@@ -121,24 +121,26 @@ etcdrunner::ETCDServerConfig StoreConfig(const Ports& ports, const std::string& 
 double BareEtcd(const Ports& ports, const std::string& dir, const std::string& log) {
   auto t0 = Clock::now();
   pid_t pid = Spawn(etcdrunner::Args(StoreConfig(ports, dir)), log);
-  // As the controller does: the client is made once the port accepts connections, so that
-  // no reconnect back-off delays the first read.
-  while (Clock::now() - t0 < 60s && !Accepts(ports.client)) std::this_thread::sleep_for(5ms);
+  // As the controller does: a client is made once the port accepts connections, and made
+  // again after a failed read, so that no reconnect back-off delays the next one.
   platform::etcd::ClientConfig cc;
   cc.endpoints = {"127.0.0.1:" + std::to_string(ports.client)};
-  auto client = platform::etcd::Client::New(cc);
   double secs = -1;
-  while (client && Clock::now() - t0 < 60s) {
-    platform::etcd::RangeRequest r;
-    r.key = "health";
-    r.count_only = true;
-    if ((*client)->Range(r, platform::etcd::CallOptions::WithTimeout(platform::Duration(1s)))) {
-      secs = std::chrono::duration<double>(Clock::now() - t0).count();
-      break;
+  while (Clock::now() - t0 < 60s) {
+    if (Accepts(ports.client)) {
+      auto client = platform::etcd::Client::New(cc);
+      platform::etcd::RangeRequest r;
+      r.key = "health";
+      r.count_only = true;
+      bool ok = client && (*client)->Range(r, platform::etcd::CallOptions::WithTimeout(platform::Duration(1s)));
+      if (client) (*client)->Close();
+      if (ok) {
+        secs = std::chrono::duration<double>(Clock::now() - t0).count();
+        break;
+      }
     }
     std::this_thread::sleep_for(5ms);
   }
-  if (client) (*client)->Close();
   StopAndWait(pid);
   return secs;
 }

@@ -439,9 +439,9 @@ Status EmbeddedETCD(const ETCDServerConfig& cfg) {
       StopEmbeddedETCD();
       return platform::fail(exited_text);
     }
-    // The store client is made once the member accepts connections: made earlier, its
-    // reconnect back-off (growing to a second) would hold up the first read after the member
-    // came up.
+    // The store client is made once the member accepts connections, and made again after a
+    // failed read: a client kept across failures would wait out its reconnect back-off
+    // (growing to a second) before the next attempt.
     if (!client && !endpoint.empty() && Accepts(endpoint)) {
       platform::etcd::ClientConfig cc;
       cc.endpoints = {endpoint};
@@ -454,6 +454,9 @@ Status EmbeddedETCD(const ETCDServerConfig& cfg) {
       r.count_only = true;
       auto res = client->Range(r, platform::etcd::CallOptions::WithTimeout(platform::Duration(std::chrono::seconds(1))));
       if (res) break;
+      // A connection that failed would wait out its reconnect back-off: start afresh.
+      client->Close();
+      client.reset();
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       if (client) client->Close();
