@@ -7,6 +7,12 @@
 #include "adminDashboard/admin_assets.hpp"
 #include "agentpackages/pkgs.hpp"
 #include "appUtils/appUtils.hpp"
+#include "auth/authentication/auth_config.hpp"
+#include "auth/authentication/authenticator/authenticator.hpp"
+#include "auth/authentication/authenticators/openIdConnect/openIdConnect.hpp"
+#include "auth/authentication/authenticators/superUser/superUser.hpp"
+#include "auth/authorization/permission_interface.hpp"
+#include "auth/authorization/permissions/permissions.hpp"
 #include "controllermain/lifecycle.hpp"
 #include "controllermain/options.hpp"
 #include "controllermain/startup.hpp"
@@ -32,6 +38,8 @@ std::vector<std::string> pushPaths;
 
 // Everything the front builds, kept for the life of the process.
 struct Front {
+  std::shared_ptr<auth::authentication::AuthConfig> authConfig;
+  std::unique_ptr<auth::authorization::PermissionInterface> permissionInterface;
   Router mainRouter;
   Router queueRouter;  // only with queue-addr
   std::unique_ptr<kovaqueue::QueueAPI> queueAPI;
@@ -88,6 +96,47 @@ bool RedirectToHTTPS(hs::ResponseWriter& w, hs::Request& r) {
   return true;
 }
 
+// The authentication set-up of enable-auth: permission groups in the store, the root token,
+// OpenID Connect, the permission administration routes, every named route as a permission,
+// and the authentication (and authorization) wrappers on the API chain and, when asked, on the
+// separate queue listener's chain.
+void setUpAuthentication(Front& f, std::shared_ptr<cent_common::DAO> dao, middleware::Chain& apiChain,
+                         middleware::Chain& queueChain, Router& admin, Router& api, Router& queueMount,
+                         bool separateQueue) {
+  namespace authn = auth::authentication;
+  auto groups = auth::authorization::permissions::InitAuthorizationForController(dao);
+  f.permissionInterface = std::make_unique<auth::authorization::PermissionInterface>(groups);
+  if (!rootToken.Get().empty()) {
+    if (auto st = authn::authenticators::superUser::SetToken(rootToken.Get()); !st) sevlog::Fatal(st.error().text());
+    f.authConfig->RegisterEnabled("superuser");
+  }
+  if (!oidcProviderUrl.Get().empty() && !oidcClientId.Get().empty()) {
+    authn::authenticators::openIdConnect::OpenIDConnectConfig oidc;
+    oidc.ProviderUrl = oidcProviderUrl.Get();
+    oidc.ClientID = oidcClientId.Get();
+    oidc.UserNameClaim = oidcUserNameClaim.Get();
+    oidc.GroupsClaim = oidcGroupsClaim.Get();
+    oidc.DisplayName = oidcDisplayName.Get();
+    auto a = authn::authenticators::openIdConnect::NewAuthenticator(oidc);
+    if (!a) sevlog::Fatal(a.error().text());
+    authn::authenticator::GetInstance().Register(*a);
+    if (auto st = f.authConfig->Register("oidc", platform::reflect::CRef(oidc)); !st)
+      sevlog::Error(st.error().text());
+  }
+  if (enableApiKeyAuth.Get()) NotAvailableYet("enable-api-keys");
+  f.permissionInterface->RegisterRoutes(admin);
+  auth::authorization::permissions::RegisterPermissions(admin, {});
+  auth::authorization::permissions::RegisterPermissions(api, {});
+  auth::authorization::permissions::RegisterPermissions(queueMount, {});
+  apiChain.Append(middleware::authHandler);
+  if (enableControllerAuthorization.Get()) apiChain.Append(middleware::authorizationHandler);
+  if (separateQueue && queueEnableAuth.Get()) {
+    queueChain.Append(middleware::authHandler);
+    if (enableControllerAuthorization.Get()) queueChain.Append(middleware::authorizationHandler);
+  }
+  apiChain.RegisterAllRoutesToMiddleware(admin, {});
+}
+
 }  // namespace
 
 const std::vector<std::string>& PushPaths() { return pushPaths; }
@@ -117,9 +166,11 @@ void handleFrontend(hs::ResponseWriter& w, hs::Request& r) {
 void handleAdminFrontend(hs::ResponseWriter& w, hs::Request& r) {
   sevlog::V(1).Info("doing admin frontend handler");
   sevlog::V(1).Info("Doing auth handler");
-  // No authenticator accepts a request until authentication is set up, so the application
-  // is refused to everyone.
-  bool granted = false;
+  // The super user, or a user allowed to view the permission groups.
+  auto outcome = auth::authentication::authenticator::GetInstance().Authenticate(r);
+  bool granted = outcome.ok && outcome.user &&
+                 (outcome.user->IsSuperUser() ||
+                  auth::authorization::permissions::HasPermission(*outcome.user, "view_prmission_groups"));
   if (!granted) {
     w.WriteHeader(401);
     (void)w.Write("Unauthorized");
@@ -150,7 +201,6 @@ void startHTTPServer(std::shared_ptr<controller::Controller> ctl, std::shared_pt
   admin.Use(middleware::jsonHandler);
   Router& config = f.mainRouter.PathPrefix("/config").Subrouter();
   config.Use(middleware::jsonHandler);
-  (void)admin;
 
   // 3. The queue mount: on the separate queue router, or on the main router.
   middleware::Chain queueChain;
@@ -187,10 +237,11 @@ void startHTTPServer(std::shared_ptr<controller::Controller> ctl, std::shared_pt
     openChain.Append(middleware::corsHandler);
   }
 
-  // 9. The authentication configuration registers its routes on "/config" when it exists.
+  // 9. The authentication configuration (its routes on "/config" come with the REST API).
+  f.authConfig = std::make_shared<auth::authentication::AuthConfig>();
 
   // 10. Authentication.
-  if (enableAuth.Get()) NotAvailableYet("enable-auth");
+  if (enableAuth.Get()) setUpAuthentication(f, dao, apiChain, queueChain, admin, api, *queueMount, separateQueue);
 
   // 11-13. Every route is registered: wrap them with their chains.
   apiChain.RegisterAllRoutesToMiddleware(api, {});

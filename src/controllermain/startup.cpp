@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "appUtils/appUtils.hpp"
+#include "auth/authentication/services.hpp"
 #include "centralLogging/agent.hpp"
 #include "cent_common/clean_logs.hpp"
 #include "controllermain/front.hpp"
@@ -143,6 +144,9 @@ int Main(const std::string& versionText) {
     return 0;
   }
   StartStopWatcher();
+  // The authenticator chain with the root-token authenticator, behind the wrappers and the
+  // server TLS set-up, exists from the start.
+  auth::authentication::InstallAuthServices();
   sevlog::Infof("kova-controller %s starting with %d workers", version, numWorkers.Get());
   if (sevlog::V(1)) {
     // The options given explicitly (command line, environment), credentials masked.

@@ -321,7 +321,8 @@ TEST_F(External, StartUpFailures) {
       {{Endpoints(), "-client-cert=/nonexistent/c.pem", "-client-cert-key=/nonexistent/k.pem"}, 1,
        "Could not build tls configuration:"},
       {{Endpoints(), "-run-registry"}, 1, "Option run-registry is not available yet"},
-      {{Endpoints(), "-enable-auth"}, 1, "Option enable-auth is not available yet"},
+      {{Endpoints(), "-enable-auth", "-root-token=123456789"}, 255, "Password is too short"},
+      {{Endpoints(), "-enable-auth", "-enable-api-keys"}, 1, "Option enable-api-keys is not available yet"},
       {{Endpoints(), "-api-key-id=k"}, 1, "Option api-key-id is not available yet"},
       {{Endpoints(), "-manage-mac-addresses"}, 1, "Option manage-mac-addresses is not available yet"},
       {{Endpoints(), "-use-https", "-server-cert=/nonexistent/c.pem", "-server-key=/nonexistent/k.pem"}, 255,
@@ -467,6 +468,41 @@ TEST_F(External, CentralLoggingShipsTheControllersLogToTheLocalRegistry) {
       << testproc::ReadFile(dir / "received.txt") << c.proc.Stderr();
   c.proc.Signal(SIGTERM);
   EXPECT_EQ(c.WaitExit(10s), 0);
+}
+
+TEST_F(External, AuthenticationGuardsTheApiChainAndTheAdministration) {
+  for (bool separate : {false, true}) {
+    Controller c;
+    int qport = testsupport::FreePort();
+    std::vector<std::string> args = {Endpoints(), "-enable-auth", "-root-token=root-token-0123"};
+    if (separate) args.push_back("-queue-addr=127.0.0.1:" + std::to_string(qport));
+    Start(c, dir, args, separate ? "auth-sep" : "auth");
+    std::string qbase = separate ? "http://127.0.0.1:" + std::to_string(qport) : c.base;
+    ASSERT_TRUE(WaitUntil([&] { return Curl("GET", c.base + "/").code == 200; }, 30s)) << c.proc.Stderr();
+    const std::string root = "-u root:root-token-0123";
+    struct Row {
+      std::string url, extra;
+      int code;
+    };
+    const Row rows[] = {
+        // The queue needs credentials on the main listener, not on its own one (no enable-queue-auth).
+        {qbase + "/queue/v1/status", "", separate ? 200 : 401},
+        {qbase + "/queue/v1/status", root, 200},
+        {qbase + "/queue/v1/status", "-u root:wrong-token-0123", separate ? 200 : 401},
+        {c.base + "/admin/v1/api/permission", "", 401},
+        {c.base + "/admin/v1/api/permission", root, 200},
+        {c.base + "/admin/ui/", "", 401},
+        {c.base + "/admin/ui/", root, 200},
+        {c.base + "/", "", 200},
+    };
+    for (const auto& r : rows) EXPECT_EQ(Curl("GET", r.url, "", r.extra).code, r.code) << r.url << " " << r.extra;
+    // The permission list holds the named routes of the administration and of the queue.
+    auto perms = Curl("GET", c.base + "/admin/v1/api/permission", "", root);
+    EXPECT_NE(perms.body.find("view_permissions"), std::string::npos) << perms.body;
+    EXPECT_NE(perms.body.find("queue_post"), std::string::npos) << perms.body;
+    c.proc.Signal(SIGTERM);
+    EXPECT_EQ(c.WaitExit(10s), 0);
+  }
 }
 
 TEST_F(External, CorsHeaderOnTheMountsThatAskForIt) {
