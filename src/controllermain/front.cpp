@@ -7,6 +7,7 @@
 #include "adminDashboard/admin_assets.hpp"
 #include "agentpackages/pkgs.hpp"
 #include "appUtils/appUtils.hpp"
+#include "api/config_interface.hpp"
 #include "auth/authentication/auth_config.hpp"
 #include "auth/authentication/authenticator/authenticator.hpp"
 #include "auth/authentication/authenticators/openIdConnect/openIdConnect.hpp"
@@ -39,6 +40,7 @@ std::vector<std::string> pushPaths;
 // Everything the front builds, kept for the life of the process.
 struct Front {
   std::shared_ptr<auth::authentication::AuthConfig> authConfig;
+  std::unique_ptr<api::ConfigInterface> configInterface;
   std::unique_ptr<auth::authorization::PermissionInterface> permissionInterface;
   Router mainRouter;
   Router queueRouter;  // only with queue-addr
@@ -237,8 +239,10 @@ void startHTTPServer(std::shared_ptr<controller::Controller> ctl, std::shared_pt
     openChain.Append(middleware::corsHandler);
   }
 
-  // 9. The authentication configuration (its routes on "/config" come with the REST API).
+  // 9. The authentication configuration and its routes on "/config".
   f.authConfig = std::make_shared<auth::authentication::AuthConfig>();
+  f.configInterface = std::make_unique<api::ConfigInterface>(f.authConfig);
+  f.configInterface->RegisterRoutes(config);
 
   // 10. Authentication.
   if (enableAuth.Get()) setUpAuthentication(f, dao, apiChain, queueChain, admin, api, *queueMount, separateQueue);

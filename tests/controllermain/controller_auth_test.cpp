@@ -1,0 +1,147 @@
+// The built controller with enable-auth on an external etcd: the login configuration routes,
+// the root token, an OpenID Connect provider (oauth2-mock-server), groups administered over
+// /admin and taking effect on /queue, the administration application's guard, and the
+// start-up refusals (short root token, API keys not there yet).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "auth/credentials.hpp"
+#include "auth/oidc_provider.hpp"
+#include "platform/httpclient/httpclient.hpp"
+#include "support/child_process.hpp"
+#include "support/etcd_fixture.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace hc = platform::httpclient;
+
+const std::string kBin = std::string(KOVA_BINARY_DIR) + "/src/controllermain/kova-controller";
+
+struct Controller {
+  testproc::Child proc;
+  std::string base;
+  hc::Client client{{}, platform::Duration(20s)};
+
+  hc::Response Do(const std::string& method, const std::string& path, const std::string& auth = "",
+                  const std::string& body = "") {
+    hc::Request r;
+    r.Method = method;
+    r.URL = base + path;
+    if (!auth.empty()) r.Headers.Set("Authorization", auth);
+    if (!body.empty()) {
+      r.Headers.Set("Content-Type", "application/json");
+      r.Body = body;
+    }
+    auto a = client.Do(r);
+    return a ? *a : hc::Response{};
+  }
+  bool WaitReady(const std::string& auth) {
+    for (int i = 0; i < 600; ++i) {
+      if (waitpid(proc.pid, nullptr, WNOHANG) != 0) return false;
+      if (Do("GET", "/config/v1/auth").StatusCode == 200) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    (void)auth;
+    return false;
+  }
+};
+
+void Start(Controller& c, const testproc::TempDir& dir, const testsupport::EtcdServer& etcd,
+           std::vector<std::string> args, const std::string& tag) {
+  int port = testsupport::FreePort();
+  c.base = "http://127.0.0.1:" + std::to_string(port);
+  args.insert(args.begin(), {"-listen_addr=127.0.0.1:" + std::to_string(port), "-allow-empty-registry", "-logtostderr",
+                             "-etcd-endpoints=" + etcd.endpoint()});
+  testproc::Start(c.proc, kBin, args, dir.path, {}, tag);
+}
+
+const std::string kRoot = "controller-root-token";
+
+TEST(ControllerAuth, RoutesGroupsAndProvider) {
+  testproc::TempDir dir;
+  std::string err;
+  auto etcd = testsupport::EtcdServer::Start({}, &err);
+  ASSERT_TRUE(etcd) << err;
+  testoidc::Provider provider;
+  Controller c;
+  Start(c, dir, *etcd,
+        {"-enable-auth", "-root-token=" + kRoot, "-enable-controller-authorization",
+         "-oidc-provider-url=" + provider.issuer, "-oidc-client-id=kova", "-oidc-display-name=Company login"},
+        "auth");
+  ASSERT_TRUE(c.WaitReady("")) << c.proc.Stderr();
+  std::string root = "Basic " + auth::Base64Encode("admin:" + kRoot);
+
+  auto cfg = c.Do("GET", "/config/v1/auth");
+  EXPECT_EQ(cfg.Body, "{\"status\":\"OK\",\"message\":\"\",\"body\":{\"oidc\":{\"provider_url\":\"" + provider.issuer +
+                          "\",\"client_id\":\"kova\",\"groups_field\":\"groups\",\"display_name\":\"Company login\"},"
+                          "\"superuser\":{\"enabled\":true}}}\n");
+  EXPECT_EQ(cfg.Headers.Get("Content-Type"), "application/json");
+  auto disc = c.Do("GET", "/config/v1/oidc/discovery");
+  EXPECT_EQ(disc.StatusCode, 200);
+  EXPECT_NE(disc.Body.find("\"jwks\":{\"keys\":["), std::string::npos) << disc.Body;
+
+  // The queue needs credentials; the root token passes everything.
+  auto none = c.Do("GET", "/queue/v1/status");
+  EXPECT_EQ(none.StatusCode, 401);
+  EXPECT_EQ(none.Body, "{\"status\":\"FAIL\",\"message\":\"Authentication Required\"}\n");
+  EXPECT_EQ(c.Do("GET", "/queue/v1/status", root).StatusCode, 200);
+  EXPECT_EQ(c.Do("GET", "/queue/v1/status", "Basic " + auth::Base64Encode("admin:wrong-token-x")).StatusCode, 401);
+  EXPECT_EQ(c.Do("OPTIONS", "/admin/v1/api/permission").StatusCode, 200);
+
+  // The permissions of /admin, /api and /queue, in that order.
+  auto perms = c.Do("GET", "/admin/v1/api/permission", root);
+  EXPECT_EQ(perms.StatusCode, 200);
+  EXPECT_EQ(perms.Body.find("{\"name\":\"view_permissions\"}"), perms.Body.find("[") + 1) << perms.Body;
+  EXPECT_NE(perms.Body.find("{\"name\":\"queue_status\"}"), std::string::npos) << perms.Body;
+
+  // A user of the provider: refused until a group grants the route, then allowed.
+  std::string ann = "Bearer " + provider.Token({{"aud", "kova"}, {"name", "ann"}, {"groups", {"ops"}}});
+  EXPECT_EQ(c.Do("GET", "/queue/v1/status", ann).StatusCode, 403);
+  EXPECT_EQ(c.Do("GET", "/admin/ui/", ann).StatusCode, 401);
+  auto saved = c.Do("POST", "/admin/v1/api/permission/group", root,
+                    "{\"name\":\"Ops\",\"permissions\":[\"queue_status\",\"view_prmission_groups\"]}");
+  EXPECT_EQ(saved.Body, "{\"status\":\"OK\",\"message\":\"Saved\"}\n");
+  EXPECT_EQ(c.Do("GET", "/queue/v1/status", ann).StatusCode, 200);
+  EXPECT_EQ(c.Do("GET", "/queue/v1/inspect", ann).StatusCode, 403);
+  EXPECT_EQ(c.Do("GET", "/admin/ui/", ann).StatusCode, 200);
+  auto bad = c.Do("POST", "/admin/v1/api/permission/group", root, "{\"name\":\"a/b\",\"permissions\":[]}");
+  EXPECT_EQ(bad.StatusCode, 400);
+  EXPECT_EQ(c.Do("GET", "/admin/ui/").StatusCode, 401);
+  EXPECT_EQ(c.Do("GET", "/admin/ui/", root).StatusCode, 200);
+  c.proc.Signal(SIGTERM);
+  c.proc.Wait();
+  // No secret in what the controller wrote.
+  std::string log = c.proc.Stderr() + c.proc.Stdout();
+  EXPECT_EQ(log.find(kRoot), std::string::npos);
+  EXPECT_EQ(log.find(ann.substr(7)), std::string::npos);
+}
+
+TEST(ControllerAuth, StartUpRefusals) {
+  testproc::TempDir dir;
+  std::string err;
+  auto etcd = testsupport::EtcdServer::Start({}, &err);
+  ASSERT_TRUE(etcd) << err;
+  Controller shortToken;
+  Start(shortToken, dir, *etcd, {"-enable-auth", "-root-token=123456789"}, "short");
+  EXPECT_EQ(shortToken.proc.Wait(), 255);
+  EXPECT_NE(shortToken.proc.Stderr().find("Password is too short"), std::string::npos) << shortToken.proc.Stderr();
+  Controller keys;
+  Start(keys, dir, *etcd, {"-enable-auth", "-enable-api-keys"}, "keys");
+  EXPECT_NE(keys.proc.Wait(), 0);
+  EXPECT_NE(keys.proc.Stderr().find("enable-api-keys"), std::string::npos) << keys.proc.Stderr();
+  // Without authentication the configuration is empty and the administration routes absent.
+  Controller open;
+  Start(open, dir, *etcd, {}, "open");
+  ASSERT_TRUE(open.WaitReady("")) << open.proc.Stderr();
+  EXPECT_EQ(open.Do("GET", "/config/v1/auth").Body, "{\"status\":\"OK\",\"message\":\"\",\"body\":{}}\n");
+  EXPECT_EQ(open.Do("GET", "/config/v1/oidc/discovery").StatusCode, 404);
+  EXPECT_EQ(open.Do("GET", "/queue/v1/status").StatusCode, 200);
+  EXPECT_EQ(open.Do("GET", "/admin/ui/").StatusCode, 401);
+  open.proc.Signal(SIGTERM);
+  open.proc.Wait();
+}
+
+}  // namespace
