@@ -50,9 +50,12 @@ struct Front {
   std::thread queueTask;
 };
 
-hs::ServerOptions FrontServerOptions() {
+hs::ServerOptions FrontServerOptions(platform::router::Router& router) {
   hs::ServerOptions opts;
   // Nothing is reported to a plain log: the process keeps only the levelled log.
+  // The matched route's body limit lets the server read a short body on its I/O threads
+  // before the handler runs, and refuse an oversized one unread.
+  opts.route_body_limit = [&router](hs::Request& r) { return router.RouteBodyLimit(r); };
   return opts;
 }
 
@@ -263,7 +266,7 @@ void startHTTPServer(std::shared_ptr<controller::Controller> ctl, std::shared_pt
     } else {
       sevlog::Info("!! Not Using tls for queue server");
     }
-    f.queueServer = std::make_unique<hs::Server>(f.queueRouter.AsHandler(), FrontServerOptions());
+    f.queueServer = std::make_unique<hs::Server>(f.queueRouter.AsHandler(), FrontServerOptions(f.queueRouter));
     f.queueTask = std::thread([tls] { Serve(*f.queueServer, queueAddr.Get(), tls); });
     OnStop("queue listener", [] {
       f.queueServer->Stop();
@@ -280,7 +283,7 @@ void startHTTPServer(std::shared_ptr<controller::Controller> ctl, std::shared_pt
   } else {
     sevlog::Info("!! Not Using tls");
   }
-  f.mainServer = std::make_unique<hs::Server>(f.mainRouter.AsHandler(), FrontServerOptions());
+  f.mainServer = std::make_unique<hs::Server>(f.mainRouter.AsHandler(), FrontServerOptions(f.mainRouter));
   OnStop("main listener", [] { f.mainServer->Stop(); });
   Serve(*f.mainServer, listen_addr.Get(), tls);
   // Stopping: the stop thread ends the process once its actions are done.
