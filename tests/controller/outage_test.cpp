@@ -5,7 +5,6 @@
 
 #include <iostream>
 #include <algorithm>
-#include <set>
 #include <thread>
 
 #include "controller_fixture.hpp"
@@ -120,7 +119,7 @@ TEST_F(OutageTest, WorkersBackOffWhileTheStoreIsDownAndResumeAfter) {
 
   // The reserves during the outage, in the order they were made (the reserve lock makes them
   // one at a time): after each failure the next reserve, by whichever worker, waits 100 ms,
-  // doubling up to 5 s. Both workers take part.
+  // doubling up to 5 s. The lock is not fair, so one worker may make every one of them.
   std::vector<Call> calls;
   {
     auto& rq = *recording->q_;
@@ -129,16 +128,13 @@ TEST_F(OutageTest, WorkersBackOffWhileTheStoreIsDownAndResumeAfter) {
       if (call.start >= down && call.end <= up) calls.push_back(call);
   }
   std::sort(calls.begin(), calls.end(), [](const Call& a, const Call& b) { return a.start < b.start; });
-  std::set<std::thread::id> workers;
   std::vector<double> pauses;
   for (size_t i = 1; i < calls.size(); ++i) {
-    workers.insert(calls[i].thread);
     if (!calls[i - 1].ok) pauses.push_back(Secs(calls[i].start - calls[i - 1].end));
   }
   std::string shown;
   for (double p : pauses) shown += std::to_string(p) + " ";
   std::cout << "pauses after failed reserves (s): " << shown << "\n";
-  EXPECT_EQ(workers.size(), 2u);
   ASSERT_GE(pauses.size(), 5u);
   for (size_t i = 0; i < pauses.size(); ++i) {
     double expected = std::min(0.1 * double(1 << std::min<size_t>(i, 10)), 5.0);
