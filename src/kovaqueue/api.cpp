@@ -163,49 +163,10 @@ void answerPosted(ResponseWriter& w, platform::Result<std::string>& id) {
   ok(w, "", &body);
 }
 
-// Where the first JSON value of the text ends; npos when the text ends inside it.
-size_t first_value_end(std::string_view s, size_t i) {
-  int depth = 0;
-  bool in_str = false;
-  for (; i < s.size(); ++i) {
-    char c = s[i];
-    if (in_str) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"') {
-        in_str = false;
-        if (depth == 0) return i + 1;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': in_str = true; break;
-      case '{': case '[': ++depth; break;
-      case '}': case ']':
-        if (--depth <= 0) return i + 1;
-        break;
-      case ' ': case '\t': case '\n': case '\r': case ',': case ':':
-        if (depth == 0) return i;
-        break;
-      default: break;
-    }
-  }
-  return depth == 0 && !in_str ? s.size() : std::string_view::npos;
-}
-
 }  // namespace
 
 Status DecodeBody(std::string_view body, platform::reflect::Ref target) {
-  size_t start = body.find_first_not_of(" \t\r\n");
-  if (start == std::string_view::npos) return platform::fail("EOF");
-  size_t end = first_value_end(body, start);
-  if (end == std::string_view::npos) {
-    // Syntax errors before the cut are reported as such; a clean cut is "unexpected EOF".
-    auto st = platform::json::Unmarshal(body.substr(start), target);
-    if (!st && st.error().text() != "unexpected end of JSON input") return st;
-    return platform::fail("unexpected EOF");
-  }
-  return platform::json::Unmarshal(body.substr(start, end - start), target);
+  return platform::json::DecodeFirst(body, target);
 }
 
 void QueueAPI::RegisterRoutes(platform::router::Router& router) {
