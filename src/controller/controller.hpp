@@ -27,6 +27,12 @@
 namespace kovaqueue {
 class Runtime;
 }
+namespace macAddressManager {
+class MacAddressManager;
+}
+namespace macaddressprovider {
+class Provider;
+}
 
 namespace controller {
 
@@ -171,6 +177,21 @@ class Controller {
   // ---- instances
   Result<VMStream> StreamVMs();
 
+  // ---- MAC addresses (over MacManager and MacProvider)
+  // Cleans stale reservations, then adds to the pool every address of the range that no
+  // instance holds. "Not configured with mac address range" outside range mode (MAC
+  // management off included).
+  Status FillMacAddressRangeIfDefined();
+  // Cleans stale reservations and empties the pool.
+  Status PurgeMacAddresses();
+  // Up to limit free addresses after `last` (from the first when empty).
+  Result<std::vector<std::string>> ListMacAddresses(int64_t limit, const std::string& last);
+  Result<int64_t> CountMacAddresses();
+  // The stored instances (any state) that hold a MAC address.
+  Result<int64_t> CountInUse();
+  // True when addresses come from the pool (MAC management on and a range configured).
+  bool UseMacAddrRange() const;
+
   // ---- fields
   std::shared_ptr<cent_common::KovaQueueManager> queueManager;
   std::shared_ptr<cent_common::DAO> dao;
@@ -181,6 +202,10 @@ class Controller {
   std::vector<std::string> PushRegistries;
   Config config;
   std::mutex controllerQueueReserveLock;
+  // The reservation manager (null while MAC management is off) and the pool (null outside
+  // range mode); start-up sets them from the process-wide instances.
+  std::shared_ptr<macAddressManager::MacAddressManager> MacManager;
+  std::shared_ptr<macaddressprovider::Provider> MacProvider;
 
   // The clock of the Offline and listing views.
   std::function<platform::Time()> Now = [] { return platform::Time::Now(); };

@@ -15,6 +15,9 @@
 #include "controller/controller.hpp"
 #include "controllermain/options.hpp"
 #include "db/etcd_client.hpp"
+#include "db/mac_provider_client.hpp"
+#include "macAddressManager/mac_address_manager.hpp"
+#include "macaddressprovider/provider.hpp"
 #include "etcdrunner/etcdrunner.hpp"
 #include "eventLog/eventLog.hpp"
 #include "http_clients/http_clients.hpp"
@@ -136,6 +139,30 @@ void initCentralLogging(std::shared_ptr<controller::Controller> ctl) {
   }
 }
 
+bool initMacAddresses(std::shared_ptr<db::EtcdClient> dao, const db::etcd::Config& poolSettings) {
+  sevlog::Infof("Controller is set to manage VM's MAC addresses. Cleaning will be done every %s\n",
+                cleanMacAddressesInterval.Get().String());
+  macAddressManager::Initialize(std::make_shared<macAddressManager::EtcdMacAddressManager>(dao));
+  if (macAddressRange.Get().empty()) return false;
+  sevlog::Info("Mac address range given, validating input...");
+  auto ends = macaddressprovider::ValidateInput(macAddressRange.Get());
+  if (!ends) {
+    sevlog::Error(ends.error().text());
+    sevlog::Flush();
+    Exit(1);
+  }
+  sevlog::Info("Mac address range validated ", macAddressRange.Get(), " initializing mac address provider");
+  db::etcd::Config cfg = poolSettings;
+  cfg.Client.dial_timeout = platform::Duration(1 * platform::Duration::Second);
+  if (useEtcdLogin.Get()) sevlog::Info("Attempting Login using user: " + cfg.Client.username);
+  auto client = std::make_shared<db::EtcdMacAddrProviderClient>(cfg);
+  if (auto st = client->Connect(); !st) sevlog::Fatalln("Failed to connect to etcd: ", cfg.Client.endpoints);
+  OnStop("mac address pool client", [client] { client->Shutdown(); });
+  auto data = std::make_shared<macaddressprovider::EtcdDataProvider>(client, macAddressRequestMaxRetries.Get());
+  macaddressprovider::SetProvider(std::make_shared<macaddressprovider::Provider>(data, ends->first, ends->second));
+  return true;
+}
+
 int Main(const std::string& versionText) {
   // 1-2. The version.
   version = versionText;
@@ -234,7 +261,8 @@ int Main(const std::string& versionText) {
   // 15-16. The scheduler and its periodic jobs come with the scheduler.
 
   // 17. MAC-address management.
-  if (manageMacAddresses.Get()) NotAvailableYet("manage-mac-addresses");
+  bool maddrRangeValid = false;
+  if (manageMacAddresses.Get()) maddrRangeValid = initMacAddresses(dao, storeSettings->macPool);
 
   // 18. The controller object (it imports the settings persisted in the store).
   controller::Config controllerConfig;
@@ -248,17 +276,24 @@ int Main(const std::string& versionText) {
   controllerConfig.InstanceActiveTimeout = instanceActiveTimeout.Get();
   controllerConfig.NodeActiveTimeout = nodeActiveTimeout.Get();
   controllerConfig.ManageMacAddresses = manageMacAddresses.Get();
-  controllerConfig.UseMacAddrRange = false;  // no MAC pool yet (step 17)
+  controllerConfig.UseMacAddrRange = manageMacAddresses.Get() && maddrRangeValid;
   auto ctl = controller::NewController(*queueManager, dao, controllerConfig);
   if (!ctl) {
     sevlog::Errorf("Failed initializating controller: %s", ctl.error().text());
     Exit(1);
   }
 
+  (*ctl)->MacManager = macAddressManager::GetInstance();
+  (*ctl)->MacProvider = macaddressprovider::GetProvider();
+
   // 19. Log and event shipping.
   initCentralLogging(*ctl);
 
-  // 20. MAC range filling comes with the MAC-address pool.
+  // 20. The first fill of the MAC-address pool.
+  if (controllerConfig.UseMacAddrRange) {
+    if (auto st = (*ctl)->FillMacAddressRangeIfDefined(); !st)
+      sevlog::Errorf("Filling the mac address range failed: %s", st.error().text());
+  }
 
   // 21. The worker loops. They are stopped before the queue manager goes, so none is left
   // waiting in the queue.

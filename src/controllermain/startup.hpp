@@ -39,6 +39,11 @@ platform::Result<StoreClientSettings> BuildStoreClientSettings();
 // The data-access object over etcd-endpoints; failures end the process (Fatal).
 std::shared_ptr<db::EtcdClient> initDAO(const StoreClientSettings& settings);
 
+// MAC-address management: installs the reservation manager over the data-access object and,
+// with a range, the pool on a store client of its own. True when a range was given and is
+// valid; a range that does not parse ends the process with status 1.
+bool initMacAddresses(std::shared_ptr<db::EtcdClient> dao, const db::etcd::Config& poolSettings);
+
 // The directory the levelled log writes to, which the cleaner and the log agent work on.
 std::string getLogDir();
 

@@ -324,7 +324,9 @@ TEST_F(External, StartUpFailures) {
       {{Endpoints(), "-enable-auth", "-root-token=123456789"}, 255, "Password is too short"},
       {{Endpoints(), "-enable-auth", "-enable-api-keys"}, 1, "Option enable-api-keys is not available yet"},
       {{Endpoints(), "-api-key-id=k"}, 1, "Option api-key-id is not available yet"},
-      {{Endpoints(), "-manage-mac-addresses"}, 1, "Option manage-mac-addresses is not available yet"},
+      {{Endpoints(), "-manage-mac-addresses", "-mac-addr-range=02:00:00:00:00:05-02:00:00:00:00:01"}, 1,
+       "Cannot generate mac addresses between 02:00:00:00:00:05 and 02:00:00:00:00:01"},
+      {{Endpoints(), "-manage-mac-addresses", "-mac-addr-range=02:00:00:00:00:00"}, 1, "missing mac addr range"},
       {{Endpoints(), "-use-https", "-server-cert=/nonexistent/c.pem", "-server-key=/nonexistent/k.pem"}, 255,
        "Could not set up tls from given cert files"},
   };
@@ -349,6 +351,28 @@ TEST_F(External, StartUpFailures) {
   testproc::Child v;
   EXPECT_EQ(testproc::Run(v, kBin, {"-version", "-standalone", "-data-dir=" + dir / "never"}, dir.path), 0);
   EXPECT_FALSE(std::filesystem::exists(dir / "never"));
+}
+
+TEST_F(External, MacAddressRangeIsFilledAtStart) {
+  auto client = etcd_->NewClient();
+  ASSERT_TRUE(client);
+  auto count = [&] {
+    auto req = platform::etcd::RangeRequest::Prefix("/macaddrprovider/");
+    req.count_only = true;
+    auto r = (*client)->Range(req);
+    return r ? r->count : -1;
+  };
+  // A range given without manage-mac-addresses is ignored.
+  Controller off;
+  Start(off, dir, {Endpoints(), "-mac-addr-range=02:00:00:00:00:00-02:00:00:00:00:09"}, "off");
+  ASSERT_TRUE(off.WaitReady()) << off.proc.Stderr();
+  EXPECT_EQ(count(), 0);
+  Controller c;
+  Start(c, dir, {Endpoints(), "-manage-mac-addresses", "-mac-addr-range=02:00:00:00:00:00-02:00:00:00:00:09"}, "mac");
+  ASSERT_TRUE(c.WaitReady()) << c.proc.Stderr();
+  EXPECT_EQ(count(), 10);
+  EXPECT_NE(c.proc.Stderr().find("Mac address range validated 02:00:00:00:00:00-02:00:00:00:00:09 initializing mac address provider"),
+            std::string::npos);
 }
 
 TEST_F(External, SeparateQueueListenerPlainAndTLS) {

@@ -1,0 +1,67 @@
+#include "db/mac_provider_client.hpp"
+
+#include <random>
+
+#include "sevlog/sevlog.hpp"
+
+namespace db {
+
+using platform::Result;
+namespace pe = platform::etcd;
+
+namespace {
+
+// Per-thread generator seeded from the system's entropy, so that poppers in several
+// processes started in the same second do not pick the same keys.
+size_t Pick(size_t n) {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  return size_t(std::uniform_int_distribution<uint64_t>(0, n - 1)(gen));
+}
+
+}  // namespace
+
+Result<PopResult> EtcdMacAddrProviderClient::GetOneKeyFromPrefixAndDelete(std::string_view prefix, int64_t window) {
+  // No sort option: key order is the store's default, and asking for it makes the store
+  // read and sort every key under the prefix.
+  pe::RangeRequest req = pe::RangeRequest::Prefix(prefix);
+  req.limit = window < 1 ? 1 : window;
+  req.keys_only = true;
+  auto client = Client;
+  auto r = retryOnTimeout<Result<pe::RangeResponse>>([&](const pe::CallOptions& o) { return client->Range(req, o); });
+  if (!r) {
+    sevlog::Error("Error while trying to get key from prefix " + std::string(prefix) + " : " + r.error().text());
+    return std::unexpected(r.error());
+  }
+  if (r->kvs.empty()) {
+    sevlog::Info("Response count is 0 for prefix " + std::string(prefix));
+    return PopResult{};
+  }
+  const pe::KeyValue& kv = r->kvs[Pick(r->kvs.size())];
+  pe::TxnRequest txn;
+  txn.compare.push_back(pe::Compare::ModRevision(kv.key, pe::Compare::Result::kEqual, kv.mod_revision));
+  pe::DeleteRangeRequest del;
+  del.key = kv.key;
+  txn.success.emplace_back(std::move(del));
+  auto t = retryOnTimeout<Result<pe::TxnResponse>>([&](const pe::CallOptions& o) { return client->Txn(txn, o); });
+  if (!t) {
+    sevlog::Error("Error while trying to pop " + kv.key + " from prefix " + std::string(prefix) + " : " +
+                  t.error().text());
+    return std::unexpected(t.error());
+  }
+  return PopResult{t->succeeded, kv.key};
+}
+
+Result<bool> EtcdMacAddrProviderClient::CreateIfAbsent(std::string_view key, std::string_view value) {
+  pe::TxnRequest txn;
+  txn.compare.push_back(pe::Compare::Version(std::string(key), pe::Compare::Result::kEqual, 0));
+  pe::PutRequest put;
+  put.key = std::string(key);
+  put.value = std::string(value);
+  txn.success.emplace_back(std::move(put));
+  auto client = Client;
+  auto t = retryOnTimeout<Result<pe::TxnResponse>>([&](const pe::CallOptions& o) { return client->Txn(txn, o); });
+  if (!t) return std::unexpected(t.error());
+  return t->succeeded;
+}
+
+}  // namespace db

@@ -1,0 +1,34 @@
+// The MAC-address pool's own store client: the data-access object's client plus the pop of
+// one key under a prefix, a revision-guarded delete that two poppers can never both win.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "db/etcd_client.hpp"
+
+namespace db {
+
+// The result of one pop attempt.
+struct PopResult {
+  bool popped = false;  // this call deleted the key
+  std::string key;      // the key tried ("" when the prefix was empty)
+};
+
+class EtcdMacAddrProviderClient : public EtcdClient {
+ public:
+  explicit EtcdMacAddrProviderClient(etcd::Config cfg) : EtcdClient(std::move(cfg)) {}
+
+  // Reads up to `window` first keys under the prefix (keys only) and tries to delete one of
+  // them, picked at random, in a transaction that deletes it only when its modification
+  // revision is still the one read. Nothing under the prefix gives popped false and key "".
+  // A lost race gives popped false and the key tried. Reading a few keys and picking one keeps
+  // concurrent poppers from all fighting over the first key.
+  platform::Result<PopResult> GetOneKeyFromPrefixAndDelete(std::string_view prefix, int64_t window = 1);
+
+  // Creates key = value only when the key does not exist, in one transaction; false when it
+  // already existed.
+  platform::Result<bool> CreateIfAbsent(std::string_view key, std::string_view value);
+};
+
+}  // namespace db
