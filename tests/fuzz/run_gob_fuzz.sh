@@ -14,6 +14,7 @@ command -v "$cxx" >/dev/null || { echo "$cxx not found (scripts/install-deps ins
 sources=(
   src/platform/gob/decoder.cpp src/platform/gob/encoder.cpp src/platform/gob/registry.cpp
   src/platform/reflect/reflect.cpp src/platform/gotime/gotime.cpp src/platform/gofmt/gofmt.cpp
+  src/platform/gofmt/gofmt_text.cpp src/platform/gofmt/gofmt_print.cpp
   src/cent_common/ops.cpp src/cent_common/records.cpp
   src/kovaqueue/encoding.cpp src/kovaqueue/records.cpp
   src/utils/utils.cpp src/utils/flag/flag.cpp src/sevlog/sevlog.cpp
