@@ -11,6 +11,8 @@
 #include "centralLogging/agent.hpp"
 #include "cent_common/clean_logs.hpp"
 #include "controllermain/front.hpp"
+#include "cronjob/cronjob.hpp"
+#include "schedule/schedule.hpp"
 #include "controllermain/lifecycle.hpp"
 #include "controller/controller.hpp"
 #include "controllermain/options.hpp"
@@ -139,10 +141,23 @@ void initCentralLogging(std::shared_ptr<controller::Controller> ctl) {
   }
 }
 
+platform::Status InitScheduler(db::etcd::Config settings) {
+  settings.Client.endpoints = etcdEndpoints;
+  auto backend = schedule::NewETCDBackend(std::move(settings));
+  if (!backend) return std::unexpected(backend.error());
+  return schedule::InitScheduler(*backend, schedulerInterval.Get());
+}
+
 bool initMacAddresses(std::shared_ptr<db::EtcdClient> dao, const db::etcd::Config& poolSettings) {
   sevlog::Infof("Controller is set to manage VM's MAC addresses. Cleaning will be done every %s\n",
                 cleanMacAddressesInterval.Get().String());
   macAddressManager::Initialize(std::make_shared<macAddressManager::EtcdMacAddressManager>(dao));
+  if (auto st = cronjob::RegisterMacAddressCleaningTask(macAddressManager::GetInstance(),
+                                                       cleanMacAddressesInterval.Get());
+      !st) {
+    sevlog::Error(st.error().text());
+    Exit(1);
+  }
   if (macAddressRange.Get().empty()) return false;
   sevlog::Info("Mac address range given, validating input...");
   auto ends = macaddressprovider::ValidateInput(macAddressRange.Get());
@@ -258,7 +273,22 @@ int Main(const std::string& versionText) {
   auto dao = initDAO(*storeSettings);
   OnStop("data-access object", [dao] { dao->Shutdown(); });
 
-  // 15-16. The scheduler and its periodic jobs come with the scheduler.
+  // 15. The scheduler.
+  if (auto st = InitScheduler(storeSettings->scheduler); !st) {
+    sevlog::Error("Could not initialize scheduler");
+    sevlog::Error(st.error().text());
+    Exit(1);
+  }
+  OnStop("scheduler", [] { schedule::StopScheduler(); });
+
+  // 16. The store's defragmentation and the queues' cleaning.
+  for (auto st : {cronjob::RegisterDefragTask(dao, defragDBInterval.Get()),
+                  cronjob::RegisterCleanQueuesTask(*queueManager, cleanQueuesInterval.Get())}) {
+    if (!st) {
+      sevlog::Error(st.error().text());
+      Exit(1);
+    }
+  }
 
   // 17. MAC-address management.
   bool maddrRangeValid = false;
@@ -293,6 +323,8 @@ int Main(const std::string& versionText) {
   if (controllerConfig.UseMacAddrRange) {
     if (auto st = (*ctl)->FillMacAddressRangeIfDefined(); !st)
       sevlog::Errorf("Filling the mac address range failed: %s", st.error().text());
+    if (auto st = cronjob::RegisterMacAddressRangeFiller(*ctl, macAddressRangeFillInterval.Get()); !st)
+      sevlog::Errorf("Mac address range filling is not scheduled: %s", st.error().text());
   }
 
   // 21. The worker loops. They are stopped before the queue manager goes, so none is left

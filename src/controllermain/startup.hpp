@@ -39,6 +39,10 @@ platform::Result<StoreClientSettings> BuildStoreClientSettings();
 // The data-access object over etcd-endpoints; failures end the process (Fatal).
 std::shared_ptr<db::EtcdClient> initDAO(const StoreClientSettings& settings);
 
+// Connects the scheduler's store client on etcd-endpoints and starts the process-wide
+// scheduler with scheduler-interval (refused when zero or less).
+platform::Status InitScheduler(db::etcd::Config settings);
+
 // MAC-address management: installs the reservation manager over the data-access object and,
 // with a range, the pool on a store client of its own. True when a range was given and is
 // valid; a range that does not parse ends the process with status 1.

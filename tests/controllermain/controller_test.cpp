@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -326,6 +327,12 @@ TEST_F(External, StartUpFailures) {
       {{Endpoints(), "-api-key-id=k"}, 1, "Option api-key-id is not available yet"},
       {{Endpoints(), "-manage-mac-addresses", "-mac-addr-range=02:00:00:00:00:05-02:00:00:00:00:01"}, 1,
        "Cannot generate mac addresses between 02:00:00:00:00:05 and 02:00:00:00:00:01"},
+      {{Endpoints(), "-scheduler-interval=0s"}, 1, "Could not initialize scheduler"},
+      {{Endpoints(), "-clean-queues-interval=10m"}, 1,
+       "Failed registering cleanQueues to scheduler since its execution time (10m0s) is shorter than the "
+       "scheduler's interval(30m0s)"},
+      {{Endpoints(), "-manage-mac-addresses", "-clean-mac-address-interval=1m"}, 1,
+       "Failed registering cleanMacAddresses to scheduler"},
       {{Endpoints(), "-manage-mac-addresses", "-mac-addr-range=02:00:00:00:00:00"}, 1, "missing mac addr range"},
       {{Endpoints(), "-use-https", "-server-cert=/nonexistent/c.pem", "-server-key=/nonexistent/k.pem"}, 255,
        "Could not set up tls from given cert files"},
@@ -353,7 +360,7 @@ TEST_F(External, StartUpFailures) {
   EXPECT_FALSE(std::filesystem::exists(dir / "never"));
 }
 
-TEST_F(External, MacAddressRangeIsFilledAtStart) {
+TEST_F(External, MacAddressRangeIsFilledAtStartAndThePeriodicJobsRun) {
   auto client = etcd_->NewClient();
   ASSERT_TRUE(client);
   auto count = [&] {
@@ -364,13 +371,30 @@ TEST_F(External, MacAddressRangeIsFilledAtStart) {
   };
   // A range given without manage-mac-addresses is ignored.
   Controller off;
-  Start(off, dir, {Endpoints(), "-mac-addr-range=02:00:00:00:00:00-02:00:00:00:00:09"}, "off");
+  Start(off, dir, {Endpoints(), "-mac-addr-range=02:00:00:00:00:00-02:00:00:00:00:09", "-defrag-db-interval=0"},
+        "off");
   ASSERT_TRUE(off.WaitReady()) << off.proc.Stderr();
   EXPECT_EQ(count(), 0);
   Controller c;
-  Start(c, dir, {Endpoints(), "-manage-mac-addresses", "-mac-addr-range=02:00:00:00:00:00-02:00:00:00:00:09"}, "mac");
+  Start(c, dir,
+        {Endpoints(), "-manage-mac-addresses", "-mac-addr-range=02:00:00:00:00:00-02:00:00:00:00:09",
+         "-scheduler-interval=1s", "-clean-queues-interval=2s", "-defrag-db-interval=0"},
+        "mac");
   ASSERT_TRUE(c.WaitReady()) << c.proc.Stderr();
   EXPECT_EQ(count(), 10);
+  // The jobs of this start are recorded (defragmentation is off), and the scheduler runs them.
+  auto jobs = [&] {
+    std::map<std::string, std::string> out;
+    auto r = (*client)->Range(platform::etcd::RangeRequest::Prefix("/schedule/jobs/"));
+    if (r)
+      for (auto& kv : r->kvs) out[kv.key.substr(15)] = kv.value;
+    return out;
+  };
+  std::set<std::string> names;
+  for (auto& [k, v] : jobs()) names.insert(k);
+  EXPECT_EQ(names, (std::set<std::string>{"MacAddressFillRange", "cleanMacAddresses", "cleanQueues"}));
+  EXPECT_TRUE(WaitUntil([&] { return jobs()["cleanQueues"].find("\"success\":true") != std::string::npos; }, 10s))
+      << jobs()["cleanQueues"];
   EXPECT_NE(c.proc.Stderr().find("Mac address range validated 02:00:00:00:00:00-02:00:00:00:00:09 initializing mac address provider"),
             std::string::npos);
 }
