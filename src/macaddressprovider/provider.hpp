@@ -64,7 +64,7 @@ class EtcdDataProvider : public DataProvider {
   std::shared_ptr<db::EtcdMacAddrProviderClient> client;
   int64_t MaxRetries = 100;
   // How many first keys a pop reads to pick one from.
-  int64_t PopWindow = 32;
+  int64_t PopWindow = 128;
   // Pause after a pop lost its key to another popper.
   platform::Duration RetryPause{200 * platform::Duration::Millisecond};
   // Reads made by pops (for the exhausted case: one read, no retry).
