@@ -104,6 +104,28 @@ using InstanceEdit = std::function<platform::Result<std::optional<Instance>>(Ins
 using ValueEdit =
     std::function<platform::Result<std::optional<std::string>>(const std::optional<std::string>& stored)>;
 
+// The store as one instance transaction sees it: reads are of one snapshot, writes are held
+// and applied together, only when no key read or written changed since that snapshot.
+class InstanceTxn {
+ public:
+  virtual ~InstanceTxn() = default;
+  // The encoded value of a key as of the snapshot (nullopt when it does not exist), taking
+  // the transaction's own earlier writes into account. Every key read is a guard: a change to
+  // it by anyone else before the commit runs the edit again on fresh reads.
+  virtual platform::Result<std::optional<std::string>> Read(const std::string& key) = 0;
+  // Writes the record encoded, with a lease of `ttl` (none when zero).
+  virtual platform::Status Put(const std::string& key, platform::reflect::CRef value, platform::Duration ttl) = 0;
+  // Writes the record encoded, attached to the lease the key has now (none when it has none).
+  virtual platform::Status PutKeepingLease(const std::string& key, platform::reflect::CRef value) = 0;
+  virtual void Delete(const std::string& key) = 0;
+};
+
+// The edit of one instance inside a store transaction. It gets the current record (nullopt
+// when there is none) and the transaction, writes what it changes through the transaction
+// (the instance record too) and answers whether to commit; false or an error writes nothing.
+// It runs again, on fresh reads, when another writer got in between.
+using InstanceTxnEdit = std::function<platform::Result<bool>(std::optional<Instance>& current, InstanceTxn& txn)>;
+
 // Access to the key-value store. Values written by Set and its variants are encoded with
 // Encode (the record encoding) unless stated otherwise.
 class DAO {
@@ -119,6 +141,9 @@ class DAO {
   // value and its result is written only if nobody changed the key meanwhile; otherwise the
   // edit runs again on the new value. Yields whether the transaction committed.
   virtual platform::Result<bool> GetAndUpdate(std::string_view key, const ValueEdit& edit) = 0;
+  // The transactional edit of "instances/" + instanceID with the other keys that change with
+  // it. A stored record that does not decode is an error. Yields whether it wrote.
+  virtual platform::Result<bool> EditInstance(std::string_view instanceID, const InstanceTxnEdit& edit) = 0;
   virtual platform::Result<std::vector<std::string>> GetKeysWithPrefix(std::string_view prefix) = 0;
   // Fills out with up to limit keys (0: no limit) and their encoded values; yields the last key.
   virtual platform::Result<std::string> GetManyByPrefix(std::string_view prefix,
@@ -147,6 +172,11 @@ class KovaQueue {
   virtual ~KovaQueue() = default;
   virtual platform::Status AddTimeout(const TimoutExtensionRequst& request) = 0;
   virtual platform::Status Done(std::string_view id) = 0;
+  // Done that tells whether the task was still under that identifier (and so was deleted by
+  // this call): false when someone else took or completed it first.
+  virtual platform::Result<bool> DoneDeleting(std::string_view id) {
+    return platform::fail("this queue cannot tell whether Done deleted the task: " + std::string(id));
+  }
   virtual platform::Result<QueuedTask> Get() = 0;
   virtual std::string Name() const = 0;
   virtual platform::Result<std::string> Post(const PostRequest& request) = 0;

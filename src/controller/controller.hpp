@@ -36,6 +36,8 @@ class Provider;
 
 namespace controller {
 
+struct StartVMRequest;  // controller/start_request.hpp
+
 using platform::Duration;
 using platform::Result;
 using platform::Status;
@@ -176,6 +178,39 @@ class Controller {
 
   // ---- instances
   Result<VMStream> StreamVMs();
+  // The stored record (no listing view); NotFoundError "Not found" when there is none.
+  Result<cent_common::Instance> GetVMInstance(const std::string& instanceId);
+  // Every instance at once, identifiers and records position by position, with the listing
+  // view; two empty lists when the store cannot be read.
+  std::pair<std::vector<std::string>, std::vector<cent_common::Instance>> ListVMs();
+  // The user's edit: name, external identifier and metadata (merged) of the current record,
+  // in one store transaction that keeps the record's lease.
+  Status UpdateInstance(const cent_common::Instance& input);
+  // Writes the whole record (Ts set to now) and its virtual machine's index, in one store
+  // transaction, with the leases its state calls for (instanceLease).
+  Status updateInstance(const std::string& instanceID, cent_common::Instance instance);
+  // Writes the record as it is, without lease and without touching the index.
+  Status setInstance(const cent_common::Instance& instance);
+  // Writes the instance inside a transaction: Ts set to now, the record with the lease of its
+  // state, and, when it has a virtual machine, the index uuid/ -> instance identifier.
+  Status putInstance(cent_common::InstanceTxn& txn, cent_common::Instance& instance);
+  // The lease of an instance record in its state: instance-time-out while "Terminating" or
+  // "Terminated"; SchedulingLease while "Scheduling" before its queue key is recorded (a
+  // start that died before posting then goes by itself); none otherwise.
+  Duration instanceLease(const cent_common::Instance& instance) const;
+
+  // ---- start, termination and virtual-machine reports
+  Result<std::string> StartVM(const StartVMRequest& request);
+  Status processStartVMResponse(const cent_common::StartVmResponse& response);
+  Status processProgressUpdate(const cent_common::RequestProgressUpdate& update);
+  // The progress of a template distribution (a request recorded under dist_request/).
+  Status processPullTemplateProgress(const cent_common::RequestProgressUpdate& update);
+  Status TerminateVM(const std::string& instanceId);
+  Result<std::string> sendTermination(const std::string& nodeID, const std::string& vmUUID,
+                                      const std::string& instanceID);
+  void processStatusUpdate(const cent_common::StatusUpdate& update);
+  Status processVMUpdate(const cent_common::VmInfo& vm);
+  Status processTerminateVMResponse(const cent_common::TerminateVmResponse& response);
 
   // ---- MAC addresses (over MacManager and MacProvider)
   // Cleans stale reservations, then adds to the pool every address of the range that no
@@ -215,6 +250,14 @@ class Controller {
   // value while reserves keep failing, none after a success. Shared by the workers.
   Duration ReserveBackoffMin{100 * Duration::Millisecond};
   Duration ReserveBackoffMax{5 * Duration::Second};
+  // Lease of a new instance until its start request is on the queue.
+  Duration SchedulingLease{5 * 60 * Duration::Second};
+  // Lease of request records: the age at which the queue's clean drops the request.
+  Duration RequestRecordLease{24 * 60 * 60 * Duration::Second};
+  // A start response looks this often for its request record, this long apart, before it is
+  // dropped.
+  int StartRequestLooks = 10;
+  Duration StartRequestLookPause{2 * Duration::Second};
 
  private:
   friend Result<std::shared_ptr<Controller>> NewController(std::shared_ptr<cent_common::KovaQueueManager>,
@@ -223,6 +266,18 @@ class Controller {
   void setLocalRegAddr(const std::string& address);
   void setRemoteRegAddr(const std::string& address);
   void workerLoop(int worker);
+  // Gives back the MAC address of an instance that no node will run (released reservation,
+  // and the address back in the range pool), on the work pool.
+  void releaseMacAddress(const cent_common::Instance& instance);
+  // The MAC address of a new instance: absent when the controller does not manage them (a
+  // caller's address is then refused).
+  Result<std::optional<std::string>> reserveMacAddress(const StartVMRequest& request, const std::string& instanceID);
+  // A start that failed before its request was posted: the instance and its request record
+  // go, and its MAC address is given back.
+  void undoStart(const cent_common::Instance& instance, const std::string& reqID);
+  // Records the queue key of a posted start in its instance (that field alone); a start
+  // cancelled before that is taken off the queue here.
+  void recordQueueKey(const std::string& instanceID, const std::string& reqID, const std::string& key);
   // Runs the reply's handler; the status decides whether the reply is marked done.
   Status dispatch(const cent_common::Task& task);
 

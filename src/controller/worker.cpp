@@ -35,9 +35,17 @@ void Detail8(const Task& t, std::string_view head) {
 }
 
 const TaskRoute kRoutes[] = {
-    {"StatusUpdate", [](const Task& t) { Detail8(t, "StatusUpdate: "); }, false, nullptr},
-    {"StartVmResponse", [](const Task& t) { Detail8(t, "StartVmResponse: "); }, true, nullptr},
-    {"TerminateVmResponse", [](const Task& t) { Detail8(t, "TerminateVmResponse: "); }, true, nullptr},
+    {"StatusUpdate", [](const Task& t) { Detail8(t, "StatusUpdate: "); }, false,
+     [](Controller& c, const Task& t) {
+       c.processStatusUpdate(As<cent_common::StatusUpdate>(t));
+       return platform::ok();
+     }},
+    {"StartVmResponse", [](const Task& t) { Detail8(t, "StartVmResponse: "); }, true,
+     [](Controller& c, const Task& t) { return c.processStartVMResponse(As<cent_common::StartVmResponse>(t)); }},
+    {"TerminateVmResponse", [](const Task& t) { Detail8(t, "TerminateVmResponse: "); }, true,
+     [](Controller& c, const Task& t) {
+       return c.processTerminateVMResponse(As<cent_common::TerminateVmResponse>(t));
+     }},
     {"NodeStatusUpdate", [](const Task& t) { Detail8(t, "NodeStatusUpdate: "); }, false, nullptr},
     {"PullTemplateResponse",
      [](const Task& t) {
@@ -46,7 +54,10 @@ const TaskRoute kRoutes[] = {
      },
      false, nullptr},
     {"NodeUnregister", [](const Task& t) { Detail8(t, "NodeUnregister: "); }, true, nullptr},
-    {"RequestProgressUpdate", [](const Task& t) { Detail8(t, "RequstProgressUpdate: "); }, true, nullptr},
+    {"RequestProgressUpdate", [](const Task& t) { Detail8(t, "RequstProgressUpdate: "); }, true,
+     [](Controller& c, const Task& t) {
+       return c.processProgressUpdate(As<cent_common::RequestProgressUpdate>(t));
+     }},
     {"NodeConfigResponse", [](const Task& t) { Detail8(t, "NodeConfigResponse: "); }, true, nullptr},
     {"PKGInstallResponse", [](const Task& t) { Detail8(t, "PKGInstallResponse: "); }, true, nullptr},
     {"SaveImageResponse",

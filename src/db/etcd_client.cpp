@@ -114,7 +114,7 @@ Result<bool> EtcdClient::Get(std::string_view key, platform::reflect::Ref target
 namespace {
 
 // Decode, edit and encode of one instance inside a transaction run; writes the result.
-Status EditInstance(EtcdClient& c, pe::STM& stm, const std::string& id, const std::string& value,
+Status ApplyInstanceEdit(EtcdClient& c, pe::STM& stm, const std::string& id, const std::string& value,
                     const cent_common::InstanceEdit& edit) {
   Instance inst;
   if (auto d = c.Decode(value, inst); !d) {
@@ -149,7 +149,7 @@ Result<bool> EtcdClient::GetAndUpdateInstanceByUUID(std::string_view instanceID,
       return platform::fail(platform::Sprintf("Instance not %v found", id));
     }
     sevlog::Info("GetAndUpdateInstanceByUUID instance found");
-    return EditInstance(*this, stm, id, *v, edit);
+    return ApplyInstanceEdit(*this, stm, id, *v, edit);
   });
   if (!r) return std::unexpected(r.error());
   return r->succeeded;
@@ -177,7 +177,7 @@ Result<bool> EtcdClient::GetAndUpdateInstanceByVMID(std::string_view vmID, const
             sevlog::Error("Instance " + id + " not found");
             return platform::fail(platform::Sprintf("Instance not %v found", id));
           }
-          if (auto s = EditInstance(*this, stm, id, *iv, edit); !s) return s;
+          if (auto s = ApplyInstanceEdit(*this, stm, id, *iv, edit); !s) return s;
           if (sevlog::V(1)) sevlog::Info("Instance for VM id " + key + " is " + id + " Was saved successfully");
           return platform::ok();
         },

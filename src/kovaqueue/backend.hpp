@@ -88,6 +88,8 @@ class QueueEtcdBackend {
   virtual platform::Result<KeyValue> PutKeyValue(const std::string& key, const std::string& value,
                                                  platform::Duration ttl) = 0;
   virtual platform::Status Delete(const std::string& key) = 0;
+  // Delete that tells whether the key existed (and so was deleted by this call).
+  virtual platform::Result<bool> DeleteExisting(const std::string& key) = 0;
   virtual platform::Status DeleteFromPrefix(const std::string& prefix) = 0;
 
   // One transaction: if `from.key` still has `from.mod_revision`, write the value (or

@@ -239,6 +239,13 @@ Status EtcdQueueBackend::Delete(const std::string& key) {
   return {};
 }
 
+Result<bool> EtcdQueueBackend::DeleteExisting(const std::string& key) {
+  counters.deletes++;
+  auto r = BaseClient::Delete(key);
+  if (!r) return std::unexpected(r.error());
+  return r->deleted > 0;
+}
+
 Status EtcdQueueBackend::DeleteFromPrefix(const std::string& prefix) {
   counters.deletes++;
   return BaseClient::DeleteFromPrefix(prefix);

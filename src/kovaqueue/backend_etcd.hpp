@@ -28,6 +28,7 @@ class EtcdQueueBackend : public QueueEtcdBackend, public db::etcd::BaseClient {
   platform::Result<KeyValue> PutKeyValue(const std::string& key, const std::string& value,
                                          platform::Duration ttl) override;
   platform::Status Delete(const std::string& key) override;
+  platform::Result<bool> DeleteExisting(const std::string& key) override;
   platform::Status DeleteFromPrefix(const std::string& prefix) override;
   platform::Result<bool> MoveIf(const KeyValue& from, const std::string& to, const std::string& new_value,
                                 const std::vector<std::string>& also_delete) override;

@@ -206,6 +206,12 @@ Status HTTPQueue::Done(std::string_view id) {
   return awaitResult<Status>([&](std::function<void(Status)> done) { DoneAsync(id, std::move(done)); });
 }
 
+Result<bool> HTTPQueue::DoneDeleting(std::string_view id) {
+  auto key = queueKeyFromQueueID(name_, id);
+  if (!key) return std::unexpected(key.error());
+  return backend->DeleteExisting(key->StoreKey());
+}
+
 Status HTTPQueue::Release(std::string_view id) {
   auto key = queueKeyFromQueueID(name_, id);
   if (!key) {

@@ -157,6 +157,7 @@ struct ReadRecord {
   std::string value;
   int64_t mod_revision = 0;
   int64_t header_revision = 0;
+  int64_t lease = 0;
 };
 
 struct WriteRecord {
@@ -221,6 +222,10 @@ class SerializableSTM final : public STM {
     if (auto s = Fetch({key}); !s) return std::unexpected(s.error());
     return rset_[key].mod_revision;
   }
+  Result<int64_t> Lease(const std::string& key) override {
+    if (auto s = Fetch({key}); !s) return std::unexpected(s.error());
+    return rset_[key].lease;
+  }
 
   Result<TxnResponse> Commit() {
     TxnRequest t;
@@ -252,6 +257,7 @@ class SerializableSTM final : public STM {
       r.exists = true;
       r.value = kvs[0].value;
       r.mod_revision = kvs[0].mod_revision;
+      r.lease = kvs[0].lease;
     }
     rset_[key] = std::move(r);
   }

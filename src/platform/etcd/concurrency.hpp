@@ -77,6 +77,8 @@ class STM {
   virtual void Del(const std::string& key) = 0;
   // The modification revision of the key as read (0 when absent).
   virtual Result<int64_t> Rev(const std::string& key) = 0;
+  // The lease the key is attached to as read (0 when absent or without lease).
+  virtual Result<int64_t> Lease(const std::string& key) = 0;
 };
 
 struct STMOptions {

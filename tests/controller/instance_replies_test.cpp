@@ -1,0 +1,263 @@
+// Node replies and reports against instance states, set up in a real etcd: what each reply
+// makes of each state, with the leases and request records left behind, and the duplicate
+// and late replies that must not change an instance again.
+#include <gtest/gtest.h>
+
+#include "instance_fixture.hpp"
+#include "support/log_capture.hpp"
+
+namespace controllertest {
+namespace {
+
+using cent_common::Instance;
+using controller::InstanceKey;
+using controller::RequestKey;
+using controller::VMIndexKey;
+
+enum class Reply { kStartOK, kStartFailed, kStartFailedNoErr, kProgress, kRunning, kStopped, kSuspended, kOther, kTerminated };
+
+struct Row {
+  std::string_view from;
+  Reply reply;
+  std::string_view to;
+  std::string_view message;  // expected Message afterwards
+  bool leased;               // the instance record has a lease afterwards
+  bool requestLeft;          // the start request record is still there afterwards
+};
+
+class InstanceRepliesTest : public InstanceTest {
+ protected:
+  std::shared_ptr<controller::Controller> Controller() {
+    controller::Config cfg;
+    cfg.InstanceExpirationTimeout = Seconds(60);
+    auto c = Make(cfg);
+    c->StartRequestLooks = 2;
+    c->StartRequestLookPause = Seconds(0.05);
+    return c;
+  }
+
+  static cent_common::StartVmResponse StartResponse(const std::string& id, bool ok, bool withErr = true) {
+    cent_common::StartVmResponse r;
+    r.RequestId = "req-" + id;
+    r.InstanceId = id;
+    r.NodeID = "node-a";
+    r.VmInfo = VM("vm-" + id, "running");
+    if (!ok) {
+      r.RequestStatus = 1;
+      if (withErr) {
+        auto e = std::make_shared<cent_common::AgentError>();
+        e->Message = "disk full";
+        r.Err = e;
+      }
+    }
+    return r;
+  }
+
+  void Deliver(controller::Controller& c, const std::string& id, Reply reply) {
+    switch (reply) {
+      case Reply::kStartOK:
+        ASSERT_TRUE(c.processStartVMResponse(StartResponse(id, true)));
+        break;
+      case Reply::kStartFailed:
+        ASSERT_TRUE(c.processStartVMResponse(StartResponse(id, false)));
+        break;
+      case Reply::kStartFailedNoErr:
+        ASSERT_TRUE(c.processStartVMResponse(StartResponse(id, false, false)));
+        break;
+      case Reply::kProgress: {
+        cent_common::RequestProgressUpdate p;
+        p.OrigRequestID = "req-" + id;
+        p.NodeID = "node-b";
+        p.Progress = 0.5f;
+        ASSERT_TRUE(c.processProgressUpdate(p));
+        break;
+      }
+      case Reply::kRunning:
+      case Reply::kStopped:
+      case Reply::kSuspended:
+      case Reply::kOther: {
+        const char* status = reply == Reply::kRunning   ? "running"
+                             : reply == Reply::kStopped ? "stopped"
+                             : reply == Reply::kSuspended ? "suspended"
+                                                          : "paused";
+        cent_common::StatusUpdate u;
+        u.Info = VM("vm-" + id, status);
+        c.processStatusUpdate(u);
+        break;
+      }
+      case Reply::kTerminated: {
+        cent_common::TerminateVmRequest t;
+        t.RequestId = "term-" + id;
+        t.InstanceId = id;
+        ASSERT_TRUE(dao_->Set(RequestKey(t.RequestId), t));
+        cent_common::TerminateVmResponse r;
+        r.RequestId = t.RequestId;
+        r.InstanceId = id;
+        r.RequestStatus = 1;  // a node's failure to terminate ends in "Terminated" too
+        ASSERT_TRUE(c.processTerminateVMResponse(r));
+        EXPECT_FALSE(Exists(RequestKey(t.RequestId)));
+        break;
+      }
+    }
+  }
+};
+
+TEST_F(InstanceRepliesTest, ReplyTypesAgainstStates) {
+  using namespace cent_common;
+  const Row rows[] = {
+      {kStateScheduling, Reply::kStartOK, kStateStarted, "old message", false, false},
+      {kStatePulling, Reply::kStartFailed, kStateError, "disk full", false, false},
+      {kStateScheduling, Reply::kStartFailedNoErr, kStateError, "Instance failed to start", false, false},
+      {kStateError, Reply::kStartOK, kStateStarted, "old message", false, false},  // with a WARNING
+      {kStateTerminating, Reply::kStartOK, kStateTerminating, "old message", true, false},
+      {kStateTerminated, Reply::kStartOK, kStateTerminated, "old message", true, false},
+      {kStateScheduling, Reply::kProgress, kStatePulling, "old message", false, true},
+      {kStatePulling, Reply::kProgress, kStatePulling, "old message", false, true},
+      {kStateStarted, Reply::kProgress, kStateStarted, "old message", false, true},
+      {kStateTerminating, Reply::kProgress, kStateTerminating, "old message", true, true},
+      {kStateStarted, Reply::kStopped, kStateError, "Instance stopped unexpectedly", false, true},
+      {kStateStarted, Reply::kSuspended, kStateError, "Instance reports unexpected state", false, true},
+      {kStateError, Reply::kRunning, kStateStarted, "old message", false, true},
+      {kStateStarted, Reply::kOther, kStateStarted, "old message", false, true},
+      {kStatePushing, Reply::kStopped, kStatePushing, "old message", false, true},
+      {kStateTerminating, Reply::kRunning, kStateTerminating, "old message", true, true},
+      {kStateTerminated, Reply::kStopped, kStateTerminated, "old message", true, true},
+      {kStateStarted, Reply::kTerminated, kStateTerminated, "old message", true, true},
+  };
+  auto c = Controller();
+  int n = 0;
+  for (const Row& row : rows) {
+    std::string id = "i" + std::to_string(n++);
+    SCOPED_TRACE(id + " from " + std::string(row.from));
+    bool ending = row.from == kStateTerminating || row.from == kStateTerminated;
+    Instance before = Put(id, row.from, true, true);
+    // States that carry a lease have it before the reply.
+    if (ending) {
+      ASSERT_TRUE(c->updateInstance(id, before));
+    } else if (row.from == kStateScheduling) {
+      before.InFlightQueueKey.reset();  // not yet recorded: the short lease
+      ASSERT_TRUE(c->updateInstance(id, before));
+      ASSERT_GT(LeaseTTL(InstanceKey(id)), 0);
+    }
+    Deliver(*c, id, row.reply);
+    Instance after = Read(id);
+    EXPECT_EQ(after.State, row.to);
+    EXPECT_EQ(after.Message, row.message);
+    EXPECT_EQ(LeaseTTL(InstanceKey(id)) > 0, row.leased);
+    EXPECT_EQ(Exists(RequestKey("req-" + id)), row.requestLeft);
+    if (row.reply == Reply::kStartOK && !ending) {
+      EXPECT_EQ(after.Tag, "started-tag");
+      EXPECT_EQ(after.Progress, 1.0f);
+      EXPECT_FALSE(after.InFlightReqID);
+      EXPECT_EQ(after.InFlightQueueKey, before.InFlightQueueKey);
+    }
+    if (row.reply == Reply::kProgress && row.to == kStatePulling) {
+      EXPECT_EQ(after.NodeId, "node-b");
+      EXPECT_EQ(after.Progress, 0.5f);
+    }
+    if (row.reply == Reply::kTerminated) {
+      EXPECT_FALSE(after.VMInfo);
+      EXPECT_FALSE(after.InFlightReqID);
+    }
+  }
+}
+
+// The second copy of a response finds no request record: it changes nothing, also after a
+// report moved the instance on, and is completed without the long wait.
+TEST_F(InstanceRepliesTest, DuplicateResponseChangesNothing) {
+  auto c = Controller();
+  c->StartRequestLooks = 10;
+  c->StartRequestLookPause = Seconds(2);
+  Put("d", cent_common::kStateScheduling, true);
+  ASSERT_TRUE(c->processStartVMResponse(StartResponse("d", true)));
+  EXPECT_EQ(Read("d").State, "Started");
+  cent_common::StatusUpdate stopped;
+  stopped.Info = VM("vm-d", "stopped");
+  c->processStatusUpdate(stopped);
+  ASSERT_EQ(Read("d").State, "Error");
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(c->processStartVMResponse(StartResponse("d", true)));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  Instance after = Read("d");
+  EXPECT_EQ(after.State, "Error");
+  EXPECT_EQ(after.Message, "Instance stopped unexpectedly");
+}
+
+// A response whose request record is gone while the instance still waits for it (a record
+// lost some other way) waits for the record, then is dropped.
+TEST_F(InstanceRepliesTest, ResponseWithoutRecordWaitsThenIsDropped) {
+  auto c = Controller();
+  c->StartRequestLooks = 3;
+  c->StartRequestLookPause = Seconds(0.2);
+  Put("w", cent_common::kStatePulling, true);
+  ASSERT_TRUE(dao_->Remove(RequestKey("req-w")));
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(c->processStartVMResponse(StartResponse("w", true)));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(550));
+  EXPECT_EQ(Read("w").State, "Pulling");
+}
+
+TEST_F(InstanceRepliesTest, ResponseForAMissingInstanceRemovesItsRecord) {
+  auto c = Controller();
+  cent_common::StartVmRequest req;
+  req.RequestId = "req-none";
+  req.InstanceId = "none";
+  ASSERT_TRUE(dao_->Set(RequestKey("req-none"), req));
+  testsupport::LogCapture log;
+  ASSERT_TRUE(c->processStartVMResponse(StartResponse("none", true)));
+  EXPECT_FALSE(Exists(RequestKey("req-none")));
+  EXPECT_FALSE(Exists(InstanceKey("none")));
+  EXPECT_NE(log.Take().find("processStartVMResponse: instance none not found!"), std::string::npos);
+}
+
+TEST_F(InstanceRepliesTest, SuccessWithoutVMDescriptionStartsAndWarns) {
+  auto c = Controller();
+  Put("nv", cent_common::kStateScheduling, true);
+  Instance before = Read("nv");
+  auto r = StartResponse("nv", true);
+  r.VmInfo.reset();
+  testsupport::LogCapture log;
+  ASSERT_TRUE(c->processStartVMResponse(r));
+  Instance after = Read("nv");
+  EXPECT_EQ(after.State, "Started");
+  EXPECT_EQ(after.Tag, before.Tag);
+  EXPECT_FALSE(after.VMInfo);
+  EXPECT_NE(log.Take().find("the node sent no VM description"), std::string::npos);
+}
+
+TEST_F(InstanceRepliesTest, StatusUpdateWithoutDescriptionIsLogged) {
+  auto c = Controller();
+  testsupport::LogCapture log;
+  cent_common::StatusUpdate u;
+  u.RequestId = "su-1";
+  c->processStatusUpdate(u);
+  EXPECT_NE(log.Take().find("carries no VM description"), std::string::npos);
+}
+
+// Reports of a virtual machine that no instance owns are counted; past 30 the machine is
+// terminated on its node as "DEAD", and its owner's index clears the count.
+TEST_F(InstanceRepliesTest, UnknownMachineIsCountedThenTerminated) {
+  auto c = Controller();
+  auto vm = VM("stray", "running");
+  for (int i = 0; i < 31; ++i) ASSERT_TRUE(c->processVMUpdate(vm));
+  int64_t count = 0;
+  ASSERT_TRUE(dao_->Get(controller::UnknownVMKey("stray"), count));
+  EXPECT_EQ(count, 31);
+  EXPECT_GT(LeaseTTL(controller::UnknownVMKey("stray")), 800);
+  auto q = managers_.back()->GetQueue("node-a");
+  ASSERT_TRUE(q);
+  auto none = q->Get();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->task);
+  ASSERT_TRUE(c->processVMUpdate(vm));  // the 32nd report
+  auto term = q->Get();
+  ASSERT_TRUE(term && term->task);
+  auto& req = static_cast<cent_common::TerminateVmRequest&>(*term->task);
+  EXPECT_EQ(req.InstanceId, "DEAD");
+  EXPECT_EQ(req.TargetVmId, "stray");
+  EXPECT_TRUE(Exists(RequestKey(req.RequestId)));
+
+}
+
+}  // namespace
+}  // namespace controllertest

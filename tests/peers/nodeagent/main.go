@@ -1,0 +1,355 @@
+// Command nodeagent is a simulated node agent: it speaks to the controller only through the
+// task queue over HTTP, as a node's agent does. It asks "cmd" for start requests with its
+// query, takes the requests addressed to its own queue, posts its replies, progress and
+// reports to "controller" and its unregistering to "node-unregister".
+//
+// Standard input takes commands, one per line: "stop <vm>" (the machine stops), "release"
+// (send the held start responses), "resend" (send every start response again), "exit"
+// (unregister and end), "crash" (end at once). Standard output gets one JSON line per
+// machine started or ended and per fault switched.
+//
+// Each feature lives in a file of its own: instances.go (start and terminate), reports.go
+// (status reports); handlers of further request types register in handlers from their own
+// file's init.
+package main
+
+import (
+	"bufio"
+	"bytes"
+	"crypto/rand"
+	"encoding/base64"
+	"encoding/gob"
+	"encoding/hex"
+	"encoding/json"
+	"flag"
+	"fmt"
+	"io"
+	"net/http"
+	"os"
+	"strings"
+	"sync"
+	"time"
+
+	"kova/peers/records"
+)
+
+// handlers maps a request's type name (as %T prints it, without package) to its handler on
+// the node's own queue. The handler answers whether the request is done (else released).
+var handlers = map[string]func(a *agent, t records.Task) bool{}
+
+type agent struct {
+	base     string // the queue API, e.g. http://127.0.0.1:8080/queue
+	node     string
+	groups   []string
+	usb      []string
+	prefer   []string
+	client   *http.Client
+	interval time.Duration
+	opts     options
+
+	outMu sync.Mutex
+	mu    sync.Mutex
+	vms   map[string]*machine // by VM id
+	held  []records.Task      // start responses held back
+	sent  []records.Task      // start responses sent (for "resend")
+	taken int                 // start requests taken
+	quit  chan struct{}
+}
+
+type options struct {
+	pullSteps     int
+	startDelay    time.Duration
+	duplicate     bool
+	hold          bool
+	failStart     bool
+	failText      string
+	exitAfter     int  // end the process after taking this many start requests, before answering
+	noStatus      bool // send no periodic reports
+	reserveFor    time.Duration
+	noVMInfo      bool
+	verboseEvents bool
+}
+
+func main() {
+	a := &agent{client: &http.Client{Timeout: 60 * time.Second}, vms: map[string]*machine{}, quit: make(chan struct{})}
+	var groups, usb, prefer string
+	flag.StringVar(&a.base, "queue", "", "base URL of the queue API (…/queue)")
+	flag.StringVar(&a.node, "node", "node-1", "node identifier")
+	flag.StringVar(&groups, "groups", "", "comma-separated node group identifiers")
+	flag.StringVar(&usb, "usb", "", "comma-separated USB device names")
+	flag.StringVar(&prefer, "prefer", "", "comma-separated preferred templates")
+	flag.DurationVar(&a.interval, "interval", 2*time.Second, "status report interval")
+	flag.IntVar(&a.opts.pullSteps, "pull-steps", 1, "progress reports per start")
+	flag.DurationVar(&a.opts.startDelay, "start-delay", 0, "time a start takes")
+	flag.BoolVar(&a.opts.duplicate, "duplicate", false, "send every start response twice")
+	flag.BoolVar(&a.opts.hold, "hold", false, "hold start responses until \"release\"")
+	flag.BoolVar(&a.opts.failStart, "fail-start", false, "answer every start with a failure")
+	flag.StringVar(&a.opts.failText, "fail-text", "simulated start failure", "error text of a failed start (empty: none)")
+	flag.IntVar(&a.opts.exitAfter, "exit-after", 0, "exit after taking this many start requests, before answering")
+	flag.BoolVar(&a.opts.noStatus, "no-status", false, "send no periodic reports")
+	flag.DurationVar(&a.opts.reserveFor, "reserve", 60*time.Second, "reservation of a taken request")
+	flag.BoolVar(&a.opts.noVMInfo, "no-vminfo", false, "send successful start responses without VM description")
+	flag.Parse()
+	if a.base == "" {
+		fmt.Fprintln(os.Stderr, "nodeagent: -queue is required")
+		os.Exit(2)
+	}
+	a.groups = split(groups)
+	a.usb = split(usb)
+	a.prefer = split(prefer)
+	records.RegisterGobNames()
+
+	go a.pollStarts()
+	go a.pollOwnQueue()
+	if !a.opts.noStatus {
+		go a.reportLoop()
+	}
+	a.emit(map[string]interface{}{"event": "ready", "node": a.node})
+	a.commands(os.Stdin)
+}
+
+func split(s string) []string {
+	if s == "" {
+		return []string{}
+	}
+	return strings.Split(s, ",")
+}
+
+// commands reads standard input until it ends (which ends the agent like "exit").
+func (a *agent) commands(in io.Reader) {
+	sc := bufio.NewScanner(in)
+	for sc.Scan() {
+		f := strings.Fields(sc.Text())
+		if len(f) == 0 {
+			continue
+		}
+		switch f[0] {
+		case "stop":
+			if len(f) > 1 {
+				a.stopVM(f[1])
+			}
+		case "release":
+			a.releaseHeld()
+		case "resend":
+			a.resend()
+		case "crash":
+			os.Exit(3)
+		case "exit":
+			a.leave()
+			return
+		}
+	}
+	a.leave()
+}
+
+func (a *agent) leave() {
+	close(a.quit)
+	a.post("node-unregister", &records.NodeUnregister{HasRequestId: header(), NodeId: a.node})
+	a.emit(map[string]interface{}{"event": "unregistered", "node": a.node})
+}
+
+func (a *agent) stopping() bool {
+	select {
+	case <-a.quit:
+		return true
+	default:
+		return false
+	}
+}
+
+// emit writes one JSON line to standard output.
+func (a *agent) emit(v map[string]interface{}) {
+	b, _ := json.Marshal(v)
+	a.outMu.Lock()
+	defer a.outMu.Unlock()
+	os.Stdout.Write(append(b, '\n'))
+}
+
+func newID() string {
+	var b [16]byte
+	rand.Read(b[:])
+	b[6] = b[6]&0x0f | 0x40
+	b[8] = b[8]&0x3f | 0x80
+	h := hex.EncodeToString(b[:])
+	return h[0:8] + "-" + h[8:12] + "-" + h[12:16] + "-" + h[16:20] + "-" + h[20:]
+}
+
+func header() records.HasRequestId {
+	return records.HasRequestId{RequestId: newID(), Timestamp: time.Now().Unix()}
+}
+
+// ---- the queue API
+
+type envelope struct {
+	Status  string          `json:"status"`
+	Message string          `json:"message"`
+	Body    json.RawMessage `json:"body"`
+}
+
+type taskResponse struct {
+	Task string `json:"task"`
+	ID   string `json:"id"`
+}
+
+func (a *agent) call(method, path string, body interface{}) (*envelope, error) {
+	b, err := json.Marshal(body)
+	if err != nil {
+		return nil, err
+	}
+	req, err := http.NewRequest(method, a.base+path, bytes.NewReader(b))
+	if err != nil {
+		return nil, err
+	}
+	req.Header.Set("Content-Type", "application/json")
+	resp, err := a.client.Do(req)
+	if err != nil {
+		return nil, err
+	}
+	defer resp.Body.Close()
+	data, err := io.ReadAll(resp.Body)
+	if err != nil {
+		return nil, err
+	}
+	var env envelope
+	if err := json.Unmarshal(data, &env); err != nil {
+		return nil, fmt.Errorf("%s %s: status %d, body %q", method, path, resp.StatusCode, data)
+	}
+	if resp.StatusCode != 200 || env.Status != "OK" {
+		return &env, fmt.Errorf("%s %s: status %d, %s %s", method, path, resp.StatusCode, env.Status, env.Message)
+	}
+	return &env, nil
+}
+
+func encodeTask(t records.Task) (string, error) {
+	var b bytes.Buffer
+	if err := gob.NewEncoder(&b).Encode(&t); err != nil {
+		return "", err
+	}
+	return base64.StdEncoding.EncodeToString(b.Bytes()), nil
+}
+
+func decodeTask(text string) (records.Task, error) {
+	raw, err := base64.StdEncoding.DecodeString(text)
+	if err != nil {
+		return nil, err
+	}
+	var t records.Task
+	err = gob.NewDecoder(bytes.NewReader(raw)).Decode(&t)
+	return t, err
+}
+
+// post puts a record on a queue, retrying while the controller does not answer.
+func (a *agent) post(queue string, t records.Task) {
+	text, err := encodeTask(t)
+	if err != nil {
+		fmt.Fprintln(os.Stderr, "nodeagent: encode:", err)
+		return
+	}
+	for i := 0; ; i++ {
+		_, err = a.call("POST", "/v1/"+queue+"/task", map[string]interface{}{"task": text, "ttl": 0})
+		if err == nil {
+			return
+		}
+		fmt.Fprintln(os.Stderr, "nodeagent: post:", err)
+		if i == 50 {
+			return
+		}
+		time.Sleep(200 * time.Millisecond)
+	}
+}
+
+// taken decodes a task answer; nil when the queue had nothing.
+func taken(env *envelope) (records.Task, string, error) {
+	var tr taskResponse
+	if err := json.Unmarshal(env.Body, &tr); err != nil {
+		return nil, "", err
+	}
+	if tr.Task == "" {
+		return nil, "", nil
+	}
+	t, err := decodeTask(tr.Task)
+	return t, tr.ID, err
+}
+
+func (a *agent) done(queue, id string) {
+	if _, err := a.call("DELETE", "/v1/"+queue, map[string]string{"id": id}); err != nil {
+		fmt.Fprintln(os.Stderr, "nodeagent: done:", err)
+	}
+}
+
+func (a *agent) release(queue, id string) {
+	if _, err := a.call("DELETE", "/v1/"+queue+"/task", map[string]string{"id": id}); err != nil {
+		fmt.Fprintln(os.Stderr, "nodeagent: release:", err)
+	}
+}
+
+// pollStarts long-polls "cmd" with the node's query, as nodes ask for start requests.
+func (a *agent) pollStarts() {
+	q := records.QueueQuery{Groups: a.groups, Prefer: a.prefer, USBDevices: a.usb, NodeID: a.node,
+		ReserveTimeout: a.opts.reserveFor}
+	for !a.stopping() {
+		env, err := a.call("GET", "/v1/cmd/task", q)
+		if err != nil {
+			fmt.Fprintln(os.Stderr, "nodeagent: query:", err)
+			time.Sleep(200 * time.Millisecond)
+			continue
+		}
+		t, id, err := taken(env)
+		if err != nil {
+			fmt.Fprintln(os.Stderr, "nodeagent: task:", err)
+			continue
+		}
+		if t == nil {
+			continue
+		}
+		req, ok := t.(*records.StartVmRequest)
+		if !ok {
+			fmt.Fprintf(os.Stderr, "nodeagent: unexpected %T on cmd\n", t)
+			a.done("cmd", id)
+			continue
+		}
+		a.mu.Lock()
+		a.taken++
+		n := a.taken
+		a.mu.Unlock()
+		if a.opts.exitAfter > 0 && n >= a.opts.exitAfter {
+			a.emit(map[string]interface{}{"event": "exiting", "request": req.RequestId})
+			os.Exit(4)
+		}
+		go func() {
+			a.start(req)
+			a.done("cmd", id)
+		}()
+	}
+}
+
+// pollOwnQueue reserves the requests addressed to this node.
+func (a *agent) pollOwnQueue() {
+	for !a.stopping() {
+		env, err := a.call("POST", "/v1/"+a.node, map[string]interface{}{"timeout": int64(a.opts.reserveFor)})
+		if err != nil {
+			fmt.Fprintln(os.Stderr, "nodeagent: reserve:", err)
+			time.Sleep(200 * time.Millisecond)
+			continue
+		}
+		t, id, err := taken(env)
+		if err != nil || t == nil {
+			continue
+		}
+		name := fmt.Sprintf("%T", t)
+		name = name[strings.LastIndex(name, ".")+1:]
+		h, ok := handlers[name]
+		if !ok {
+			fmt.Fprintf(os.Stderr, "nodeagent: no handler for %s, done\n", name)
+			a.done(a.node, id)
+			continue
+		}
+		go func() {
+			if h(a, t) {
+				a.done(a.node, id)
+			} else {
+				a.release(a.node, id)
+			}
+		}()
+	}
+}
