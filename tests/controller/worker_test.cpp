@@ -201,8 +201,9 @@ TEST_F(WorkerTest, VncPasswordsAppearInNoLogLine) {
   auto c = Make(cfg, manager);
   ASSERT_TRUE(c);
   std::atomic<int> handled{0};
-  // The start response has a handler (its "Task: " line is written at verbosity 5); the
-  // virtual machine report has none here (its "Unkown task" line is written always).
+  // Both replies have handlers (their "Task: " lines are written at verbosity 5): the start
+  // response a test's, the virtual machine report the controller's own, which logs at
+  // verbosity 5 what it does with the report.
   c->SetTaskHandler("StartVmResponse", [&](const cent_common::Task&) -> platform::Status {
     ++handled;
     return platform::ok();
@@ -230,15 +231,16 @@ TEST_F(WorkerTest, VncPasswordsAppearInNoLogLine) {
   std::string log = cap.Take();
   ASSERT_TRUE(sevlog::SetVerbosity("0"));
   EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
-  bool taskLine = false, unknownLine = false;
+  bool taskLine = false, statusLine = false;
   for (const auto& l : Lines(log)) {
     taskLine |= l.rfind("Task: ", 0) == 0 && l.find("start-vnc") != std::string::npos &&
                 l.find("********") != std::string::npos;
-    unknownLine |= l.rfind("Unkown task: ", 0) == 0 && l.find("status-vnc") != std::string::npos &&
-                   l.find("********") != std::string::npos;
+    statusLine |= l.rfind("Task: ", 0) == 0 && l.find("status-vnc") != std::string::npos &&
+                  l.find("********") != std::string::npos;
   }
   EXPECT_TRUE(taskLine) << log;
-  EXPECT_TRUE(unknownLine) << log;
+  EXPECT_TRUE(statusLine) << log;
+  EXPECT_NE(log.find("processStatusUpdate: uuid vm-1"), std::string::npos) << log;
 }
 
 TEST(TaskText, MasksVncSecretsAndLeavesTheRecordAlone) {
