@@ -25,6 +25,8 @@
 #include "http_clients/http_clients.hpp"
 #include "kovaqueue/manager.hpp"
 #include "platform/gofmt/gofmt.hpp"
+#include "registry/embed/embed.hpp"
+#include "utils/utils.hpp"
 #include "sevlog/sevlog.hpp"
 #include "utils/flag/flag.hpp"
 
@@ -228,8 +230,36 @@ int Main(const std::string& versionText) {
   if (!apiKeyClientId.Get().empty()) NotAvailableYet("api-key-id");
   http_clients::SetClientConfiguration(clientConfig);
 
-  // 6. The built-in registry.
-  if (runRegistry.Get()) NotAvailableYet("run-registry");
+  // 6. The built-in registry, with its internal listener as the controller's local registry.
+  if (runRegistry.Get()) {
+    sevlog::Info("Registry base is : ", registryBaseDir.Get());
+    local_registry_address.Store("http://127.0.0.1:8085");
+    if (remote_registry_address.Get().empty())
+      remote_registry_address.Store(
+          DefaultRemoteRegistryAddress(useHttps.Get(), utils::GetHostIP(), registryListenAddress.Get()));
+    registry::embed::RegisterFlags();
+    registry::embed::RegistryEmbedConfig rc;
+    rc.Version = version;
+    rc.ListenAddress = registryListenAddress.Get();
+    rc.InternalListenAddress = "localhost:8085";
+    rc.UseHttps = useHttps.Get();
+    rc.EnableAuth = enableAuth.Get();
+    rc.RootToken = rootToken.Get();
+    rc.OidcProviderUrl = oidcProviderUrl.Get();
+    rc.EnableAuthorization = enableRegistryAuthorization.Get();
+    rc.AccessLogs = registryAccessLogs.Get();
+    rc.OidcClientId = oidcClientId.Get();
+    rc.OidcUserNameClaim = oidcUserNameClaim.Get();
+    rc.OidcGroupsClaim = oidcGroupsClaim.Get();
+    rc.LogServerAddress = local_registry_address.Get();
+    rc.ServerTLSConfig = serverTLSConfig;
+    rc.BaseDir = registryBaseDir.Get();
+    rc.EnableApiKeyAuth = enableApiKeyAuth.Get();
+    rc.ApiKeysCleanInterval = apiKeysCleanInterval.Get();
+    rc.ApiKeysSessionTTL = apiKeysSessionTTL.Get();
+    registry::embed::RunRegistryServer(rc);
+    OnStop("registry listeners", [] { registry::embed::StopRegistryServer(); });
+  }
 
   // 7-8. Registry addresses.
   if (!allowEmptyRegistry.Get() && remote_registry_address.Get().empty()) {

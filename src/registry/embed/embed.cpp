@@ -1,0 +1,289 @@
+#include "registry/embed/embed.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "api/config_interface.hpp"
+#include "auth/authentication/auth_config.hpp"
+#include "auth/authentication/authenticator/authenticator.hpp"
+#include "auth/authentication/authenticators/openIdConnect/openIdConnect.hpp"
+#include "auth/authentication/authenticators/superUser/superUser.hpp"
+#include "auth/authentication/services.hpp"
+#include "auth/authorization/permission_interface.hpp"
+#include "auth/authorization/permissions/backends/backends.hpp"
+#include "auth/authorization/permissions/permissions.hpp"
+#include "centralLogging/formatable.hpp"
+#include "middleware/chain.hpp"
+#include "platform/httpserver/server.hpp"
+#include "platform/router/router.hpp"
+#include "platform/stdlog/stdlog.hpp"
+#include "platform/tls/tls.hpp"
+#include "registry/backend/disk/disk.hpp"
+#include "registry/file_server/file_server.hpp"
+#include "registry/fileslogsloader/loader.hpp"
+#include "registry/http_common/http_common.hpp"
+#include "registry/http_interface/http_interface.hpp"
+#include "registry/log_server/log_server.hpp"
+#include "registry/registry_logic/registry_logic.hpp"
+#include "sevlog/sevlog.hpp"
+#include "utils/flag/flag.hpp"
+
+namespace registry::embed {
+
+namespace hs = platform::httpserver;
+namespace hc = registry::http_common;
+using platform::router::Router;
+
+namespace {
+
+centralLogging::LogWriterOptions logOptions;
+utils::flag::Cell<bool> rotateAtEndOfDay{false};
+utils::flag::Cell<bool> rotateAtMaxFileSize{true};
+utils::flag::Cell<int64_t> maxLogSize{1024};
+utils::flag::Cell<int64_t> keepLogsFor{7};
+
+// Everything the set-up builds, kept for the life of the process.
+struct Registry {
+  RegistryEmbedConfig config;
+  std::unique_ptr<Router> internalRouter;
+  std::unique_ptr<Router> publicRouter;
+  std::shared_ptr<registry::fileslogsloader::LogsAndFilesBackend> store;
+  std::unique_ptr<registry::file_server::FileServer> fileServer;
+  std::unique_ptr<registry::log_server::LogServer> logServer;
+  std::shared_ptr<auth::authentication::AuthConfig> authConfig;
+  std::unique_ptr<api::ConfigInterface> configInterface;
+  std::unique_ptr<auth::authorization::PermissionInterface> permissionInterface;
+  std::unique_ptr<hs::Server> publicServer;
+  std::unique_ptr<hs::Server> internalServer;
+  std::thread publicTask, internalTask;
+  std::atomic<uint16_t> publicPort{0}, internalPort{0};
+  std::atomic<bool> stopping{false};
+};
+
+std::string BasePathJoin(const std::string& base, const std::string& name) {
+  if (base.empty()) return name;
+  return base.back() == '/' ? base + name : base + "/" + name;
+}
+
+Registry& R() {
+  static Registry* r = new Registry();  // lives until the process ends
+  return *r;
+}
+
+// The process's command line, as the kernel keeps it.
+std::vector<std::string> ProcessArgs() {
+  std::vector<std::string> args;
+  int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return args;
+  std::string all;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  size_t i = 0;
+  while (i < all.size()) {
+    size_t j = all.find('\0', i);
+    if (j == std::string::npos) j = all.size();
+    args.push_back(all.substr(i, j - i));
+    i = j + 1;
+  }
+  return args;
+}
+
+hs::ServerOptions ListenerOptions(Router& router) {
+  hs::ServerOptions opts;
+  opts.route_body_limit = [&router](hs::Request& r) { return router.RouteBodyLimit(r); };
+  return opts;
+}
+
+// Opens a listener now (so a taken port ends the start-up), then serves it on a task.
+void StartListener(std::unique_ptr<hs::Server>& server, Router& router, const std::string& address,
+                   std::shared_ptr<boost::asio::ssl::context> tls, std::thread& task, std::atomic<uint16_t>& port) {
+  server = std::make_unique<hs::Server>(router.AsHandler(), ListenerOptions(router));
+  auto p = tls ? server->ListenTLS(address, tls) : server->Listen(address);
+  if (!p) sevlog::Fatal(p.error().text());
+  port = *p;
+  if (auto st = server->Start(); !st) sevlog::Fatal(st.error().text());
+  hs::Server* s = server.get();
+  task = std::thread([s] {
+    auto st = s->Wait();
+    if (R().stopping) return;
+    sevlog::Fatal(st ? std::string("http: Server closed") : st.error().text());
+  });
+}
+
+void setUpAuthentication(Registry& reg, Router& admin) {
+  namespace authn = auth::authentication;
+  namespace perms = auth::authorization::permissions;
+  const auto& c = reg.config;
+  if (!c.RootToken.empty()) {
+    if (auto st = authn::authenticators::superUser::SetToken(c.RootToken); !st) {
+      std::cout << st.error().text() << std::endl;
+      sevlog::Fatal(st.error().text());
+    }
+    reg.authConfig->RegisterEnabled("superuser");
+  }
+  if (!c.OidcProviderUrl.empty() && !c.OidcClientId.empty()) {
+    authn::authenticators::openIdConnect::OpenIDConnectConfig oidc;
+    oidc.ProviderUrl = c.OidcProviderUrl;
+    oidc.ClientID = c.OidcClientId;
+    oidc.UserNameClaim = c.OidcUserNameClaim;
+    oidc.GroupsClaim = c.OidcGroupsClaim;
+    auto a = authn::authenticators::openIdConnect::NewAuthenticator(oidc);
+    if (!a) {
+      std::cout << a.error().text() << std::endl;
+      sevlog::Fatal(a.error().text());
+    }
+    authn::authenticator::GetInstance().Register(*a);
+    if (auto st = reg.authConfig->Register("oidc", platform::reflect::CRef(oidc)); !st)
+      sevlog::Error(st.error().text());
+  }
+  if (c.EnableApiKeyAuth) {
+    // Sessions, the hand/shake exchange and API keys are not part of this registry yet.
+    sevlog::Error("Option enable-api-keys is not available yet in the built-in registry");
+    sevlog::Flush();
+    std::_Exit(1);
+  }
+  auto groups = perms::NewGroupController(std::make_shared<perms::backends::FileBackend>(BasePathJoin(c.BaseDir, "groups")));
+  perms::SetGroupController(groups);
+  reg.permissionInterface = std::make_unique<auth::authorization::PermissionInterface>(perms::GetGroupController());
+  reg.permissionInterface->RegisterRoutes(admin);
+  sevlog::Info("registering router permissions");
+  perms::RegisterPermissions(*reg.publicRouter, {"/tap"});
+}
+
+}  // namespace
+
+void RegisterFlags() {
+  logOptions.RotateAtEndOfDay = false;
+  logOptions.RotateAtMaxFileSize = true;
+  logOptions.MaxFileSize = 1024;
+  logOptions.DaysToKeepFiles = 7;
+  auto& set = utils::flag::CommandLine();
+  if (!set.Lookup("rotate-log-files-end-of-day")) {
+    set.BoolVar(&rotateAtEndOfDay, "rotate-log-files-end-of-day", false, "Rotate log files at end of day");
+    set.BoolVar(&rotateAtMaxFileSize, "rotate-log-files-at-max-file-size", true,
+                "Rotate log files when they reach the size specified in max-log-size");
+    set.IntVar(&maxLogSize, "max-log-size", 1024, "The maximum size for a log file in MB");
+    set.IntVar(&keepLogsFor, "keep-logs-for", 7, "The number of days to keep logs");
+  }
+  auto args = ProcessArgs();
+  if (!args.empty()) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    utils::flag::Parse(static_cast<int>(args.size()), argv.data());
+  }
+  logOptions.RotateAtEndOfDay = rotateAtEndOfDay.Get();
+  logOptions.RotateAtMaxFileSize = rotateAtMaxFileSize.Get();
+  logOptions.MaxFileSize = static_cast<int>(maxLogSize.Get());
+  logOptions.DaysToKeepFiles = static_cast<int>(keepLogsFor.Get());
+}
+
+void RunRegistryServer(const RegistryEmbedConfig& config) {
+  auto& reg = R();
+  // 1. The configuration copy and the status route's version.
+  reg.config = config;
+  auto& c = reg.config;
+  registry::http_interface::Version = c.Version;
+
+  // 2-3. The template store over the base path, then the template operations.
+  registry::disk::basePath.Store(c.BaseDir);
+  sevlog::Info("Base path is: ", c.BaseDir);
+  if (auto st = registry::registry_logic::Init({}); !st) {
+    std::cout << "Error initializing registry storage: " << st.error().text() << std::endl;
+    sevlog::Fatal(st.error().text());
+  }
+
+  // 4-5. The routers.
+  if (c.LogDirName.empty()) c.LogDirName = "central-logs";
+  reg.internalRouter = std::make_unique<Router>();
+  reg.publicRouter = std::make_unique<Router>();
+  Router& admin = reg.publicRouter->PathPrefix("/admin").Subrouter();
+  Router& configRouter = reg.publicRouter->PathPrefix("/config").Subrouter();
+
+  // 6. The log-and-file store: the file area is B/central-logs, the log files lie below it.
+  auto store = registry::fileslogsloader::LoadLogServerBackend("disk", c.BaseDir, c.LogDirName, c.LogDirName,
+                                                               logOptions);
+  if (!store) {
+    std::cout << "Error initializing log server backend: " << store.error().text() << std::endl;
+    sevlog::Flush();
+    std::_Exit(1);
+  }
+  reg.store = *store;
+
+  // 7-8. The file routes and the log server, then every route on both routers.
+  reg.fileServer = std::make_unique<registry::file_server::FileServer>(reg.store);
+  reg.logServer = std::make_unique<registry::log_server::LogServer>(reg.store);
+  for (Router* router : {reg.publicRouter.get(), reg.internalRouter.get()}) {
+    registry::http_interface::RegisterRoutes(*router);
+    reg.fileServer->RegisterRoutes(*router);
+    reg.logServer->RegisterRoutes(*router);
+  }
+
+  // 9. The authentication configuration routes.
+  reg.authConfig = std::make_shared<auth::authentication::AuthConfig>();
+  reg.configInterface = std::make_unique<api::ConfigInterface>(reg.authConfig);
+  reg.configInterface->RegisterRoutes(configRouter);
+
+  // 10-11. Authentication, then the chain on every public route but /config and /tap.
+  middleware::Chain chain;
+  if (c.EnableAuth) {
+    auth::authentication::InstallAuthServices();
+    setUpAuthentication(reg, admin);
+    chain.Append(hc::AuthHandler);
+    chain.Append(hc::RecoverHandler);
+    if (c.EnableAuthorization) chain.Append(hc::AuthorizationHandler);
+  }
+  chain.RegisterAllRoutesToMiddleware(*reg.publicRouter, {"/config", "/tap"});
+
+  // 12. Router-wide wrappers.
+  if (c.AccessLogs) {
+    // Access lines go to the levelled log (the plain logger is otherwise discarded).
+    platform::stdlog::SetOutput([](std::string_view line) {
+      if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+      sevlog::Info(line);
+    });
+    reg.publicRouter->Use(hc::Log);
+  }
+  reg.publicRouter->Use(hc::CorsHandler);
+  reg.publicRouter->Use(hc::JsonHeader);
+  reg.internalRouter->Use(hc::JsonHeader);
+
+  // 13. The listeners.
+  std::shared_ptr<boost::asio::ssl::context> tls;
+  if (c.UseHttps) {
+    auto tlsConfig = c.ServerTLSConfig;
+    if (c.EnableAuth) tlsConfig.AuthenticateClients = true;
+    auto ctx = platform::tls::NewServerContext(appUtils::SetTLS(tlsConfig));
+    if (!ctx) sevlog::Fatal(ctx.error().text());
+    tls = *ctx;
+  } else {
+    sevlog::Info("!! Not Using tls");
+  }
+  if (!c.InternalListenAddress.empty())
+    StartListener(reg.internalServer, *reg.internalRouter, c.InternalListenAddress, nullptr, reg.internalTask,
+                  reg.internalPort);
+  if (tls) sevlog::Info("Using tls");
+  StartListener(reg.publicServer, *reg.publicRouter, c.ListenAddress, tls, reg.publicTask, reg.publicPort);
+}
+
+uint16_t PublicPort() { return R().publicPort; }
+uint16_t InternalPort() { return R().internalPort; }
+
+void StopRegistryServer() {
+  auto& reg = R();
+  reg.stopping = true;
+  for (auto* s : {reg.publicServer.get(), reg.internalServer.get()})
+    if (s) s->Stop();
+  for (auto* t : {&reg.publicTask, &reg.internalTask})
+    if (t->joinable()) t->join();
+}
+
+}  // namespace registry::embed
