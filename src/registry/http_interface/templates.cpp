@@ -19,6 +19,12 @@ using platform::reflect::CRef;
 
 namespace {
 
+// An empty registry lists as [] (the clients take null for a failure).
+void OutputEmptyList(ResponseWriter& w) {
+  w.WriteHeader(200);
+  (void)w.Write("{\"status\":\"OK\",\"body\":[],\"message\":\"\"}\n");
+}
+
 void handleList(ResponseWriter& w) {
   sevlog::V(5).Info("staring handle list");
   auto list = rl::ListVms();
@@ -27,7 +33,8 @@ void handleList(ResponseWriter& w) {
     hc::OutputJsonFail(w, 500, list.error().text());
     return;
   }
-  hc::OutputJsonOK(w, CRef(*list));
+  if (list->empty()) OutputEmptyList(w);
+  else hc::OutputJsonOK(w, CRef(*list));
   sevlog::V(5).Info("returned list vms successfuly");
 }
 
@@ -38,7 +45,8 @@ void handleList_V2(ResponseWriter& w) {
     hc::OutputJsonFail(w, 500, list.error().text());
     return;
   }
-  hc::OutputJsonOK(w, CRef(*list));
+  if (list->empty()) OutputEmptyList(w);
+  else hc::OutputJsonOK(w, CRef(*list));
   sevlog::V(5).Info("returned list vms V2 successfuly");
 }
 
