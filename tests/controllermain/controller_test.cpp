@@ -321,8 +321,8 @@ TEST_F(External, StartUpFailures) {
       {{Endpoints(), "-use-etcd-tls", "-etcd-ca-cert=/nonexistent/ca.pem"}, 1, "Could not load Etcd TLS certificates"},
       {{Endpoints(), "-client-cert=/nonexistent/c.pem", "-client-cert-key=/nonexistent/k.pem"}, 1,
        "Could not build tls configuration:"},
-      {{Endpoints(), "-run-registry", "-registry-base-path=" + dir / "plain-file/registry"}, 255,
-       "Error initializing registry storage"},
+      {{Endpoints(), "-run-registry", "-registry-base-path=" + dir / "registry", "-registry-listen-address=127.0.0.1:x"},
+       255, "listen tcp "},
       {{Endpoints(), "-enable-auth", "-root-token=123456789"}, 255, "Password is too short"},
       {{Endpoints(), "-enable-auth", "-enable-api-keys"}, 1, "Option enable-api-keys is not available yet"},
       {{Endpoints(), "-api-key-id=k"}, 1, "Option api-key-id is not available yet"},
@@ -338,7 +338,6 @@ TEST_F(External, StartUpFailures) {
       {{Endpoints(), "-use-https", "-server-cert=/nonexistent/c.pem", "-server-key=/nonexistent/k.pem"}, 255,
        "Could not set up tls from given cert files"},
   };
-  testproc::WriteFile(dir / "plain-file", "not a directory");
   for (const auto& r : rows) {
     Controller c;
     Start(c, dir, r.args, "fail");
