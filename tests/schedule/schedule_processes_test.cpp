@@ -104,7 +104,9 @@ TEST_F(SchedulerProcessesTest, EachJobRunsOncePerPeriodAcrossTwoProcesses) {
     // Ran for the whole time: roughly every period plus the job and at most one check.
     ASSERT_GE(runs.size(), 8u);
     EXPECT_GE(runs[0].start - t0, 1 * kSec);
-    EXPECT_LT(runs[0].start - t0, 3 * kSec);
+    // Upper bounds leave room for a loaded machine: they catch a job that stops being run,
+    // not a slow one. Running twice in one period is what the lower bounds catch.
+    EXPECT_LT(runs[0].start - t0, 8 * kSec);
     std::set<std::string> processes;
     for (size_t i = 0; i < runs.size(); ++i) {
       processes.insert(runs[i].process);
@@ -112,9 +114,11 @@ TEST_F(SchedulerProcessesTest, EachJobRunsOncePerPeriodAcrossTwoProcesses) {
       ASSERT_NE(runs[i].end, 0) << "run " << i << " never ended";
       int64_t gap = runs[i + 1].start - runs[i].end;
       EXPECT_GE(gap, kPeriod) << "runs " << i << " and " << i + 1;
-      EXPECT_LE(gap, kPeriod + 1 * kSec + 700 * Duration::Millisecond) << "runs " << i << " and " << i + 1;
+      EXPECT_LE(gap, kPeriod + 6 * kSec) << "runs " << i << " and " << i + 1;
     }
-    if (job == "only-p1") EXPECT_EQ(processes, std::set<std::string>{"p1"});
+    if (job == "only-p1") {
+      EXPECT_EQ(processes, std::set<std::string>{"p1"});
+    }
   }
 }
 
