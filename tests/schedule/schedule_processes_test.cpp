@@ -92,7 +92,7 @@ TEST_F(SchedulerProcessesTest, DISABLED_Process) {
 }
 
 TEST_F(SchedulerProcessesTest, EachJobRunsOncePerPeriodAcrossTwoProcesses) {
-  const int seconds = 45;
+  const int seconds = 60;
   int64_t t0 = Time::Now().UnixNano();
   pid_t a = Spawn("p1", "shared-a:200,shared-b:1500,only-p1:100", seconds);
   pid_t b = Spawn("p2", "shared-a:200,shared-b:1500", seconds);
