@@ -117,14 +117,17 @@ std::string Self() {
   return std::string(buf, size_t(n < 0 ? 0 : n));
 }
 
-// Runs `reservers` reservers over `processes` processes; operations per second.
-double Run(const std::string& endpoint, const std::string& mode, int reservers, int processes, int ops) {
+std::string Tag(const std::string& mode, int reservers, int round, int process) {
+  return mode + std::to_string(reservers) + "r" + std::to_string(round) + "p" + std::to_string(process);
+}
+
+// Runs `reservers` reservers over `processes` processes; the seconds the run took.
+double Run(const std::string& endpoint, const std::string& mode, int reservers, int processes, int ops, int round) {
   int64_t start = NowNs() + 1500LL * 1000000;  // time for the workers to connect
   std::vector<FILE*> kids;
   for (int p = 0; p < processes; ++p) {
     std::string cmd = Self() + " worker " + endpoint + " " + mode + " " + std::to_string(reservers / processes) + " " +
-                      std::to_string(ops / processes) + " " + mode + std::to_string(reservers) + "p" +
-                      std::to_string(p) + " " + std::to_string(start);
+                      std::to_string(ops / processes) + " " + Tag(mode, reservers, round, p) + " " + std::to_string(start);
     kids.push_back(popen(cmd.c_str(), "r"));
   }
   int64_t end = 0;
@@ -138,7 +141,7 @@ double Run(const std::string& endpoint, const std::string& mode, int reservers, 
     pclose(f);
   }
   if (failed) std::cerr << mode << " " << reservers << ": " << failed << " failed operations\n";
-  return double(ops) / (double(end - start) / 1e9);
+  return double(end - start) / 1e9;
 }
 
 }  // namespace
@@ -173,13 +176,20 @@ int main(int argc, char** argv) {
     auto ends = macaddressprovider::ValidateInput(range);
     macaddressprovider::Provider provider(data, ends->first, ends->second);
     provider.Fill({});
-    for (int p = 0; p < processes; ++p)
-      for (int i = 0; i < ops / processes; ++i)
-        pool->Put("/bench/victims/raw" + std::to_string(reservers) + "p" + std::to_string(p) + "/" + std::to_string(i),
-                  "x");
-    double raw = Run(ep, "raw", reservers, processes, ops);
-    double inRange = Run(ep, "range", reservers, processes, ops);
-    double random = Run(ep, "random", reservers, processes, ops);
+    // Rounds of the three modes one after the other, so that a change in the machine's load
+    // touches all three alike.
+    const int rounds = 3, perRound = ops / rounds;
+    double rawSecs = 0, rangeSecs = 0, randomSecs = 0;
+    for (int round = 0; round < rounds; ++round) {
+      for (int p = 0; p < processes; ++p)
+        for (int i = 0; i < perRound / processes; ++i)
+          pool->Put("/bench/victims/" + Tag("raw", reservers, round, p) + "/" + std::to_string(i), "x");
+      rawSecs += Run(ep, "raw", reservers, processes, perRound, round);
+      rangeSecs += Run(ep, "range", reservers, processes, perRound, round);
+      randomSecs += Run(ep, "random", reservers, processes, perRound, round);
+    }
+    double raw = rounds * perRound / rawSecs, inRange = rounds * perRound / rangeSecs,
+           random = rounds * perRound / randomSecs;
     std::printf("  %2d reservers (%d process%s): raw %.0f/s, range %.0f/s ratio %.2fx, random %.0f/s ratio %.2fx\n",
                 reservers, processes, processes > 1 ? "es" : "", raw, inRange, inRange / raw, random, random / raw);
   }

@@ -26,6 +26,10 @@ Result<PopResult> EtcdMacAddrProviderClient::GetOneKeyFromPrefixAndDelete(std::s
   pe::RangeRequest req = pe::RangeRequest::Prefix(prefix);
   req.limit = window < 1 ? 1 : window;
   req.keys_only = true;
+  // A serializable read is answered by the member from its applied state without a round
+  // through the cluster (a linearizable one waits for the writes in flight). A key it shows
+  // that is already gone only makes the guarded delete below fail, as a lost race does.
+  req.serializable = true;
   auto client = Client;
   auto r = retryOnTimeout<Result<pe::RangeResponse>>([&](const pe::CallOptions& o) { return client->Range(req, o); });
   if (!r) {
