@@ -40,6 +40,7 @@ class RegistryProcess {
     args.insert(args.end(), extra.begin(), extra.end());
     run_ = base + "-run";
     std::filesystem::create_directories(run_);
+    std::filesystem::remove(run_ + "/registry.stdout");  // a restart must not read the last ports
     testproc::Start(child_, ServerBin(), args, run_, {}, "registry");
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < end) {
