@@ -1,6 +1,6 @@
 // The built-in registry as a process of its own, for the HTTP tests:
 //   registry_server_main BASE_DIR PUBLIC_ADDRESS INTERNAL_ADDRESS [key=value ...]
-// keys: auth, authz, access-logs (1 to enable), root-token, cert, key, version.
+// keys: auth, authz, access-logs (1 to enable), root-token, cert, key, ca, version.
 // Runs RunRegistryServer with that configuration, prints "ports PUBLIC INTERNAL" once both
 // listeners accept, and stops on SIGTERM.
 #include <signal.h>
@@ -42,6 +42,7 @@ int main(int argc, char** argv) {
     c.UseHttps = true;
     c.ServerTLSConfig.CertPath = opt["cert"];
     c.ServerTLSConfig.CertKeyPath = opt["key"];
+    c.ServerTLSConfig.CAFilePath = opt["ca"];
   }
   registry::embed::RegisterFlags();
   registry::embed::RunRegistryServer(c);
