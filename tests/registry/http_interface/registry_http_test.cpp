@@ -385,3 +385,28 @@ TEST_F(RegistryHttp, FileRoutes) {
 }
 
 }  // namespace
+
+namespace {
+
+// With access logs on, each public request leaves one line "remote method url" in the
+// levelled log, after its answer; the internal listener writes none.
+TEST(RegistryAccessLogs, OneLinePerPublicRequest) {
+  registrytest::TempDir tmp;
+  RegistryProcess reg;
+  reg.Start(tmp / "base", {"access-logs=1"});
+  std::string work = tmp / "work";
+  std::filesystem::create_directories(work);
+  EXPECT_EQ(RunCurl(Q(reg.Url("/registry/vm?x=1&y=%3C")), work).code, 400);
+  EXPECT_EQ(RunCurl(Q(reg.Url("/registry/vm?internal=1", true)), work).code, 400);
+  std::string log;
+  for (int i = 0; i < 50 && log.find("GET /registry/vm?x=1&y=%3C") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    log = reg.Log();
+  }
+  EXPECT_NE(log.find("127.0.0.1:"), std::string::npos);
+  EXPECT_NE(log.find(" GET /registry/vm?x=1&y=%3C"), std::string::npos) << log;
+  EXPECT_EQ(log.find("GET /registry/vm?internal=1"), std::string::npos);
+  reg.Stop();
+}
+
+}  // namespace
