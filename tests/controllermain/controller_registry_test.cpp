@@ -75,6 +75,26 @@ TEST(ControllerRegistry, ServesTheRegistryOnBothListeners) {
   EXPECT_EQ(Curl("-F f=@" + dir / "config.yaml" + " " + pub + "/files/up/", dir.path).code, 200);
   EXPECT_TRUE(fs::exists(dir / "registry/central-logs/up/config.yaml"));
   EXPECT_NE(Curl(internal + "/files/", dir.path).body.find("\"name\":\"central-logs\""), std::string::npos);
+  // Every reading route answers on both listeners.
+  for (const std::string& base : {pub, internal}) {
+    for (const char* path : {"/registry/status", "/registry/vm", "/registry/v2/vm", "/registry/vm?id=t",
+                             "/registry/v2/vm?id=t", "/registry/vm/info?id=t", "/registry/pull?id=t&version=0",
+                             "/registry/disk", "/registry/apiVersion", "/", "/download/vm_dir/t/0/config.yaml",
+                             "/files/", "/files/up/config.yaml", "/log"}) {
+      SCOPED_TRACE(base + path);
+      EXPECT_EQ(Curl("'" + base + path + "'", dir.path).code, 200);
+    }
+    auto head = Curl("-F 'image_files=@" + dir / "disk.img" + "' '" + base + "/registry/vm/head?id=t'", dir.path);
+    EXPECT_EQ(head.body, "{\"status\":\"OK\",\"body\":{\"images\":{\"disk.img\":true},\"state_files\":{}},\"message\":\"\"}\n");
+  }
+  // A second version, reverted by tag on the internal listener.
+  ASSERT_EQ(Curl("-F vm_files=@" + dir / "config.yaml" + " -F vm_files=@" + dir / "nvram" + " '" + pub +
+                     "/registry/vm?id=t&tag=v2'",
+                 dir.path)
+                .code,
+            200);
+  EXPECT_EQ(Curl("-X DELETE '" + internal + "/registry/revert?id=t&tag=v2'", dir.path).code, 200);
+  EXPECT_EQ(Curl("'" + internal + "/registry/pull?id=t&version=1'", dir.path).code, 404);
   EXPECT_EQ(Curl("-X DELETE '" + internal + "/registry/vm?id=all'", dir.path).code, 200);
 
   // An orderly stop ends the registry's listeners with the rest.
