@@ -35,7 +35,19 @@ int64_t SweepGraceSeconds(const cent_common::Task& task) {
 // Whole-queue operations and the sweep
 
 Status HTTPQueue::Purge() {
+  // The ready keys known before the delete are gone once it succeeds: they leave the index
+  // now rather than when the watch reports the deletion, so that a call made after the purge
+  // returned never answers from a task it removed.
+  std::vector<std::pair<std::string, int64_t>> known;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [key, e] : index_.entries()) known.emplace_back(key, e.kv.mod_revision);
+  }
   auto st = backend->DeleteFromPrefix(QueuePrefix(name_));
+  if (st) {
+    std::lock_guard lk(mu_);
+    for (auto& [key, rev] : known) index_.Remove(key, rev + 1);
+  }
   return st;
 }
 
