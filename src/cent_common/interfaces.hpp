@@ -141,6 +141,10 @@ class DAO {
   // value and its result is written only if nobody changed the key meanwhile; otherwise the
   // edit runs again on the new value. Yields whether the transaction committed.
   virtual platform::Result<bool> GetAndUpdate(std::string_view key, const ValueEdit& edit) = 0;
+  // The same read-modify-write, the written value under a new lease of ttl (a store lease is
+  // granted only when the edit gives a value to write, and revoked when nothing was written).
+  virtual platform::Result<bool> GetAndUpdateWithTTL(std::string_view key, const ValueEdit& edit,
+                                                     platform::Duration ttl) = 0;
   // The transactional edit of "instances/" + instanceID with the other keys that change with
   // it. A stored record that does not decode is an error. Yields whether it wrote.
   virtual platform::Result<bool> EditInstance(std::string_view instanceID, const InstanceTxnEdit& edit) = 0;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cent_common/interfaces.hpp"
+#include "controller/distribution.hpp"
 #include "controller/errors.hpp"
 #include "controller/node.hpp"
 #include "platform/errors/error.hpp"
@@ -203,8 +204,6 @@ class Controller {
   Result<std::string> StartVM(const StartVMRequest& request);
   Status processStartVMResponse(const cent_common::StartVmResponse& response);
   Status processProgressUpdate(const cent_common::RequestProgressUpdate& update);
-  // The progress of a template distribution (a request recorded under dist_request/).
-  Status processPullTemplateProgress(const cent_common::RequestProgressUpdate& update);
   Status TerminateVM(const std::string& instanceId);
   Result<std::string> sendTermination(const std::string& nodeID, const std::string& vmUUID,
                                       const std::string& instanceID);
@@ -226,6 +225,27 @@ class Controller {
   Result<int64_t> CountInUse();
   // True when addresses come from the pool (MAC management on and a range configured).
   bool UseMacAddrRange() const;
+
+  // ---- template distribution
+  // Posts a pull request for the template to every candidate node that is "Active" (and a
+  // member of the group, when one is given): the listed nodes when a list is given (an empty
+  // list chooses none), otherwise all nodes. Yields the distribution's request identifier.
+  Result<std::string> DistributeTemplateToNodes(const std::string& templateId, const std::optional<std::string>& tag,
+                                                const std::optional<uint64_t>& version,
+                                                const std::optional<std::string>& groupId,
+                                                const std::optional<std::vector<std::string>>& nodeIds);
+  // A node's reply to a pull request: its entry gets the outcome. Failures are logged; the
+  // reply is done whatever happened.
+  void processDistributeTaskUpdate(const cent_common::PullTemplateResponse& reply);
+  // A node's progress on a distribution, for a progress report whose request is no start
+  // request: nothing when update.OrigRequestID names no distribution; a store failure reading
+  // the request is returned. The entry takes the progress only while it holds no outcome, so
+  // a late report never undoes a reply; a failed write is logged, not returned.
+  Status processPullTemplateProgress(const cent_common::RequestProgressUpdate& update);
+  // Absent for an unknown request, one without node entries, or a store failure (logged).
+  std::optional<TemplateDistributionStatus> GetDistributeStatus(const std::string& requestId);
+  // Every distribution still stored, newest request first.
+  Result<std::vector<TemplateDistributionStatus>> GetAllDistributeStatuses();
 
   // ---- fields
   std::shared_ptr<cent_common::KovaQueueManager> queueManager;

@@ -52,7 +52,11 @@ const TaskRoute kRoutes[] = {
        const auto& r = As<cent_common::PullTemplateResponse>(t);
        if (sevlog::V(2)) sevlog::Info("Pull template request ", r.RequestId, "returned with status", r.RequestStatus);
      },
-     false, nullptr},
+     false,
+     [](Controller& c, const Task& t) {
+       c.processDistributeTaskUpdate(As<cent_common::PullTemplateResponse>(t));
+       return platform::ok();
+     }},
     {"NodeUnregister", [](const Task& t) { Detail8(t, "NodeUnregister: "); }, true, nullptr},
     {"RequestProgressUpdate", [](const Task& t) { Detail8(t, "RequstProgressUpdate: "); }, true,
      [](Controller& c, const Task& t) {

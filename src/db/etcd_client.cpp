@@ -219,6 +219,40 @@ Result<bool> EtcdClient::GetAndUpdate(std::string_view key, const cent_common::V
   return r->succeeded;
 }
 
+Result<bool> EtcdClient::GetAndUpdateWithTTL(std::string_view key, const cent_common::ValueEdit& edit, Duration ttl) {
+  std::string k(key);
+  pe::STMOptions opt;
+  opt.prefetch = {k};
+  opt.call = pe::CallOptions::WithTimeout(Config_.RequestTimeout);
+  int64_t lease = 0;  // granted on the first run that writes, kept for the re-runs
+  bool wrote = false;
+  auto r = pe::RunSTM(
+      *Client,
+      [&](pe::STM& stm) -> Status {
+        wrote = false;
+        auto v = stm.Get(k);
+        if (!v) return std::unexpected(v.error());
+        auto edited = edit(v->empty() ? std::nullopt : std::optional<std::string>(std::move(*v)));
+        if (!edited) return std::unexpected(edited.error());
+        if (!edited->has_value()) return platform::ok();
+        if (lease == 0) {
+          auto g = Grant(ttl.ns / Duration::Second);
+          if (!g) {
+            sevlog::Errorf("Error creating new lease: %s", g.error().text());
+            return std::unexpected(g.error());
+          }
+          lease = g->ID;
+        }
+        stm.Put(k, **edited, lease);
+        wrote = true;
+        return platform::ok();
+      },
+      opt);
+  if (lease != 0 && !(r && r->succeeded && wrote)) (void)Revoke(lease);
+  if (!r) return std::unexpected(r.error());
+  return r->succeeded;
+}
+
 Result<std::vector<std::string>> EtcdClient::GetKeysWithPrefix(std::string_view prefix) {
   etcd::GetOptions o;
   o.prefix = true;

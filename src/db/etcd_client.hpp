@@ -61,6 +61,8 @@ class EtcdClient : public cent_common::DAO, public etcd::BaseClient {
                                                     const cent_common::InstanceEdit& edit) override;
   platform::Result<bool> GetAndUpdateInstanceByVMID(std::string_view vmID, const cent_common::InstanceEdit& edit) override;
   platform::Result<bool> GetAndUpdate(std::string_view key, const cent_common::ValueEdit& edit) override;
+  platform::Result<bool> GetAndUpdateWithTTL(std::string_view key, const cent_common::ValueEdit& edit,
+                                             platform::Duration ttl) override;
   platform::Result<bool> EditInstance(std::string_view instanceID, const cent_common::InstanceTxnEdit& edit) override;
   platform::Result<std::vector<std::string>> GetKeysWithPrefix(std::string_view prefix) override;
   platform::Result<std::string> GetManyByPrefix(std::string_view prefix, std::map<std::string, std::string>& out,

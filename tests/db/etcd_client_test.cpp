@@ -309,6 +309,61 @@ TEST_F(DaoTest, TtlKeysExtendRemoveAndPrefixes) {
   EXPECT_TRUE(none->empty());
 }
 
+TEST_F(DaoTest, LeasedReadModifyWrite) {
+  auto ttlOf = [&](const std::string& key) -> int64_t {
+    auto g = dao_->etcd::BaseClient::Get(key);
+    if (!g || g->kvs.empty() || g->kvs[0].lease == 0) return 0;
+    auto t = dao_->Client->LeaseTimeToLive(g->kvs[0].lease, false,
+                                           platform::etcd::CallOptions::WithTimeout(platform::Duration(5s)));
+    return t ? t->grantedTTL : -1;
+  };
+  using Stored = std::optional<std::string>;
+  // Absent key: the edit sees nothing and its value is written under a new lease.
+  auto r = dao_->GetAndUpdateWithTTL(
+      "rmw/a",
+      [](const Stored& s) -> platform::Result<Stored> {
+        EXPECT_FALSE(s);
+        return Stored("one");
+      },
+      platform::Duration(40s));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(Raw("rmw/a"), "one");
+  EXPECT_EQ(ttlOf("rmw/a"), 40);
+
+  // A key changed by another writer between the edit's read and its commit: the edit runs
+  // again on the new value, and only that run's value is written, leased.
+  ASSERT_TRUE(dao_->Put("rmw/b", "v0"));
+  int runs = 0;
+  r = dao_->GetAndUpdateWithTTL(
+      "rmw/b",
+      [&](const Stored& s) -> platform::Result<Stored> {
+        if (++runs == 1) EXPECT_TRUE(dao_->Put("rmw/b", "other"));
+        return Stored(s.value_or("<none>") + "+1");
+      },
+      platform::Duration(50s));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(Raw("rmw/b"), "other+1");
+  EXPECT_EQ(ttlOf("rmw/b"), 50);
+
+  // Nothing to write, or a refusing edit: the stored value and its lease stay as they were.
+  ASSERT_TRUE(dao_->Put("rmw/c", "kept"));
+  r = dao_->GetAndUpdateWithTTL("rmw/c", [](const Stored&) -> platform::Result<Stored> { return Stored(); },
+                                platform::Duration(60s));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(Raw("rmw/c"), "kept");
+  EXPECT_EQ(ttlOf("rmw/c"), 0);
+  r = dao_->GetAndUpdateWithTTL(
+      "rmw/a", [](const Stored&) -> platform::Result<Stored> { return platform::fail("refused"); },
+      platform::Duration(60s));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "refused");
+  EXPECT_EQ(Raw("rmw/a"), "one");
+  EXPECT_EQ(ttlOf("rmw/a"), 40);
+}
+
 TEST_F(DaoTest, ListKeysPagesWithoutRepeating) {
   const std::string k = "lk/k";
   for (const std::string& key : {std::string("lk/a"), k, k + "/", k + "0", std::string("lk/z")})

@@ -8,6 +8,8 @@
 //	jsonrecords strings      reads lines of hex-encoded bytes and writes the JSON string of each
 //	jsonrecords decode       reads lines of JSON, decodes each into a fresh Instance and writes
 //	                         the decoder's error ("" for none), a tab, and the Instance's JSON
+//	jsonrecords stored       reads lines "<kind> <base64 record>..." of stored records and
+//	                         writes the JSON view of each (stored.go)
 //	jsonrecords bench N R    writes N Instance records R times; prints the best round in ns
 package main
 
@@ -257,6 +259,8 @@ func main() {
 		runStrings()
 	case "decode":
 		runDecode()
+	case "stored":
+		runStored()
 	case "bench":
 		n, _ := strconv.Atoi(os.Args[2])
 		r, _ := strconv.Atoi(os.Args[3])
