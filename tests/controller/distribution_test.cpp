@@ -317,7 +317,9 @@ TEST_F(DistributionTest, RepliesAndProgressThroughTheWorkers) {
       if (n == w.node) {
         EXPECT_EQ(e["status"], w.status) << n;
         EXPECT_EQ(e.contains("error"), !w.status) << n;
-        if (!w.status) EXPECT_EQ(e["error"], w.error);
+        if (!w.status) {
+          EXPECT_EQ(e["error"], w.error);
+        }
       }
   }
 
