@@ -269,10 +269,6 @@ TEST_F(DistributionTest, RepliesAndProgressThroughTheWorkers) {
   StoreFleet();
   auto c = MakeAt(kNow);
   ASSERT_TRUE(c);
-  // The progress handler's part for pull requests.
-  c->SetTaskHandler("RequestProgressUpdate", [&](const cent_common::Task& t) -> platform::Status {
-    return c->processPullTemplateProgress(static_cast<const RequestProgressUpdate&>(t));
-  });
   c->Listen();
   auto r = c->DistributeTemplateToNodes("tmpl-1", std::nullopt, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(r);
