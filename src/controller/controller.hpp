@@ -21,6 +21,7 @@
 #include "cent_common/interfaces.hpp"
 #include "controller/distribution.hpp"
 #include "controller/errors.hpp"
+#include "controller/save_image.hpp"
 #include "controller/node.hpp"
 #include "platform/errors/error.hpp"
 #include "platform/gotime/gotime.hpp"
@@ -247,6 +248,23 @@ class Controller {
   // Every distribution still stored, newest request first.
   Result<std::vector<TemplateDistributionStatus>> GetAllDistributeStatuses();
 
+  // ---- saving an instance as a template
+  // Checks the instance ("Started", with a virtual machine) and the target template at the
+  // local registry, records the request "pending" and posts it to the instance's node. Yields
+  // the request identifier. A failed post records the request as "error".
+  Result<std::string> SaveImage(const SaveImageRequest& request);
+  // Writes the status record: without lease for a zero lease, else renewing the record's lease
+  // (or giving it a new one of that length).
+  Status setSaveImageStatus(const SaveImageStatus& status, Duration lease);
+  // Absent when missing or when the store cannot be read (logged).
+  std::optional<SaveImageStatus> GetSaveImageStatus(const std::string& requestId);
+  Result<std::vector<SaveImageStatus>> ListSaveImageStatus();
+  // The instance becomes "Pushing" (never from "Terminating" or "Terminated").
+  Status processSaveImageProgress(const cent_common::SaveImageProgress& report);
+  // The status record gets the node's outcome; the instance ends "Terminated", or "Error" for
+  // status 1.
+  Status processSaveImageResponse(const cent_common::SaveImageResponse& reply);
+
   // ---- fields
   std::shared_ptr<cent_common::KovaQueueManager> queueManager;
   std::shared_ptr<cent_common::DAO> dao;
@@ -298,6 +316,8 @@ class Controller {
   // Records the queue key of a posted start in its instance (that field alone); a start
   // cancelled before that is taken off the queue here.
   void recordQueueKey(const std::string& instanceID, const std::string& reqID, const std::string& key);
+  // The instance's end at a save reply.
+  Status saveImageInstanceUpdate(const cent_common::SaveImageResponse& reply);
   // Runs the reply's handler; the status decides whether the reply is marked done.
   Status dispatch(const cent_common::Task& task);
 

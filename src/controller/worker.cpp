@@ -69,8 +69,10 @@ const TaskRoute kRoutes[] = {
        sevlog::Info("SaveImageResponse: ", t.GetRequestId());
        Detail8(t, "SaveImageResponse: ");
      },
-     true, nullptr},
-    {"SaveImageProgress", [](const Task& t) { Detail8(t, "SaveImageProgress: "); }, true, nullptr},
+     true,
+     [](Controller& c, const Task& t) { return c.processSaveImageResponse(As<cent_common::SaveImageResponse>(t)); }},
+    {"SaveImageProgress", [](const Task& t) { Detail8(t, "SaveImageProgress: "); }, true,
+     [](Controller& c, const Task& t) { return c.processSaveImageProgress(As<cent_common::SaveImageProgress>(t)); }},
 };
 
 const TaskRoute* FindRoute(std::string_view type) {
