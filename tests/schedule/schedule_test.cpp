@@ -143,10 +143,20 @@ TEST_F(SchedulerTest, OnlyJobsRegisteredHereAreStarted) {
   foreign.RunEvery = Duration(Duration::Second);
   ASSERT_TRUE(schedule::ETCDBackend(client_).Set(foreign));
   auto before = client_->Get("/schedule/jobs/foreign");
+  // A record that does not decode is skipped with an error line; the others are examined.
+  ASSERT_TRUE(client_->Put("/schedule/jobs/garbage", "not json"));
   auto s = Sched(Backend());
+  std::atomic<int> runs{0};
+  ASSERT_TRUE(s->Register("mine", Duration(Duration::Second), [&] {
+    runs++;
+    return platform::ok();
+  }));
+  testsupport::LogCapture log;
   ASSERT_TRUE(s->CheckIfNeedToRunJobs());
+  ASSERT_TRUE(Eventually([&] { return runs == 1; }, Ms(5000)));
   s->Stop();  // joins whatever the check started
-  EXPECT_TRUE(Read("/schedule/runs/").empty());
+  EXPECT_NE(log.Take().find("Error decoding not json . SyntaxError : "), std::string::npos);
+  EXPECT_EQ(Read("/schedule/runs/").size(), 1u);  // "mine" only
   auto after = client_->Get("/schedule/jobs/foreign");
   EXPECT_EQ(after->kvs[0].mod_revision, before->kvs[0].mod_revision);
 }
