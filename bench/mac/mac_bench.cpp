@@ -107,7 +107,7 @@ int Worker(const std::string& endpoint, const std::string& mode, int threads, in
     });
   for (auto& t : ts) t.join();
   std::cout << NowNs() << " " << failed.load() << std::endl;
-  if (mode == "range") std::cerr << "  " << tag << ": " << data->Reads.load() - ops << " pops lost to other poppers\n";
+  if (mode == "range") std::cerr << "  " << tag << ": " << data->Tries.load() - ops << " pops lost to other poppers\n";
   return 0;
 }
 

@@ -20,39 +20,74 @@ size_t Pick(size_t n) {
 
 }  // namespace
 
-Result<PopResult> EtcdMacAddrProviderClient::GetOneKeyFromPrefixAndDelete(std::string_view prefix, int64_t window) {
-  // No sort option: key order is the store's default, and asking for it makes the store
-  // read and sort every key under the prefix.
-  pe::RangeRequest req = pe::RangeRequest::Prefix(prefix);
-  req.limit = window < 1 ? 1 : window;
-  req.keys_only = true;
-  // A serializable read is answered by the member from its applied state without a round
-  // through the cluster (a linearizable one waits for the writes in flight). A key it shows
-  // that is already gone only makes the guarded delete below fail, as a lost race does.
-  req.serializable = true;
+std::optional<std::pair<std::string, int64_t>> PopCandidates::Take() {
+  std::lock_guard lk(mu_);
+  if (keys_.empty()) return std::nullopt;
+  size_t i = Pick(keys_.size());
+  std::swap(keys_[i], keys_.back());
+  auto out = std::move(keys_.back());
+  keys_.pop_back();
+  return out;
+}
+
+void PopCandidates::Refill(std::vector<std::pair<std::string, int64_t>> keys) {
+  std::lock_guard lk(mu_);
+  keys_ = std::move(keys);
+}
+
+void PopCandidates::Clear() {
+  std::lock_guard lk(mu_);
+  keys_.clear();
+}
+
+Result<PopResult> EtcdMacAddrProviderClient::GetOneKeyFromPrefixAndDelete(std::string_view prefix, int64_t window,
+                                                                          PopCandidates* candidates) {
   auto client = Client;
-  auto r = retryOnTimeout<Result<pe::RangeResponse>>([&](const pe::CallOptions& o) { return client->Range(req, o); });
-  if (!r) {
-    sevlog::Error("Error while trying to get key from prefix " + std::string(prefix) + " : " + r.error().text());
-    return std::unexpected(r.error());
+  std::optional<std::pair<std::string, int64_t>> tried;
+  if (candidates) tried = candidates->Take();
+  if (!tried) {
+    // No sort option: key order is the store's default, and asking for it makes the store
+    // read and sort every key under the prefix.
+    pe::RangeRequest req = pe::RangeRequest::Prefix(prefix);
+    req.limit = window < 1 ? 1 : window;
+    req.keys_only = true;
+    // A serializable read is answered by the member from its applied state without a round
+    // through the cluster (a linearizable one waits for the writes in flight). A key it shows
+    // that is already gone only makes the guarded delete below fail, as a lost race does.
+    req.serializable = true;
+    PopReads.fetch_add(1);
+    auto r =
+        retryOnTimeout<Result<pe::RangeResponse>>([&](const pe::CallOptions& o) { return client->Range(req, o); });
+    if (!r) {
+      sevlog::Error("Error while trying to get key from prefix " + std::string(prefix) + " : " + r.error().text());
+      return std::unexpected(r.error());
+    }
+    if (r->kvs.empty()) {
+      sevlog::Info("Response count is 0 for prefix " + std::string(prefix));
+      return PopResult{};
+    }
+    std::vector<std::pair<std::string, int64_t>> keys;
+    keys.reserve(r->kvs.size());
+    for (auto& kv : r->kvs) keys.emplace_back(std::move(kv.key), kv.mod_revision);
+    size_t i = Pick(keys.size());
+    tried = std::move(keys[i]);
+    keys.erase(keys.begin() + ptrdiff_t(i));
+    if (candidates) candidates->Refill(std::move(keys));
   }
-  if (r->kvs.empty()) {
-    sevlog::Info("Response count is 0 for prefix " + std::string(prefix));
-    return PopResult{};
-  }
-  const pe::KeyValue& kv = r->kvs[Pick(r->kvs.size())];
+  const auto& [key, revision] = *tried;
   pe::TxnRequest txn;
-  txn.compare.push_back(pe::Compare::ModRevision(kv.key, pe::Compare::Result::kEqual, kv.mod_revision));
+  txn.compare.push_back(pe::Compare::ModRevision(key, pe::Compare::Result::kEqual, revision));
   pe::DeleteRangeRequest del;
-  del.key = kv.key;
+  del.key = key;
   txn.success.emplace_back(std::move(del));
   auto t = retryOnTimeout<Result<pe::TxnResponse>>([&](const pe::CallOptions& o) { return client->Txn(txn, o); });
   if (!t) {
-    sevlog::Error("Error while trying to pop " + kv.key + " from prefix " + std::string(prefix) + " : " +
+    sevlog::Error("Error while trying to pop " + key + " from prefix " + std::string(prefix) + " : " +
                   t.error().text());
     return std::unexpected(t.error());
   }
-  return PopResult{t->succeeded, kv.key};
+  if (!t->succeeded && candidates) candidates->Clear();
+  return PopResult{t->succeeded, key};
 }
 
 Result<bool> EtcdMacAddrProviderClient::CreateIfAbsent(std::string_view key, std::string_view value) {

@@ -23,11 +23,14 @@ utils::HardwareAddr FromInt(int64_t n) {
 
 // ---- EtcdDataProvider
 
+EtcdDataProvider::EtcdDataProvider(std::shared_ptr<db::EtcdMacAddrProviderClient> client, int64_t maxRetries)
+    : client(std::move(client)), MaxRetries(maxRetries), Candidates(std::make_shared<db::PopCandidates>()) {}
+
 Result<std::string> EtcdDataProvider::Pop() {
   for (int64_t attempt = 0; attempt < MaxRetries; ++attempt) {
     if (sevlog::V(5)) sevlog::Info("Popping mac addr from db try " + std::to_string(attempt));
-    Reads.fetch_add(1);
-    auto r = client->GetOneKeyFromPrefixAndDelete(kPrefix, PopWindow);
+    Tries.fetch_add(1);
+    auto r = client->GetOneKeyFromPrefixAndDelete(kPrefix, PopWindow, Candidates.get());
     if (!r) {
       sevlog::Error(r.error().text());
       return std::unexpected(r.error());
@@ -123,7 +126,31 @@ Status Provider::Fill(const std::set<std::string>& inUse) {
     return std::unexpected(pool.error());
   }
   sevlog::Info("There are " + std::to_string(missing) + " mac addresses to enqueue... generating mac addresses");
-  int64_t added = 0;
+  // Writes go out FillWriters at a time, a chunk of addresses after another: each write is a
+  // store round trip, and the addresses are independent of one another.
+  std::atomic<int64_t> added{0};
+  std::vector<std::string> chunk;
+  auto flush = [&] {
+    std::atomic<size_t> next{0};
+    auto writer = [&] {
+      for (size_t i; (i = next.fetch_add(1)) < chunk.size();) {
+        auto w = Set(chunk[i]);
+        if (!w) {
+          sevlog::Error(w.error().text());
+          continue;
+        }
+        if (!*w) continue;
+        if (sevlog::V(5)) sevlog::Info("Set " + chunk[i]);
+        if (int64_t n = added.fetch_add(1) + 1; n % 1000 == 0)
+          sevlog::Info("Added " + std::to_string(n) + " mac adresses... ");
+      }
+    };
+    std::vector<std::thread> writers;
+    for (int64_t t = 1; t < FillWriters && size_t(t) < chunk.size(); ++t) writers.emplace_back(writer);
+    writer();
+    for (auto& t : writers) t.join();
+    chunk.clear();
+  };
   for (int64_t n = start; n <= end; ++n) {
     std::string address = utils::MacToString(FromInt(n));
     if (held.contains(address)) {
@@ -131,16 +158,11 @@ Status Provider::Fill(const std::set<std::string>& inUse) {
       continue;
     }
     if (pool->contains(address)) continue;
-    auto w = Set(address);
-    if (!w) {
-      sevlog::Error(w.error().text());
-      continue;
-    }
-    if (!*w) continue;
-    if (sevlog::V(5)) sevlog::Info("Set " + address);
-    if (++added % 1000 == 0) sevlog::Info("Added " + std::to_string(added) + " mac adresses... ");
+    chunk.push_back(std::move(address));
+    if (chunk.size() == 4096) flush();
   }
-  sevlog::Info("Finished! Enqueued " + std::to_string(added) + " mac addresses");
+  flush();
+  sevlog::Info("Finished! Enqueued " + std::to_string(added.load()) + " mac addresses");
   if (auto c = Count()) sevlog::Info("Mac addr queue count: " + std::to_string(*c));
   return platform::ok();
 }

@@ -19,6 +19,7 @@
 
 namespace db {
 class EtcdMacAddrProviderClient;
+class PopCandidates;
 }
 
 namespace macaddressprovider {
@@ -51,8 +52,7 @@ class DataProvider {
 
 class EtcdDataProvider : public DataProvider {
  public:
-  EtcdDataProvider(std::shared_ptr<db::EtcdMacAddrProviderClient> client, int64_t maxRetries)
-      : client(std::move(client)), MaxRetries(maxRetries) {}
+  EtcdDataProvider(std::shared_ptr<db::EtcdMacAddrProviderClient> client, int64_t maxRetries);
 
   Result<int64_t> Count() override;
   Result<std::vector<std::string>> List(int64_t limit, const std::string& last) override;
@@ -67,8 +67,10 @@ class EtcdDataProvider : public DataProvider {
   int64_t PopWindow = 128;
   // Pause after a pop lost its key to another popper.
   platform::Duration RetryPause{200 * platform::Duration::Millisecond};
-  // Reads made by pops (for the exhausted case: one read, no retry).
-  std::atomic<int64_t> Reads{0};
+  // Tries made by pops (a try is one guarded delete, or one read that found nothing).
+  std::atomic<int64_t> Tries{0};
+  // Keys read by earlier pops of this process and not tried yet.
+  std::shared_ptr<db::PopCandidates> Candidates;
 };
 
 class Provider {
@@ -88,6 +90,8 @@ class Provider {
 
   std::shared_ptr<DataProvider> dao;
   utils::HardwareAddr from, to;
+  // Writes a refill keeps in flight at once.
+  int64_t FillWriters = 8;
 };
 
 // Parses "<FROM>-<TO>": two six-octet addresses, FROM below TO, at most kMaxRangeSize

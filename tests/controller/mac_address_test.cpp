@@ -267,11 +267,11 @@ TEST_F(PoolTest, PopTakesEachAddressOnceAndAnEmptyPoolAnswersAtOnce) {
   }
   EXPECT_EQ(popped.size(), 10u);
   auto data = std::static_pointer_cast<macaddressprovider::EtcdDataProvider>(ctl->MacProvider->dao);
-  int64_t reads = data->Reads.load();
+  int64_t reads = data->client->PopReads.load();
   auto none = ctl->MacProvider->Pop();
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), "Mac addresses exhausted");
-  EXPECT_EQ(data->Reads.load() - reads, 1);
+  EXPECT_EQ(data->client->PopReads.load() - reads, 1);
   auto count = ctl->CountMacAddresses();
   ASSERT_TRUE(count);
   EXPECT_EQ(*count, 0);

@@ -164,11 +164,11 @@ TEST_F(MacRaceTest, TwoProcessesPopAndReserveDistinctAddresses) {
   for (auto& [id, mac] : HeldByInstances()) EXPECT_EQ(held["/MAC_ADDR/" + mac], id);
   EXPECT_EQ(pool->Count().value_or(-1), 0);
   auto data = std::static_pointer_cast<macaddressprovider::EtcdDataProvider>(pool->dao);
-  int64_t reads = data->Reads.load();
+  int64_t reads = data->client->PopReads.load();
   auto none = pool->Pop();
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), "Mac addresses exhausted");
-  EXPECT_EQ(data->Reads.load() - reads, 1);
+  EXPECT_EQ(data->client->PopReads.load() - reads, 1);
 }
 
 TEST_F(MacRaceTest, GivenAddressesAreReservedExactlyOnce) {
