@@ -1,0 +1,227 @@
+// Distribution end to end: the controller's worker loops and the queue API on a loopback
+// server over a real etcd, simulated node agents (Go) taking pull requests from their queues
+// over HTTP and downloading from the Go test registry, one agent killed mid-pull and restarted.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "controller_fixture.hpp"
+#include "http_clients/http_clients.hpp"
+#include "kovaqueue/api.hpp"
+#include "peers/go_peer.hpp"
+#include "platform/httpserver/server.hpp"
+#include "platform/router/router.hpp"
+#include "support/child_process.hpp"
+#include "support/test_registry.hpp"
+
+namespace {
+
+using namespace controllertest;
+using controller::DistributeTemplateNodeStatus;
+using controller::Node;
+
+// One simulated agent: its standard input held open (its end ends the agent), its output in a
+// file of the test's directory.
+struct Agent {
+  pid_t pid = -1;
+  int in = -1;
+  std::string out;
+
+  void Start(const std::string& bin, const std::string& dir, const std::vector<std::string>& args, int n) {
+    out = dir + "/agent-" + std::to_string(n) + ".out";
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      dup2(p[0], 0);
+      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(o, 1);
+      dup2(o, 2);
+      close(p[1]);
+      std::vector<char*> argv{const_cast<char*>(bin.c_str())};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(bin.c_str(), argv.data());
+      _exit(127);
+    }
+    close(p[0]);
+    in = p[1];
+  }
+  // The exit status once the agent ended by itself within the limit, else -1.
+  int WaitExit(Duration limit) {
+    int st = 0;
+    bool ended = Eventually([&] { return waitpid(pid, &st, WNOHANG) == pid; }, limit);
+    if (!ended) return -1;
+    pid = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+  void Kill() {
+    if (in >= 0) close(in);
+    in = -1;
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    pid = -1;
+  }
+  ~Agent() { Kill(); }
+};
+
+class DistributionAgentsTest : public ControllerTest {
+ protected:
+  static void SetUpTestSuite() {
+    ControllerTest::SetUpTestSuite();
+    http_clients::SetClientConfiguration({});
+    agentBin_ = peers::BuildGoPeer("nodeagent");
+    registry_ = new testsupport::TestRegistry();
+    // Four files: configuration, NVRAM and two images, so a pull reports progress between them.
+    auto [code, body] = registry_->PushSimple("base", "Base image", "v1",
+                                              {{"disk.img", std::string(300000, 'd')}, {"aux.img", std::string(100000, 'a')}});
+    ASSERT_EQ(code, 200) << body;
+  }
+  static void TearDownTestSuite() {
+    delete registry_;
+    registry_ = nullptr;
+    ControllerTest::TearDownTestSuite();
+  }
+
+  void SetUp() override {
+    ControllerTest::SetUp();
+    // A sweep every second whose clock runs 32 s ahead: a pull request (30 s of grace) whose
+    // 1-second reservation lapsed is back on its queue about a second later.
+    kovaqueue::QueueTimings t;
+    t.tickTime = Seconds(1);
+    t.waitTime = Seconds(2);
+    t.now_unix = [] {
+      return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                 .count() +
+             32;
+    };
+    manager_ = Manager(t);
+    controller::Config cfg;
+    cfg.RemoteRegistryAddress = registry_->Address();
+    ctl_ = Make(cfg, manager_);
+    ASSERT_TRUE(ctl_);
+    ctl_->ReserveTimeout = Seconds(60);
+    api_ = std::make_unique<kovaqueue::QueueAPI>(manager_);
+    api_->RegisterRoutes(router_.PathPrefix("/queue").Subrouter());
+    server_ = std::make_unique<platform::httpserver::Server>(router_.AsHandler());
+    auto port = server_->Listen("127.0.0.1:0");
+    ASSERT_TRUE(port);
+    ASSERT_TRUE(server_->Start());
+    queueURL_ = "http://127.0.0.1:" + std::to_string(*port) + "/queue";
+    ctl_->Listen();
+  }
+  void TearDown() override {
+    for (auto& a : agents_) a->Kill();
+    if (server_) server_->Stop();
+    ControllerTest::TearDown();
+  }
+
+  void StoreNode(const std::string& id, const std::string& state, bool member) {
+    cent_common::NodeGroup g;
+    g.GroupId = "g";
+    g.GroupName = "group g";
+    ASSERT_TRUE(dao_->Set("groups/g", g));
+    Node n;
+    n.NodeID = id;
+    n.State = state;
+    n.Timestamp = platform::Time::Now().Add(Seconds(3600));  // active for the whole test
+    if (member) n.Config.Membership.push_back(g);
+    ASSERT_TRUE(dao_->Set("nodes/" + id, n));
+  }
+
+  Agent& StartAgent(const std::string& node, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"-queue", queueURL_, "-node", node, "-no-status", "-reserve", "60s"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    agents_.push_back(std::make_unique<Agent>());
+    agents_.back()->Start(agentBin_, dir_.path, args, int(agents_.size()));
+    return *agents_.back();
+  }
+
+  std::optional<DistributeTemplateNodeStatus> Entry(const std::string& r, const std::string& n) {
+    DistributeTemplateNodeStatus e;
+    auto got = dao_->Get("dist_request/" + r + "/" + n, e);
+    if (!got || !*got) return std::nullopt;
+    return e;
+  }
+  bool Finished(const std::string& r, const std::string& n) {
+    auto e = Entry(r, n);
+    return e && e->HasOutcome();
+  }
+
+  static inline std::string agentBin_;
+  static inline testsupport::TestRegistry* registry_ = nullptr;
+  testproc::TempDir dir_;
+  std::shared_ptr<kovaqueue::HTTPQueueManager> manager_;
+  std::shared_ptr<controller::Controller> ctl_;
+  platform::router::Router router_;
+  std::unique_ptr<kovaqueue::QueueAPI> api_;
+  std::unique_ptr<platform::httpserver::Server> server_;
+  std::string queueURL_;
+  std::vector<std::unique_ptr<Agent>> agents_;
+};
+
+TEST_F(DistributionAgentsTest, AgentsPullAndOneKilledMidPullCompletesAfterRestart) {
+  // a, b, c: active members of g; d: an inactive member; e: active outside the group.
+  StoreNode("a", "Active", true);
+  StoreNode("b", "Active", true);
+  StoreNode("c", "Active", true);
+  StoreNode("d", "Unhealthy", true);
+  StoreNode("e", "Active", false);
+  StartAgent("a");
+  StartAgent("b");
+  StartAgent("e");
+  // c dies after its second file, before any reply; its reservation is short so that the
+  // request comes back soon.
+  Agent& dying = StartAgent("c", {"-pull-exit-after", "2", "-reserve", "1s"});
+
+  auto r = ctl_->DistributeTemplateToNodes("base", std::string("v1"), std::nullopt, std::string("g"), std::nullopt);
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(Eventually([&] { return Finished(*r, "a") && Finished(*r, "b"); }, Seconds(60)));
+  for (const char* n : {"a", "b"}) {
+    auto e = Entry(*r, n);
+    EXPECT_TRUE(e->Status) << n;
+    EXPECT_EQ(e->Progress, 1.0f) << n;
+    EXPECT_EQ(e->Error, "") << n;
+  }
+  EXPECT_FALSE(Entry(*r, "d"));
+  EXPECT_FALSE(Entry(*r, "e"));
+
+  // The killed agent's entry keeps the progress of its first file (the configuration's share
+  // of the bytes), with no outcome.
+  ASSERT_EQ(dying.WaitExit(Seconds(60)), 4) << testproc::ReadFile(dying.out);
+  ASSERT_TRUE(Eventually([&] {
+    auto e = Entry(*r, "c");
+    return e && e->Progress > 0;
+  }));
+  auto mid = Entry(*r, "c");
+  EXPECT_FALSE(mid->HasOutcome());
+  EXPECT_LT(mid->Progress, 0.01f);
+
+  // Restarted, it takes the request once the sweep has released it, and completes.
+  StartAgent("c");
+  ASSERT_TRUE(Eventually([&] { return Finished(*r, "c"); }, Seconds(60)));
+  EXPECT_TRUE(Entry(*r, "c")->Status);
+  EXPECT_EQ(Entry(*r, "c")->Progress, 1.0f);
+
+  auto view = ctl_->GetDistributeStatus(*r);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->DistributeNodeStatus.size(), 3u);
+
+  // A template the registry does not hold: the node's failure text reaches the entry.
+  auto missing = ctl_->DistributeTemplateToNodes("missing", std::nullopt, std::nullopt, std::nullopt,
+                                                 std::vector<std::string>{"a"});
+  ASSERT_TRUE(missing);
+  ASSERT_TRUE(Eventually([&] { return Finished(*missing, "a"); }, Seconds(60)));
+  auto failed = Entry(*missing, "a");
+  EXPECT_FALSE(failed->Status);
+  EXPECT_NE(failed->Error.find("pull of missing refused"), std::string::npos) << failed->Error;
+  EXPECT_EQ(failed->Progress, 0.0f);
+}
+
+}  // namespace
