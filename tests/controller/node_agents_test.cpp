@@ -1,6 +1,6 @@
-// Distribution end to end: the controller's worker loops and the queue API on a loopback
-// server over a real etcd, simulated node agents (Go) taking pull requests from their queues
-// over HTTP and downloading from the Go test registry, one agent killed mid-pull and restarted.
+// Distribution and save image end to end: the controller's worker loops and the queue API on a
+// loopback server over a real etcd, simulated node agents (Go) taking their requests from
+// their queues over HTTP and downloading from and pushing to the Go test registry.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -14,6 +14,7 @@
 #include "peers/go_peer.hpp"
 #include "platform/httpserver/server.hpp"
 #include "platform/router/router.hpp"
+#include "registry_client/registry_client.hpp"
 #include "support/child_process.hpp"
 #include "support/test_registry.hpp"
 
@@ -71,7 +72,7 @@ struct Agent {
   ~Agent() { Kill(); }
 };
 
-class DistributionAgentsTest : public ControllerTest {
+class NodeAgentsTest : public ControllerTest {
  protected:
   static void SetUpTestSuite() {
     ControllerTest::SetUpTestSuite();
@@ -104,6 +105,8 @@ class DistributionAgentsTest : public ControllerTest {
     manager_ = Manager(t);
     controller::Config cfg;
     cfg.RemoteRegistryAddress = registry_->Address();
+    cfg.LocalRegistryAddress = registry_->Address();
+    cfg.InstanceExpirationTimeout = Seconds(90);
     ctl_ = Make(cfg, manager_);
     ASSERT_TRUE(ctl_);
     ctl_->ReserveTimeout = Seconds(60);
@@ -166,7 +169,7 @@ class DistributionAgentsTest : public ControllerTest {
   std::vector<std::unique_ptr<Agent>> agents_;
 };
 
-TEST_F(DistributionAgentsTest, AgentsPullAndOneKilledMidPullCompletesAfterRestart) {
+TEST_F(NodeAgentsTest, AgentsPullAndOneKilledMidPullCompletesAfterRestart) {
   // a, b, c: active members of g; d: an inactive member; e: active outside the group.
   StoreNode("a", "Active", true);
   StoreNode("b", "Active", true);
@@ -222,6 +225,68 @@ TEST_F(DistributionAgentsTest, AgentsPullAndOneKilledMidPullCompletesAfterRestar
   EXPECT_FALSE(failed->Status);
   EXPECT_NE(failed->Error.find("pull of missing refused"), std::string::npos) << failed->Error;
   EXPECT_EQ(failed->Progress, 0.0f);
+}
+
+TEST_F(NodeAgentsTest, SaveThroughAnAgentAndAnUploadCutMidPart) {
+  // Two running instances, each on its own node; n2's agent loses its upload after 200 bytes
+  // (inside its first part: the image is held by the registry after the first save).
+  for (const char* id : {"i1", "i2"}) {
+    cent_common::Instance i;
+    i.InstanceID = id;
+    i.State = "Started";
+    i.SourceVMID = "base";
+    cent_common::VmInfo vm;
+    vm.Id = std::string("vm-") + id;
+    vm.NodeId = std::string("n") + (id + 1);
+    vm.Status = "running";
+    i.VMInfo = vm;
+    i.NodeId = vm.NodeId;
+    ASSERT_TRUE(dao_->Set(std::string("instances/") + id, i));
+  }
+  StartAgent("n1");
+  StartAgent("n2", {"-save-cut-after", "200"});
+  auto statusOf = [&](const std::string& r) {
+    auto s = ctl_->GetSaveImageStatus(r);
+    return s ? s->Status : std::string("<absent>");
+  };
+  auto instance = [&](const std::string& id) {
+    cent_common::Instance i;
+    EXPECT_EQ(dao_->Get("instances/" + id, i), true);
+    return i;
+  };
+
+  controller::SaveImageRequest ok;
+  ok.InstanceID = "i1";
+  ok.TargetVMID = "base";
+  ok.Tag = "v2";
+  ok.Description = "saved by a node";
+  auto r1 = ctl_->SaveImage(ok);
+  ASSERT_TRUE(r1) << r1.error().text();
+  ASSERT_TRUE(Eventually([&] { return statusOf(*r1) != "pending"; }, Seconds(60)));
+  EXPECT_EQ(statusOf(*r1), "done");
+  ASSERT_TRUE(Eventually([&] { return instance("i1").State == "Terminated"; }));
+  // The push became the template's next version.
+  auto vm = registry_client::GetRegistryVm(registry_->Address(), "base");
+  ASSERT_TRUE(vm);
+  EXPECT_TRUE(vm->HasTag("v2"));
+
+  controller::SaveImageRequest cut = ok;
+  cut.InstanceID = "i2";
+  cut.Tag = "v3";
+  auto r2 = ctl_->SaveImage(cut);
+  ASSERT_TRUE(r2) << r2.error().text();
+  ASSERT_TRUE(Eventually([&] { return statusOf(*r2) != "pending"; }, Seconds(60)));
+  EXPECT_EQ(statusOf(*r2), "error");
+  auto st = ctl_->GetSaveImageStatus(*r2);
+  ASSERT_TRUE(st && st->Error);
+  EXPECT_NE(st->Error->Error().find("upload cut"), std::string::npos) << st->Error->Error();
+  ASSERT_TRUE(Eventually([&] { return instance("i2").State == "Error"; }));
+  EXPECT_NE(instance("i2").Message.find("upload cut"), std::string::npos);
+  // The registry kept nothing of the cut upload.
+  vm = registry_client::GetRegistryVm(registry_->Address(), "base");
+  ASSERT_TRUE(vm);
+  EXPECT_FALSE(vm->HasTag("v3"));
+  EXPECT_TRUE(vm->HasTag("v2"));
 }
 
 }  // namespace
