@@ -1,32 +1,20 @@
-// The levelled log's writer: line headers, per-severity files with links, buffered writes,
-// the periodic flush, V/vmodule gating and the fatal path.
+// The levelled log's front: line headers, V/vmodule gating, the logging call that composes a
+// line and appends it to standard error and the files, the fatal path, and the options.
 #include "sevlog/sevlog.hpp"
 
-#include "utils/flag/flag.hpp"
-
-#include <dirent.h>
-#include <execinfo.h>
-#include <signal.h>
-#include <sys/syscall.h>
-#include <fcntl.h>
-#include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <algorithm>
-#include <chrono>
-#include <map>
 #include <mutex>
 #include <thread>
-#include <utility>
-#include <vector>
+
+#include "sevlog/logging.hpp"
+#include "utils/flag/flag.hpp"
 
 namespace sevlog {
 
@@ -38,83 +26,19 @@ std::atomic<int32_t> verbosity{0};
 std::atomic<int32_t> filterLength{0};
 }  // namespace detail
 
+namespace internal {
+utils::flag::Cell<bool> toStderrCell{false};
+utils::flag::Cell<bool> alsoToStderrCell{true};
+utils::flag::Cell<bool> skipHeadersCell{false};
+utils::flag::Cell<std::string> logDirCell;
+utils::flag::Cell<std::string> logFileCell;
+}  // namespace internal
+
+using namespace internal;
+
 namespace {
 
-constexpr size_t kBufferSize = 262144;
-constexpr auto kFlushInterval = std::chrono::seconds(5);
 constexpr char kSeverityChar[] = "IWEF";
-
-// The system's error text as Go writes it (lower-case first letter).
-std::string Errno(int e) {
-  std::string t = std::strerror(e);
-  if (!t.empty()) t[0] = char(std::tolower(static_cast<unsigned char>(t[0])));
-  return t;
-}
-
-// Writes all of data to fd, retrying short writes. Returns 0 or an errno value.
-int WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(size_t(n));
-  }
-  return 0;
-}
-
-struct Identity {
-  std::string program, host, userName;
-  int pid = 0;
-  Identity() {
-    const char* inv = program_invocation_name;
-    std::string p = inv ? inv : "";
-    size_t slash = p.rfind('/');
-    program = slash == std::string::npos ? p : p.substr(slash + 1);
-    if (program.empty()) program = "unknown";
-    char h[256] = {0};
-    if (gethostname(h, sizeof h - 1) == 0 && h[0]) {
-      host = h;
-      size_t dot = host.find('.');
-      if (dot != std::string::npos) host.resize(dot);
-    } else {
-      host = "unknownhost";
-    }
-    struct passwd pw, *res = nullptr;
-    char buf[4096];
-    if (getpwuid_r(geteuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_name && res->pw_name[0]) {
-      userName = res->pw_name;
-      for (char& c : userName)
-        if (c == '\\') c = '_';
-    } else {
-      userName = "unknownuser";
-    }
-    pid = int(getpid());
-  }
-};
-
-const Identity& Id() {
-  static const Identity id;
-  return id;
-}
-
-struct LocalTime {
-  int year, month, day, hour, minute, second;
-};
-
-LocalTime ToLocal(time_t secs) {
-  // One conversion per second and thread: the header is written for every line.
-  thread_local time_t cachedSec = -1;
-  thread_local LocalTime cached{};
-  if (secs != cachedSec) {
-    struct tm tm;
-    localtime_r(&secs, &tm);
-    cached = {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
-    cachedSec = secs;
-  }
-  return cached;
-}
 
 void Two(char* p, int v) {
   p[0] = char('0' + v / 10 % 10);
@@ -205,343 +129,6 @@ bool MatchChunk(std::string_view pat, std::string_view name, bool& bad) {
   std::string_view p = pat;
   if (!MatchOne(p, name[0], bad)) return false;
   return MatchChunk(p, name.substr(1), bad);
-}
-
-struct ModulePat {
-  std::string pattern;
-  bool literal = false;
-  Level level = 0;
-};
-
-// One severity's open file with its 256 KiB buffer.
-struct SyncBuffer {
-  int fd = -1;
-  severity sev = 0;
-  uint64_t nbytes = 0;
-  std::string buf;
-  bool shared = false;  // the single log_file shared by every severity
-};
-
-// Option variables, set by the option set (or the setters below) at any time.
-utils::flag::Cell<bool> toStderrCell{false};
-utils::flag::Cell<bool> alsoToStderrCell{true};
-utils::flag::Cell<bool> skipHeadersCell{false};
-utils::flag::Cell<std::string> logDirCell;
-utils::flag::Cell<std::string> logFileCell;
-
-class Logging {
- public:
-  std::mutex mu;
-  std::atomic<int32_t> stderrThreshold{infoLog};
-  SyncBuffer* file[numSeverity] = {nullptr, nullptr, nullptr, nullptr};
-  std::map<std::pair<const char*, uint32_t>, Level> vmap;
-  std::vector<ModulePat> vmodule;
-  std::string traceFile;
-  int traceLine = 0;
-  std::vector<std::string> logDirs;
-  bool logDirsBuilt = false;
-  std::string usedDir;
-  bool exiting = false;  // on the fatal path write failures are ignored
-
-  // The flush task.
-  std::mutex flushMu;
-  std::condition_variable flushCv;
-  bool stopFlush = false;
-  std::thread flusher;
-
-  void StartFlusher() {
-    flusher = std::thread([this] {
-      std::unique_lock<std::mutex> lk(flushMu);
-      while (!stopFlush) {
-        flushCv.wait_for(lk, kFlushInterval);
-        if (stopFlush) break;
-        lk.unlock();
-        FlushAll();
-        lk.lock();
-      }
-    });
-  }
-  void StopFlusher() {
-    {
-      std::lock_guard<std::mutex> lk(flushMu);
-      stopFlush = true;
-    }
-    flushCv.notify_all();
-    if (flusher.joinable()) flusher.join();
-  }
-
-  void FlushAll() {
-    std::lock_guard<std::mutex> lk(mu);
-    FlushAllLocked();
-  }
-  void FlushAllLocked() {
-    for (int s = fatalLog; s >= infoLog; --s) {
-      SyncBuffer* f = file[s];
-      if (!f || (f->shared && s != infoLog)) continue;
-      if (!f->buf.empty()) {
-        WriteAll(f->fd, f->buf);
-        f->buf.clear();
-      }
-      ::fsync(f->fd);
-    }
-  }
-
-  void BuildLogDirs() {
-    if (logDirsBuilt) return;
-    logDirsBuilt = true;
-    std::string logDir = logDirCell.Get();
-    if (!logDir.empty()) logDirs.push_back(logDir);
-    const char* tmp = std::getenv("TMPDIR");
-    logDirs.push_back(tmp && *tmp ? tmp : "/tmp");
-  }
-
-  static std::string FileName(severity s, const LocalTime& t) {
-    const Identity& id = Id();
-    return platform::Sprintf("%s.%s.%s.log.%s.%04d%02d%02d-%02d%02d%02d.%d", id.program, id.host, id.userName,
-                             severityName[s], t.year, t.month, t.day, t.hour, t.minute, t.second, id.pid);
-  }
-
-  // Creates the next file of a severity; returns the fd or an error text. Files are created
-  // exclusively and never through a link: a name that exists already (a planted link, a file
-  // of an earlier process, a rotation within the same second) moves the time stamp in the name
-  // on by one second, so no existing file is ever emptied or overwritten.
-  std::pair<int, std::string> Create(severity s, time_t when, LocalTime& used) {
-    BuildLogDirs();
-    std::string lastErr = "no log directory";
-    for (const auto& dir : logDirs) {
-      for (int attempt = 0; attempt < 64; ++attempt) {
-        LocalTime t = ToLocal(when + attempt);
-        std::string name = FileName(s, t);
-        std::string path = dir + "/" + name;
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0) {
-          int e = errno;
-          lastErr = "open " + path + ": " + Errno(e);
-          if (e == EEXIST) continue;
-          break;
-        }
-        std::string link = dir + "/" + Id().program + "." + severityName[s];
-        ::unlink(link.c_str());
-        (void)::symlink(name.c_str(), link.c_str());
-        if (usedDir.empty()) usedDir = dir;
-        used = t;
-        return {fd, ""};
-      }
-    }
-    return {-1, "log: cannot create log: " + lastErr};
-  }
-
-  // Starts a new file for f (first file or rotation). Returns an error text or empty.
-  std::string RotateFile(SyncBuffer* f, time_t now) {
-    if (f->fd >= 0) {
-      if (!f->buf.empty()) WriteAll(f->fd, f->buf);
-      f->buf.clear();
-      ::close(f->fd);
-      f->fd = -1;
-    }
-    LocalTime t{};
-    auto [fd, err] = Create(f->sev, now, t);
-    if (fd < 0) return err;
-    f->fd = fd;
-    f->nbytes = 0;
-    f->buf.reserve(kBufferSize);
-    return WriteHeader(f, t);
-  }
-
-  std::string WriteHeader(SyncBuffer* f, const LocalTime& t) {
-    std::string h = platform::Sprintf("Log file created at: %04d/%02d/%02d %02d:%02d:%02d\n", t.year, t.month, t.day,
-                                      t.hour, t.minute, t.second);
-    h += platform::Sprintf("Running on machine: %s\n", Id().host);
-#if defined(__x86_64__)
-    const char* arch = "amd64";
-#elif defined(__aarch64__)
-    const char* arch = "arm64";
-#else
-    const char* arch = "unknown";
-#endif
-#if defined(__APPLE__)
-    const char* os = "darwin";
-#else
-    const char* os = "linux";
-#endif
-    h += platform::Sprintf("Binary: Built with %s %s for %s/%s\n", "gcc", __VERSION__, os, arch);
-    h += "Log line format: [IWEF]mmdd hh:mm:ss.uuuuuu threadid file:line] msg\n";
-    if (int e = WriteAll(f->fd, h)) return "write: " + Errno(e);
-    f->nbytes += h.size();
-    return "";
-  }
-
-  // Opens the files of s and of every lower severity that has none yet.
-  std::string CreateFiles(severity s) {
-    time_t now = ::time(nullptr);
-    std::string logFile = logFileCell.Get();
-    if (!logFile.empty()) {
-      SyncBuffer* shared = nullptr;
-      for (int k = 0; k < numSeverity; ++k)
-        if (file[k]) shared = file[k];
-      if (!shared) {
-        int fd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0) return "log: unable to create log: open " + logFile + ": " + Errno(errno);
-        shared = new SyncBuffer;
-        shared->fd = fd;
-        shared->sev = infoLog;
-        shared->shared = true;
-        shared->buf.reserve(kBufferSize);
-        if (usedDir.empty()) {
-          size_t slash = logFile.rfind('/');
-          usedDir = slash == std::string::npos ? "." : (slash == 0 ? "/" : logFile.substr(0, slash));
-        }
-        std::string err = WriteHeader(shared, ToLocal(now));
-        if (!err.empty()) return err;
-      }
-      for (int k = s; k >= infoLog; --k)
-        if (!file[k]) file[k] = shared;
-      return "";
-    }
-    for (int k = s; k >= infoLog; --k) {
-      if (file[k]) break;
-      auto* sb = new SyncBuffer;
-      sb->sev = k;
-      std::string err = RotateFile(sb, now);
-      if (!err.empty()) {
-        delete sb;
-        return err;
-      }
-      file[k] = sb;
-    }
-    return "";
-  }
-
-  // Appends a line to one file, rotating first when it would reach MaxSize.
-  std::string WriteTo(SyncBuffer* f, std::string_view data) {
-    if (!f->shared && f->nbytes + data.size() >= MaxSize.load(std::memory_order_relaxed)) {
-      std::string err = RotateFile(f, ::time(nullptr));
-      if (!err.empty()) return err;
-    }
-    if (f->buf.size() + data.size() > kBufferSize && !f->buf.empty()) {
-      if (int e = WriteAll(f->fd, f->buf)) {
-        f->buf.clear();
-        return "write: " + Errno(e);
-      }
-      f->buf.clear();
-    }
-    if (data.size() >= kBufferSize) {
-      if (int e = WriteAll(f->fd, data)) return "write: " + Errno(e);
-    } else {
-      f->buf.append(data);
-    }
-    f->nbytes += data.size();
-    return "";
-  }
-
-  [[noreturn]] void ExitOnError(std::string_view line, const std::string& err) {
-    std::string msg = platform::Sprintf("log: exiting because of error: %s\n", err);
-    WriteAll(2, line);
-    WriteAll(2, msg);
-    FlushAllLocked();
-    std::_Exit(2);
-  }
-};
-
-Logging& L() {
-  // Never destroyed: lines may be written from any static destructor.
-  static Logging* l = [] {
-    auto* p = new Logging;
-    p->StartFlusher();
-    return p;
-  }();
-  return *l;
-}
-
-// Owns the flush task: stops and joins it at process exit and writes what is buffered.
-struct FlushTaskOwner {
-  FlushTaskOwner() { (void)L(); }
-  ~FlushTaskOwner() {
-    L().StopFlusher();
-    L().FlushAll();
-  }
-};
-FlushTaskOwner flushTaskOwner;
-
-std::string FormatTrace(int tid, void* const* frames, int n) {
-  char** syms = ::backtrace_symbols(frames, n);
-  std::string out = platform::Sprintf("thread %d [running]:\n", tid);
-  for (int i = 0; i < n; ++i) {
-    out += "\t";
-    out += syms ? syms[i] : "?";
-    out += "\n";
-  }
-  std::free(syms);
-  if (out.size() > 160000) out.resize(160000);
-  out += "\n";
-  return out;
-}
-
-// The stack of the calling thread.
-std::string StackTrace() {
-  void* frames[128];
-  int n = ::backtrace(frames, 128);
-  return FormatTrace(int(::gettid()), frames, n);
-}
-
-// Stacks of the other threads, collected on the fatal path: each thread is asked with a signal
-// to record its own frames into a slot; threads that do not answer within a second are left out.
-struct ThreadFrames {
-  std::atomic<int> ready{0};
-  int tid = 0;
-  int n = 0;
-  void* frames[64];
-};
-constexpr int kMaxThreads = 256;
-ThreadFrames threadFrames[kMaxThreads];
-std::atomic<int> threadSlot{0};
-
-void OnTraceSignal(int) {
-  int saved = errno;
-  int i = threadSlot.fetch_add(1);
-  if (i < kMaxThreads) {
-    threadFrames[i].tid = int(::gettid());
-    threadFrames[i].n = ::backtrace(threadFrames[i].frames, 64);
-    threadFrames[i].ready.store(1, std::memory_order_release);
-  }
-  errno = saved;
-}
-
-std::string AllStackTraces() {
-  std::string out = StackTrace();  // also loads the unwinder before any signal handler uses it
-  int sig = SIGRTMIN + 4;
-  struct sigaction sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sa_handler = &OnTraceSignal;
-  sigemptyset(&sa.sa_mask);
-  if (sigaction(sig, &sa, nullptr) != 0) return out;
-  int self = int(::gettid());
-  int asked = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (struct dirent* e = ::readdir(d)) {
-      int tid = std::atoi(e->d_name);
-      if (tid <= 0 || tid == self || asked >= kMaxThreads) continue;
-      if (::syscall(SYS_tgkill, ::getpid(), tid, sig) == 0) asked++;
-    }
-    ::closedir(d);
-  }
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  while (std::chrono::steady_clock::now() < until) {
-    int done = 0;
-    for (int i = 0; i < std::min(threadSlot.load(), kMaxThreads); ++i)
-      done += threadFrames[i].ready.load(std::memory_order_acquire);
-    if (done >= asked) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  for (int i = 0; i < std::min(threadSlot.load(), kMaxThreads); ++i) {
-    if (!threadFrames[i].ready.load(std::memory_order_acquire)) continue;
-    out += FormatTrace(threadFrames[i].tid, threadFrames[i].frames, threadFrames[i].n);
-    if (out.size() > 1600000) {
-      out.resize(1600000);
-      break;
-    }
-  }
-  return out;
 }
 
 std::string_view BaseName(const char* path) {
@@ -642,13 +229,20 @@ void Log(severity s, Style style, const std::source_location& loc, std::string_v
   }
   if (b.empty() || b.back() != '\n') b.push_back('\n');
 
-  std::unique_lock<std::mutex> lk(l.mu);
-  if (l.traceLine > 0 && line == l.traceLine && file == l.traceFile) b += StackTrace();
+  // Standard error is written before the files' lock is taken, and the files' lock covers
+  // only the appends to their buffers: no disk write or sync runs under it (see logging.hpp).
+  std::unique_lock<std::mutex> lk(l.mu, std::defer_lock);
+  if (l.traceLine.load(std::memory_order_relaxed) > 0) {
+    lk.lock();
+    if (line == l.traceLine.load() && file == l.traceFile) b += StackTrace();
+    lk.unlock();
+  }
   const bool toStderr = toStderrCell.Get();
   if (toStderr) {
-    if (s >= l.stderrThreshold.load()) WriteAll(2, b);
+    if (s >= l.stderrThreshold.load()) WriteStderr(b);
   } else {
-    if (alsoToStderrCell.Get() || s >= l.stderrThreshold.load()) WriteAll(2, b);
+    if (alsoToStderrCell.Get() || s >= l.stderrThreshold.load()) WriteStderr(b);
+    lk.lock();
     if (!l.file[s]) {
       std::string err = l.CreateFiles(s);
       if (!err.empty()) l.ExitOnError(b, err);
@@ -658,13 +252,14 @@ void Log(severity s, Style style, const std::source_location& loc, std::string_v
       SyncBuffer* f = l.file[k];
       if (!f || f == last) continue;  // the shared log_file gets each line once
       last = f;
-      std::string err = l.WriteTo(f, b);
+      std::string err = l.WriteTo(f, b, b);
       if (!err.empty() && !l.exiting) l.ExitOnError(b, err);
     }
   }
   if (s == fatalLog) {
+    if (!lk.owns_lock()) lk.lock();
     l.exiting = true;
-    if (!toStderr) WriteAll(2, StackTrace());
+    if (!toStderr) WriteStderr(StackTrace());
     bool anyFile = false;
     for (auto* f : l.file) anyFile = anyFile || f != nullptr;
     std::string trace = anyFile ? AllStackTraces() : std::string();
@@ -673,7 +268,7 @@ void Log(severity s, Style style, const std::source_location& loc, std::string_v
       SyncBuffer* f = l.file[k];
       if (!f || f == last) continue;
       last = f;
-      (void)l.WriteTo(f, trace);
+      (void)l.WriteTo(f, trace, b);
     }
     lk.unlock();
     // Flush on a separate task and wait at most 10 seconds for it.
@@ -688,11 +283,14 @@ void Log(severity s, Style style, const std::source_location& loc, std::string_v
     }).detach();
     std::unique_lock<std::mutex> g(m);
     if (!cv.wait_for(g, std::chrono::seconds(10), [&] { return done; })) {
-      WriteAll(2, "sevlog: Flush took longer than 10s\n");
+      WriteStderr("sevlog: Flush took longer than 10s\n");
     }
     std::_Exit(255);
   }
-  lk.unlock();
+  if (lk.owns_lock()) lk.unlock();
+  // A buffer this line filled was handed to the writer: write it now unless another thread
+  // is writing (it takes it along); past the bound of pending bytes, wait for the disk.
+  if (l.HasPending()) l.Drain(l.PendingOverLimit());
   if (s <= errorLog) {
     OutputStats& st = s == infoLog ? Stats.Info : s == warningLog ? Stats.Warning : Stats.Error;
     st.lines.fetch_add(1, std::memory_order_relaxed);
@@ -832,7 +430,7 @@ platform::Status SetTraceLocation(std::string_view text) {
   if (text.empty()) {
     std::lock_guard<std::mutex> lk(l.mu);
     l.traceFile.clear();
-    l.traceLine = 0;
+    l.traceLine.store(0);
     return platform::fail(kSyntax);
   }
   size_t colon = text.find(':');

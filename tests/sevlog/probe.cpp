@@ -1,12 +1,97 @@
 // A small program that writes log lines as its arguments say, for the log tests:
-//   probe [setting=value ...] [info|warning|error|fatal|v<N>|infof|ln|empty|burst:<N>] ...
+//   probe [setting=value ...] [info|warning|error|fatal|v<N>|infof|ln|empty|burst:<N>|
+//          threads:<T>:<N>|stallsync:<N>|pipestderr:<T>:<N>] ...
 // Settings: log_dir, log_file, logtostderr, alsologtostderr, stderrthreshold, v, vmodule,
 // skip_headers, log_backtrace_at, maxsize.
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "sevlog/sevlog.hpp"
+
+// The log's syncs pass through here: while the gate is closed a sync waits, as on a disk that
+// takes its time, so that a test sees what logging threads do meanwhile.
+static std::atomic<bool> syncGateClosed{false};
+static std::atomic<bool> syncWaiting{false};
+extern "C" int fsync(int fd) {
+  if (syncGateClosed.load()) {
+    syncWaiting = true;
+    while (syncGateClosed.load()) usleep(1000);
+  }
+  return int(syscall(SYS_fsync, fd));
+}
+
+// Lines from several threads at once: "thread <t> line <k>" with k counting up.
+static void Threads(int t, int n) {
+  std::vector<std::thread> ts;
+  for (int i = 0; i < t; ++i)
+    ts.emplace_back([i, n] {
+      for (int k = 0; k < n; ++k) sevlog::Infof("thread %d line %d", i, k);
+    });
+  for (auto& th : ts) th.join();
+}
+
+// N lines written while a flush waits in its sync. A watchdog opens the gate after 20 seconds
+// so that a log whose writers wait for the sync still ends (and says so).
+static void StallSync(int n) {
+  sevlog::Info("first line");
+  syncGateClosed = true;
+  std::thread flusher([] { sevlog::Flush(); });
+  while (!syncWaiting.load()) usleep(1000);
+  std::atomic<bool> done{false}, watchdogOpened{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 20000 && !done.load(); ++i) usleep(1000);
+    if (!done.load()) {
+      watchdogOpened = true;
+      syncGateClosed = false;
+    }
+  });
+  for (int k = 0; k < n; ++k) sevlog::Infof("line %d while the sync waits", k);
+  done = true;
+  bool stalled = watchdogOpened.load();
+  std::printf(stalled ? "logging waited for the sync\n" : "logged %d lines while the sync waited\n", n);
+  std::fflush(stdout);
+  syncGateClosed = false;
+  watchdog.join();
+  flusher.join();
+}
+
+// Standard error made a pipe (copied on to the real one by a reader), and lines of mixed
+// lengths from T threads: "<t> <k> <len> xxxx...", some longer than a pipe writes in one piece.
+static void PipeStderr(int t, int n) {
+  int p[2];
+  if (pipe(p) != 0) std::exit(4);
+  int real = dup(2);
+  dup2(p[1], 2);
+  close(p[1]);
+  std::thread reader([&] {
+    char buf[65536];
+    for (ssize_t r; (r = read(p[0], buf, sizeof buf)) > 0;)
+      for (ssize_t off = 0; off < r;) {
+        ssize_t w = write(real, buf + off, size_t(r - off));
+        if (w <= 0) std::exit(5);
+        off += w;
+      }
+  });
+  std::vector<std::thread> ts;
+  for (int i = 0; i < t; ++i)
+    ts.emplace_back([i, n] {
+      for (int k = 0; k < n; ++k) {
+        size_t len = k % 7 == 3 ? 9000 + size_t(k) : 20 + size_t(k % 50);
+        sevlog::Infof("%d %d %d %s", i, k, len, std::string(len, char('a' + i % 26)));
+      }
+    });
+  for (auto& th : ts) th.join();
+  dup2(real, 2);  // closes the pipe's last write end: the reader ends
+  reader.join();
+}
 
 // A value whose text form itself writes a log line.
 struct Chatty {
@@ -55,6 +140,12 @@ int main(int argc, char** argv) {
     } else if (a.rfind("burst:", 0) == 0) {
       int n = std::atoi(a.c_str() + 6);
       for (int k = 0; k < n; ++k) sevlog::Infof("burst line %d", k);
+    } else if (a.rfind("threads:", 0) == 0) {
+      Threads(std::atoi(a.c_str() + 8), std::atoi(a.c_str() + a.rfind(':') + 1));
+    } else if (a.rfind("stallsync:", 0) == 0) {
+      StallSync(std::atoi(a.c_str() + 10));
+    } else if (a.rfind("pipestderr:", 0) == 0) {
+      PipeStderr(std::atoi(a.c_str() + 11), std::atoi(a.c_str() + a.rfind(':') + 1));
     }
   }
   sevlog::Flush();

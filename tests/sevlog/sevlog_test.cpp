@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
+#include <set>
+#include <sstream>
 
 #include "support/child_process.hpp"
 #include "utils/flag/flag.hpp"
@@ -228,6 +231,82 @@ TEST(SevlogFiles, RotationAtMaxSizeStartsANewFileWithHeaders) {
   // Rotations within one second get distinct names: no line is lost to an overwritten file.
   EXPECT_EQ(lines, 120u);
   EXPECT_EQ(r.Link("logs", "INFO"), infos.back());
+}
+
+TEST(SevlogFiles, LinesLoggedWhileASyncWaitsAreNotHeldUpAndAllReachTheFile) {
+  // The probe's sync waits until the probe has logged 5,000 lines (about 400 KB, more than a
+  // buffer) from another thread; a log that syncs under the lock its writers take never gets
+  // there (the probe's watchdog then opens the sync after 20 seconds and says so).
+  ProbeRun r({"log_dir=logs", "alsologtostderr=false", "stallsync:5000"});
+  ASSERT_EQ(r.status, 0) << r.child.Stderr();
+  EXPECT_EQ(r.child.Stdout(), "logged 5000 lines while the sync waited\n");
+  std::string info = testproc::ReadFile(r.dir / ("logs/" + r.Link("logs", "INFO")));
+  size_t pos = info.find("] first line\n");
+  ASSERT_NE(pos, std::string::npos);
+  for (int k = 0; k < 5000; ++k) {
+    size_t p = info.find("] line " + std::to_string(k) + " while the sync waits\n", pos);
+    ASSERT_NE(p, std::string::npos) << "line " << k << " missing or out of order";
+    pos = p;
+  }
+  size_t lines = 0;
+  for (size_t p = info.find("while the sync waits"); p != std::string::npos; p = info.find("while the sync waits", p + 1))
+    lines++;
+  EXPECT_EQ(lines, 5000u);
+}
+
+TEST(SevlogFiles, ManyThreadsAcrossRotationsKeepEveryLineOnceAndInOrder) {
+  // 8 threads x 6,000 lines (about 3 MB) into files rotated at 400 KB: full buffers and
+  // rotated files' closes are written by whichever thread gets to it, in the order decided.
+  ProbeRun r({"log_dir=logs", "alsologtostderr=false", "maxsize=400000", "threads:8:6000"});
+  ASSERT_EQ(r.status, 0) << r.child.Stderr();
+  std::vector<std::vector<int>> seen(8);
+  size_t files = 0;
+  for (const auto& f : r.Files("logs")) {
+    if (f.find(".log.INFO.") == std::string::npos) continue;
+    files++;
+    std::string b = testproc::ReadFile(r.dir / ("logs/" + f));
+    EXPECT_EQ(b.rfind("Log file created at: ", 0), 0u) << f;
+    EXPECT_LT(b.size(), 400000u) << f;
+    std::vector<int> last(8, -1);
+    std::istringstream in(b);
+    std::string line;
+    std::regex re(kLine + "thread (\\d) line (\\d+)");
+    std::smatch m;
+    while (std::getline(in, line)) {
+      if (line.find("] thread ") == std::string::npos) continue;
+      ASSERT_TRUE(std::regex_match(line, m, re)) << f << ": " << line;
+      int t = std::stoi(m[1]), k = std::stoi(m[2]);
+      EXPECT_GT(k, last[t]) << "thread " << t << " out of order in " << f;
+      last[t] = k;
+      seen[t].push_back(k);
+    }
+  }
+  EXPECT_GE(files, 6u);
+  for (int t = 0; t < 8; ++t) {
+    std::sort(seen[t].begin(), seen[t].end());
+    ASSERT_EQ(seen[t].size(), 6000u) << "thread " << t;
+    for (int k = 0; k < 6000; ++k) ASSERT_EQ(seen[t][k], k) << "thread " << t;
+  }
+}
+
+TEST(SevlogFiles, StderrLinesFromManyThreadsStayWhole) {
+  // Standard error is a pipe; one line in seven is longer than a pipe takes in one piece.
+  ProbeRun r({"logtostderr=true", "skip_headers=true", "pipestderr:6:300"});
+  ASSERT_EQ(r.status, 0);
+  std::istringstream in(r.child.Stderr());
+  std::string line;
+  std::set<std::pair<int, int>> got;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    int t = -1, k = -1;
+    size_t len = 0;
+    std::string text;
+    fields >> t >> k >> len >> text;
+    ASSERT_TRUE(t >= 0 && t < 6 && k >= 0 && k < 300) << line.substr(0, 80);
+    EXPECT_EQ(text, std::string(len, char('a' + t))) << "line " << t << "/" << k << " cut or mixed";
+    EXPECT_TRUE(got.emplace(t, k).second) << "line " << t << "/" << k << " twice";
+  }
+  EXPECT_EQ(got.size(), 1800u);
 }
 
 TEST(SevlogFiles, UnwritableLogDirFallsBackAndNoDirectoryExitsTwo) {
