@@ -1,10 +1,17 @@
 // Requests per second through the authentication and authorization wrappers, for each kind of
 // credential repeated on kept-alive TLS connections (root token, client certificate, ID token,
 // session), against the same route without the wrappers, measured in the same run with 1 and
-// 8 clients; and, apart, the first use of each credential (bcrypt, signature and key set).
+// 8 clients, with the CPU time (server and clients) per request; and, apart, the first use of
+// each credential (bcrypt, signature and key set) and the in-process cost of each
+// authenticator on 1 and 8 threads. The log's files and standard error go to the run's
+// temporary directory.
 // Usage: kova_bench_auth [seconds per run]; with NO_OIDC set the OpenID Connect authenticator is
 // left out of the chain (a session bearer token then skips its refusal and log line);
 // AUTH_BENCH_KINDS="session ID token" narrows the credential kinds.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -41,8 +48,21 @@ struct Kind {
   std::string path = "/api/v1/vm";
 };
 
-double Rate(const std::string& base, const Kind& k, int clients, double seconds, const platform::tls::CertPool& roots,
-            const std::string& pkiDir) {
+// User plus system CPU seconds of this process (server and clients) so far.
+double ProcessCpu() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+struct Measure {
+  double rate = 0;    // requests per second
+  double cpuUs = 0;   // CPU microseconds per request, the clients' share included
+};
+
+Measure Rate(const std::string& base, const Kind& k, int clients, double seconds, const platform::tls::CertPool& roots,
+             const std::string& pkiDir) {
+  double cpu0 = ProcessCpu();
   std::atomic<long> done{0};
   std::atomic<bool> failed{false};
   std::vector<std::thread> ts;
@@ -70,7 +90,8 @@ double Rate(const std::string& base, const Kind& k, int clients, double seconds,
     });
   for (auto& t : ts) t.join();
   if (failed) std::printf("  (%s: a request failed)\n", k.name.c_str());
-  return double(done.load()) / seconds;
+  long n = std::max(1L, done.load());
+  return {double(done.load()) / seconds, (ProcessCpu() - cpu0) * 1e6 / double(n)};
 }
 
 // The latency of one request with a fresh client (new connection), in milliseconds.
@@ -98,12 +119,21 @@ int main(int argc, char** argv) {
   sevlog::SetVerbosity("0");
   sevlog::SetSeverityThreshold("FATAL");
   std::string dir = testsupport::MakeTempDir("auth-bench");
+  // The log's files and its copy on standard error go to the run's directory, as a service's
+  // standard error goes to a file; both are removed with it.
+  sevlog::SetLogDir(dir);
+  int savedStderr = dup(2);
+  int errFile = open((dir + "/stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (errFile >= 0) {
+    dup2(errFile, 2);
+    close(errFile);
+  }
   tls_support::Pki pki;
   pki.dir = dir;
   if (!(pki.MakeCA("ca", "Bench CA") &&
         pki.MakeCert("server", "ca", "/CN=localhost", "subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth") &&
         pki.MakeCert("alice", "ca", "/CN=alice/O=admins", "extendedKeyUsage=clientAuth"))) {
-    std::fprintf(stderr, "pki failed\n");
+    std::printf("pki failed\n");
     return 1;
   }
   testoidc::Provider provider;
@@ -176,16 +206,31 @@ int main(int argc, char** argv) {
 
   // In-process cost of one authentication (chain and each authenticator), without HTTP.
   {
+    // Calls per second on 1 thread and on 8 at once: a part that serializes its callers (a
+    // lock held across a system call, say) shows as 8 threads doing little more than one.
     auto perCall = [](const char* what, auto&& fn) {
-      const int n = 20000;
-      auto start = Clock::now();
-      for (int i = 0; i < n; ++i) fn();
-      double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / n;
-      std::printf("  in-process %-40s %.2f us per call\n", what, us);
+      auto rate = [&](int threads) {
+        std::atomic<long> calls{0};
+        std::vector<std::thread> ts;
+        auto end = Clock::now() + 300ms;
+        auto start = Clock::now();
+        for (int t = 0; t < threads; ++t)
+          ts.emplace_back([&] {
+            long n = 0;
+            for (; Clock::now() < end; ++n) fn();
+            calls += n;
+          });
+        for (auto& th : ts) th.join();
+        return double(calls.load()) / std::chrono::duration<double>(Clock::now() - start).count();
+      };
+      double one = rate(1), eight = rate(8);
+      std::printf("  in-process %-40s %.2f us per call; 8 threads %.1fx one thread\n", what, 1e6 / one, eight / one);
     };
     platform::httpserver::Request rq;
     rq.method = "GET";
     rq.header.Set("Authorization", sessionBearer);
+    // Reference: work that shares nothing between threads (what 8 threads get on this machine).
+    perCall("reference: SHA-256 of the bearer text", [&] { (void)auth::Sha256(sessionBearer); });
     auto& chain = auth::authentication::authenticator::GetInstance();
     perCall("chain, session bearer", [&] { (void)chain.Authenticate(rq); });
     perCall("session authenticator alone", [&] { (void)sessionAuth->Authenticate(rq); });
@@ -206,21 +251,27 @@ int main(int argc, char** argv) {
   for (int clients : {1, 8}) {
     std::printf("%d client(s):\n", clients);
     for (auto& k : kinds) {
-      double ref = 0, r = 0, same = 0;
+      Measure ref, r, same;
+      auto best = [](Measure& b, Measure m) {
+        if (m.rate > b.rate) b.rate = m.rate;
+        if (b.cpuUs == 0 || m.cpuUs < b.cpuUs) b.cpuUs = m.cpuUs;
+      };
       Kind sameHeader = reference;  // the kind's header on the route without the wrappers
       sameHeader.header = k.header;
       sameHeader.cert = k.cert;
       for (int i = 0; i < rounds; ++i) {
-        ref = std::max(ref, Rate(base, reference, clients, seconds, roots, dir));
-        same = std::max(same, Rate(base, sameHeader, clients, seconds, roots, dir));
-        r = std::max(r, Rate(base, k, clients, seconds, roots, dir));
+        best(ref, Rate(base, reference, clients, seconds, roots, dir));
+        best(same, Rate(base, sameHeader, clients, seconds, roots, dir));
+        best(r, Rate(base, k, clients, seconds, roots, dir));
       }
       std::printf("  ratio %-12s %d client(s): %.0f requests/s, %.2fx the reference of %.0f/s (goal >= 0.70x); "
-                  "%.2fx the same request without the wrappers\n",
-                  k.name.c_str(), clients, r, r / ref, ref, r / same);
+                  "%.2fx the same request without the wrappers; CPU %.0f us per request, reference %.0f us\n",
+                  k.name.c_str(), clients, r.rate, r.rate / ref.rate, ref.rate, r.rate / same.rate, r.cpuUs, ref.cpuUs);
     }
   }
   server.Stop();
+  sevlog::Flush();
+  dup2(savedStderr, 2);
   testsupport::RemoveTree(dir);
   return 0;
 }
