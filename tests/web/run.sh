@@ -16,4 +16,8 @@ for t in "$@"; do
   cp "$src/tests/web/$t" "$work/"
   files+=("$work/$t")
 done
-exec node --test "${files[@]}"
+# Whatever the tests and their children leave under the temporary directory (the log
+# server's log files, browser profiles) goes with this one.
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+TMPDIR=$tmp node --test "${files[@]}"

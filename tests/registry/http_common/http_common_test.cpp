@@ -200,7 +200,9 @@ TEST_F(Wrappers, AuthenticationAuthorizationAndTheAccessLine) {
     EXPECT_EQ(w.SentHeader().Get("Content-Type"), "application/json");
     EXPECT_EQ(w.SentHeader().Get("Access-Control-Allow-Origin"), "*");
     // Refusals log nothing in the levelled log.
-    if (c.code != 200) EXPECT_EQ(logged, "") << logged;
+    if (c.code != 200) {
+      EXPECT_EQ(logged, "") << logged;
+    }
     // The access line comes after the reply, for refused requests too.
     ASSERT_EQ(access_.size(), 1u);
     std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d 192\.0\.2\.7:5555 )" + std::string(c.method) +

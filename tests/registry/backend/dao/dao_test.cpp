@@ -128,7 +128,9 @@ TEST(ListCache, HitsAndMisses) {
   auto cached = *f.b.VMs->List();
   f.Version("b", 1, "", "");
   for (auto& v : cached) {
-    if (v->ID() == "b") EXPECT_EQ(v->Versions()->size(), 2u);
+    if (v->ID() == "b") {
+      EXPECT_EQ(v->Versions()->size(), 2u);
+    }
   }
 }
 
