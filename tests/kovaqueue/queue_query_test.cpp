@@ -172,6 +172,26 @@ TEST_F(QueueQueryTest, EmptyQueueWokenByASuitableOrUnsuitablePost) {
   EXPECT_EQ(r2->task->GetRequestId(), "for-a");
 }
 
+TEST_F(QueueQueryTest, AQueryAfterAPurgeDoesNotSeeThePurgedTasks) {
+  QueueTimings t;
+  t.waitTime = Seconds(10);
+  auto rt = std::make_shared<Runtime>(2);
+  // Without a watch, the purge itself must tell the queue's index that its keys went.
+  auto q = HTTPQueue::NewHTTPQueue("cmd", backend_, rt, t, /*own_watchers=*/false);
+  q->MarkWatchReady();
+  MustPost(*q, Start({"for-b", "node-b"}));
+  ASSERT_EQ(q->Query(NodeA())->task, nullptr);  // a page with no candidate for node-a
+  ASSERT_TRUE(q->Purge());
+  auto fut = std::async(std::launch::async, [&] { return q->Query(NodeA()); });
+  ASSERT_TRUE(Eventually([&] { return q->parked() == 1; })) << "answered from the purged task";
+  MustPost(*q, Start({"for-a", "node-a"}));
+  auto r = fut.get();
+  ASSERT_TRUE(r && r->task);
+  EXPECT_EQ(r->task->GetRequestId(), "for-a");
+  q->Stop();
+  rt->Stop();
+}
+
 TEST_F(QueueQueryTest, NeverReturnsARecordThatIsNotAStartRequest) {
   auto& m = Manager();
   auto q = Queue(m, "cmd");
