@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -47,6 +48,15 @@ inline void RaiseFileLimit() {
 
 // ---------------------------------------------------------------------------- the controller
 
+inline std::string Field(const std::string& json, const std::string& key) {
+  auto k = "\"" + key + "\":\"";
+  auto p = json.find(k);
+  if (p == std::string::npos) return "";
+  p += k.size();
+  return json.substr(p, json.find('"', p) - p);
+}
+
+
 inline int Serve(const std::string& endpoint) {
   RaiseFileLimit();
   db::etcd::Config cfg;
@@ -60,6 +70,48 @@ inline int Serve(const std::string& endpoint) {
   kovaqueue::QueueAPI api(*m);
   platform::router::Router router;
   api.RegisterRoutes(router.PathPrefix("/queue").Subrouter());
+  // A stand-in for the queue's long poll, without queue or store, for the benchmark's
+  // reference: GET waits (its answer deferred, no thread held) and POST {"task": ...} hands
+  // the task to the longest-waiting GET, in the queue's answer form.
+  struct StubPolls {
+    std::mutex mu;
+    std::deque<std::shared_ptr<platform::httpserver::DeferredAnswer>> waiting;
+  };
+  auto stub = std::make_shared<StubPolls>();
+  router
+      .HandleFunc("/stub/v1/cmd/task",
+                  [stub](platform::httpserver::ResponseWriter& w, platform::httpserver::Request& r) {
+                    auto body = r.ReadAll();
+                    if (r.method == "GET") {
+                      auto later = w.Defer();
+                      if (!later) {
+                        w.WriteHeader(500);
+                        return;
+                      }
+                      std::lock_guard lk(stub->mu);
+                      stub->waiting.push_back(std::move(later));
+                      return;
+                    }
+                    std::string task = body ? Field(*body, "task") : std::string();
+                    std::shared_ptr<platform::httpserver::DeferredAnswer> later;
+                    {
+                      std::lock_guard lk(stub->mu);
+                      while (!stub->waiting.empty() && !later) {
+                        later = std::move(stub->waiting.front());
+                        stub->waiting.pop_front();
+                        if (later->ClientGone()) later.reset();
+                      }
+                    }
+                    if (later) {
+                      later->Writer().header().Set("Content-Type", "application/json");
+                      (void)later->Writer().Write("{\"status\":\"OK\",\"message\":\"\",\"body\":{\"task\":\"" + task +
+                                                  "\",\"id\":\"stub\"}}\n");
+                      later->Finish();
+                    }
+                    w.header().Set("Content-Type", "application/json");
+                    (void)w.Write("{\"status\":\"OK\",\"message\":\"\"}\n");
+                  })
+      .Methods({"GET", "POST"});
   platform::httpserver::Server server(router.AsHandler());
   auto port = server.Listen("127.0.0.1:0");
   if (!port || !server.Start()) return 1;
@@ -188,13 +240,6 @@ struct Http {
   }
 };
 
-inline std::string Field(const std::string& json, const std::string& key) {
-  auto k = "\"" + key + "\":\"";
-  auto p = json.find(k);
-  if (p == std::string::npos) return "";
-  p += k.size();
-  return json.substr(p, json.find('"', p) - p);
-}
 
 inline std::string StartPayload(const std::string& id) {
   auto t = std::make_shared<cent_common::StartVmRequest>();

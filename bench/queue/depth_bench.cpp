@@ -11,7 +11,7 @@
 //
 // The controller runs in a child process (this program with "serve"). Usage:
 // kova_bench_queue_depth [seconds per run]; QUEUE_DEPTH_BACKLOGS="10 1000" and
-// QUEUE_DEPTH_RESERVERS="16" narrow the matrix.
+// QUEUE_DEPTH_RESERVERS="16" narrow the matrix, QUEUE_DEPTH_ROUNDS (3) sets the rounds.
 #include "bench_support.hpp"
 
 namespace {
@@ -72,59 +72,31 @@ int main(int argc, char** argv) {
   const std::string payload = StartPayload("bench");
 
   // ---- 1. backlog drain
+  // Every queue is filled first; then each round measures every backlog in turn with the
+  // same reservers, and a cell keeps its best round, so that the cells compared in a ratio
+  // saw the same load on this shared machine (a cell measured minutes after another does not).
   auto backlogs = EnvList("QUEUE_DEPTH_BACKLOGS", {10, 1000, 10000, 50000});
   auto reservers = EnvList("QUEUE_DEPTH_RESERVERS", {1, 16, 64});
-  std::printf("backlog drain over HTTP (reserve + done; each task replaced), %.0f s per run\n", seconds);
-  std::printf("%-9s %-10s %10s %12s %18s %14s\n", "backlog", "reservers", "tasks/s", "vs backlog 10",
-              "range req./task", "ctl cores");
-  std::map<int, double> at10;
-  for (int backlog : backlogs) {
-    const std::string q = "drain" + std::to_string(backlog);
-    Fill(*client, q, backlog, payload);
-    for (int r : reservers) {
-      std::vector<std::unique_ptr<Http>> hs;
-      for (int i = 0; i < r; ++i) hs.push_back(std::make_unique<Http>(ctl.port));
-      auto s0 = ctl.Stats();
-      double cpu0 = ctl.Cpu();
-      auto w0 = Clock::now();
-      std::atomic<uint64_t> delivered{0};
-      double rate = RunThreads(r, seconds, [&](int i) -> uint64_t {
-        auto& h = *hs[i];
-        auto id = Field(h.Do("POST", "/queue/v1/" + q, "{\"timeout\":30000000000}"), "id");
-        if (id.empty()) return 0;
-        h.Do("DELETE", "/queue/v1/" + q, "{\"id\":\"" + id + "\"}");
-        // The replacement, written as a post writes it.
-        auto job = kovaqueue::createJobID();
-        platform::etcd::PutRequest put;
-        put.key = "queue/" + q + "/ready/1000/" + *job;
-        put.value = payload;
-        (void)client->Put(put);
-        ++delivered;
-        return 1;
-      });
-      double cores = (ctl.Cpu() - cpu0) / std::chrono::duration<double>(Clock::now() - w0).count();
-      auto s1 = ctl.Stats();
-      if (backlog == backlogs.front()) at10[r] = rate;
-      std::printf("%-9d %-10d %10.0f %12.2fx %18.3f %14.2f\n", backlog, r, rate, at10.count(r) ? rate / at10[r] : 0.0,
-                  double(s1[0] - s0[0]) / std::max<uint64_t>(delivered, 1), cores);
-      std::fflush(stdout);
-    }
+  const int rounds = std::max(1, EnvList("QUEUE_DEPTH_ROUNDS", {3}).front());
+  for (int backlog : backlogs) Fill(*client, "drain" + std::to_string(backlog), backlog, payload);
+  // Reference: the raw store cycle: the move transaction of a known key and the delete of the
+  // reserved key, plus the same refill put, by our store client on keys it knows. Measured
+  // in every round of the 16 reservers, beside their cells, with 16 threads; and with as many
+  // threads as the smallest backlog lets work at once (16 reservers on 10 tasks keep at most
+  // 10 in flight).
+  const int rawThreads = 16;
+  std::vector<std::vector<platform::etcd::KeyValue>> rawKeys(rawThreads);
+  std::vector<size_t> rawPos(rawThreads, 0);
+  for (int t = 0; t < rawThreads; ++t) {
+    const std::string q = "raw" + std::to_string(t);
+    Fill(*client, q, 3000, payload);
+    auto r = client->Range(platform::etcd::RangeRequest::Prefix("queue/" + q + "/ready/"));
+    if (r) rawKeys[t] = r->kvs;
   }
-  {
-    // Reference: the raw store cycle with 16 threads: the move transaction of a known key and
-    // the delete of the reserved key, plus the same refill put.
-    const int threads = 16;
-    std::vector<std::vector<platform::etcd::KeyValue>> keys(threads);
-    for (int t = 0; t < threads; ++t) {
-      const std::string q = "raw" + std::to_string(t);
-      Fill(*client, q, 4000, payload);
-      auto r = client->Range(platform::etcd::RangeRequest::Prefix("queue/" + q + "/ready/"));
-      if (r) keys[t] = r->kvs;
-    }
-    std::vector<size_t> pos(threads, 0);
-    double raw = RunThreads(threads, seconds, [&](int i) -> uint64_t {
-      if (pos[i] >= keys[i].size()) return 0;
-      auto kv = keys[i][pos[i]++];
+  auto rawCycle = [&](int threads) {
+    return RunThreads(threads, seconds, [&](int i) -> uint64_t {
+      if (rawPos[i] >= rawKeys[i].size()) return 0;
+      auto kv = rawKeys[i][rawPos[i]++];
       const std::string q = "raw" + std::to_string(i);
       platform::etcd::TxnRequest txn;
       txn.compare.push_back(platform::etcd::Compare::ModRevision(kv.key, platform::etcd::Compare::Result::kEqual,
@@ -145,11 +117,70 @@ int main(int argc, char** argv) {
       put.value = payload;
       return client->Put(put) ? 1 : 0;
     });
-    std::printf("raw store cycle, 16 threads: %.0f cycles/s", raw);
-    if (at10.count(16)) std::printf("; HTTP drain with 16 reservers at backlog 10: %.2fx of it", at10[16] / raw);
-    std::printf("\n");
+  };
+  const int fewThreads = std::min(rawThreads, backlogs.front());
+  double raw16 = 0, rawFew = 0;
+  std::printf("backlog drain over HTTP (reserve + done; each task replaced), %.0f s per run, best of %d rounds\n",
+              seconds, rounds);
+  std::printf("%-9s %-10s %10s %12s %18s %14s\n", "backlog", "reservers", "tasks/s", "vs backlog 10",
+              "range req./task", "ctl cores");
+  struct Cell {
+    double rate = 0, rangesPerTask = 0, cores = 0;
+  };
+  std::map<std::pair<int, int>, Cell> cells;  // (reservers, backlog) -> best round
+  for (int r : reservers) {
+    for (int round = 0; round < rounds; ++round) {
+      for (int backlog : backlogs) {
+        const std::string q = "drain" + std::to_string(backlog);
+        std::vector<std::unique_ptr<Http>> hs;
+        for (int i = 0; i < r; ++i) hs.push_back(std::make_unique<Http>(ctl.port));
+        auto s0 = ctl.Stats();
+        double cpu0 = ctl.Cpu();
+        auto w0 = Clock::now();
+        std::atomic<uint64_t> delivered{0};
+        double rate = RunThreads(r, seconds, [&](int i) -> uint64_t {
+          auto& h = *hs[i];
+          auto id = Field(h.Do("POST", "/queue/v1/" + q, "{\"timeout\":30000000000}"), "id");
+          if (id.empty()) return 0;
+          h.Do("DELETE", "/queue/v1/" + q, "{\"id\":\"" + id + "\"}");
+          // The replacement, written as a post writes it.
+          auto job = kovaqueue::createJobID();
+          platform::etcd::PutRequest put;
+          put.key = "queue/" + q + "/ready/1000/" + *job;
+          put.value = payload;
+          (void)client->Put(put);
+          ++delivered;
+          return 1;
+        });
+        double cores = (ctl.Cpu() - cpu0) / std::chrono::duration<double>(Clock::now() - w0).count();
+        auto s1 = ctl.Stats();
+        Cell& c = cells[{r, backlog}];
+        if (rate > c.rate)
+          c = {rate, double(s1[0] - s0[0]) / double(std::max<uint64_t>(delivered, 1)), cores};
+      }
+      if (r == 16) {
+        raw16 = std::max(raw16, rawCycle(rawThreads));
+        if (fewThreads < rawThreads) rawFew = std::max(rawFew, rawCycle(fewThreads));
+      }
+    }
+    double at10 = cells[{r, backlogs.front()}].rate;
+    for (int backlog : backlogs) {
+      const Cell& c = cells[{r, backlog}];
+      std::printf("%-9d %-10d %10.0f %12.2fx %18.3f %14.2f\n", backlog, r, c.rate, at10 > 0 ? c.rate / at10 : 0.0,
+                  c.rangesPerTask, c.cores);
+    }
+    std::fflush(stdout);
   }
-
+  if (cells.count({16, backlogs.front()})) {
+    double http = cells[{16, backlogs.front()}].rate;
+    std::printf("raw store cycle, %d threads: %.0f cycles/s; ratio: HTTP drain with 16 reservers at backlog %d: %.2fx "
+                "of it (goal >= 0.75x)\n",
+                rawThreads, raw16, backlogs.front(), raw16 > 0 ? http / raw16 : 0.0);
+    if (rawFew > 0)
+      std::printf("raw store cycle, %d threads: %.0f cycles/s; HTTP drain with 16 reservers at backlog %d: %.2fx of "
+                  "it\n",
+                  fewThreads, rawFew, backlogs.front(), http / rawFew);
+  }
   // ---- 2. 1,000 waiting reservers, 1,000 posts
   if (!getenv("QUEUE_DEPTH_NO_WAITERS")) {
     const int waiters = 1000, posts = 1000;

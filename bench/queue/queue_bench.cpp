@@ -8,11 +8,13 @@
 //  2. latency from a post to the answer of a reserver that waits for it (p50, p99).
 //  3. N agents long-polling GET /queue/v1/cmd/task while start requests are posted at 50 per
 //     second: store range requests and payload decodes per post, controller CPU and memory,
-//     post-to-pickup time.
+//     post-to-pickup time; the same against a stand-in that answers the same long polls
+//     without queue or store, with the agents driven by one thread and by several.
 //
 // The controller runs in a child process (this program with "serve"), so its CPU time and
 // memory are its own. Usage: kova_bench_queue [seconds per run] [agents (0: no long-polling run)];
 // QUEUE_BENCH_CLIENTS="8 32" narrows the client counts and QUEUE_BENCH_NO_LATENCY skips the latency run.
+#include "agents.hpp"
 #include "bench_support.hpp"
 
 namespace {
@@ -211,109 +213,99 @@ int main(int argc, char** argv) {
   }
 
   // ---- 3. long-polling agents on "cmd" (skipped with 0 agents)
+  // The same agents and posts against the queue and against a stand-in that answers the same
+  // long polls without queue or store (in the same server process): what the stand-in shows
+  // is the harness's and the HTTP server's share. Each is driven by one thread (libcurl multi
+  // over every connection) and by several (QUEUE_BENCH_AGENT_THREADS, default 8).
   if (agents > 0) {
-    long rss0 = ctl.RssKB();
-    CURLM* multi = curl_multi_init();
-    curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, long(agents + 10));
-    struct Agent {
-      CURL* h;
-      std::string body;
-      std::string req;
-    };
-    std::vector<Agent> as(agents);
-    curl_slist* hdr = curl_slist_append(nullptr, "Content-Type: application/json");
-    std::string url = "http://127.0.0.1:" + std::to_string(ctl.port) + "/queue/v1/cmd/task";
-    auto arm = [&](Agent& a) {
-      a.body.clear();
-      curl_easy_setopt(a.h, CURLOPT_URL, url.c_str());
-      curl_easy_setopt(a.h, CURLOPT_CUSTOMREQUEST, "GET");
-      curl_easy_setopt(a.h, CURLOPT_POSTFIELDS, a.req.c_str());
-      curl_easy_setopt(a.h, CURLOPT_HTTPHEADER, hdr);
-      curl_easy_setopt(a.h, CURLOPT_WRITEFUNCTION, Collect);
-      curl_easy_setopt(a.h, CURLOPT_WRITEDATA, &a.body);
-      curl_easy_setopt(a.h, CURLOPT_PRIVATE, &a);
-      curl_easy_setopt(a.h, CURLOPT_TIMEOUT, 60L);
-      curl_multi_add_handle(multi, a.h);
-    };
-    for (int i = 0; i < agents; ++i) {
-      as[i].h = curl_easy_init();
-      as[i].req = "{\"node_id\":\"node-" + std::to_string(i) + "\",\"reserve_timeout\":60000000000}";
-      arm(as[i]);
-    }
-    std::mutex mu;
-    std::map<std::string, Clock::time_point> posted;
-    std::vector<double> pickup;
-    std::atomic<bool> stop{false};
-    uint64_t answers = 0;
-    std::thread loop([&] {
-      int running = 0;
-      while (!stop) {
-        curl_multi_perform(multi, &running);
-        int left = 0;
-        while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
-          if (m->msg != CURLMSG_DONE) continue;
-          Agent* a = nullptr;
-          curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &a);
-          curl_multi_remove_handle(multi, m->easy_handle);
-          ++answers;
-          auto task = Field(a->body, "task");
-          if (!task.empty()) {
-            auto t = kovaqueue::Decode(task);
-            if (t && *t) {
-              std::lock_guard lk(mu);
-              auto it = posted.find((*t)->GetRequestId());
-              if (it != posted.end())
-                pickup.push_back(std::chrono::duration<double, std::milli>(Clock::now() - it->second).count());
-            }
-          }
-          arm(*a);
-        }
-        curl_multi_poll(multi, nullptr, 0, 50, nullptr);
-      }
-    });
-    // Let every agent reach its wait.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    long rss_wait = ctl.RssKB();
-    int threads_wait = ctl.Threads();
-    auto s0 = ctl.Stats();
-    uint64_t handlers_wait = s0[5];
-    uint64_t answers0 = answers;
-    Http poster(ctl.port);
+    int driverThreads = 8;
+    if (const char* t = getenv("QUEUE_BENCH_AGENT_THREADS")) driverThreads = std::max(1, std::atoi(t));
     const int posts = 250;  // at 50 per second
-    double cpu0 = ctl.Cpu();
-    auto w0 = Clock::now();
-    for (int i = 0; i < posts; ++i) {
-      std::string id = "s" + std::to_string(i);
-      {
-        std::lock_guard lk(mu);
-        posted[id] = Clock::now();
+    auto pct = [](const std::vector<double>& v, double p) {
+      return v.empty() ? -1.0 : v[std::min(v.size() - 1, size_t(p * double(v.size())))];
+    };
+    struct Run {
+      const char* what;
+      const char* path;
+      int threads;
+    };
+    std::vector<Run> runs = {{"stand-in", "/stub/v1/cmd/task", 1},
+                             {"stand-in", "/stub/v1/cmd/task", driverThreads},
+                             {"queue", "/queue/v1/cmd/task", 1},
+                             {"queue", "/queue/v1/cmd/task", driverThreads}};
+    double standinP99 = -1;
+    for (const auto& run : runs) {
+      bool queue = std::string(run.what) == "queue";
+      long rss0 = ctl.RssKB();
+      Agents as(ctl.port, run.path, agents, run.threads);
+      std::this_thread::sleep_for(std::chrono::seconds(3));  // every agent reaches its wait
+      long rss_wait = ctl.RssKB();
+      int threads_wait = ctl.Threads();
+      auto s0 = ctl.Stats();
+      uint64_t answers0 = as.Answers();
+      Http poster(ctl.port);
+      double cpu0 = ctl.Cpu();
+      auto w0 = Clock::now();
+      std::string postPath = queue ? "/queue/v1/cmd/task" : "/stub/v1/cmd/task";
+      for (int i = 0; i < posts; ++i) {
+        std::string id = std::string(queue ? "s" : "t") + std::to_string(i) + "-" + std::to_string(run.threads);
+        as.Posted(id);
+        poster.Do("POST", postPath, "{\"task\":\"" + StartPayload(id) + "\"}");
+        std::this_thread::sleep_until(w0 + std::chrono::milliseconds(20 * (i + 1)));
       }
-      poster.Do("POST", "/queue/v1/cmd/task", "{\"task\":\"" + StartPayload(id) + "\"}");
-      std::this_thread::sleep_until(w0 + std::chrono::milliseconds(20 * (i + 1)));
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      double cores = (ctl.Cpu() - cpu0) / std::chrono::duration<double>(Clock::now() - w0).count();
+      long rss_end = ctl.RssKB();
+      auto s1 = ctl.Stats();
+      auto pickup = as.Pickups();
+      double per = 1.0 / posts;
+      std::printf("%d agents polling cmd (%s, %d driver thread%s), %d posts at 50/s: picked up %zu; "
+                  "post -> pickup p50 %.1f ms, p99 %.1f ms; %.1f answers per post\n",
+                  agents, run.what, run.threads, run.threads == 1 ? "" : "s", posts, pickup.size(), pct(pickup, 0.5),
+                  pct(pickup, 0.99), double(as.Answers() - answers0) * per);
+      if (!queue) {
+        if (run.threads == driverThreads) standinP99 = pct(pickup, 0.99);
+        continue;
+      }
+      std::printf("  per post: %.2f store range requests (%.2f index reads), %.2f payload decodes, %.2f move "
+                  "transactions (%.2f lost); controller %.2f cores while posting, RSS before the agents %ld MB, "
+                  "with agents waiting %ld MB, after the posts %ld MB, %d threads (%llu of them handler threads)\n",
+                  double(s1[0] - s0[0]) * per, double(s1[3] - s0[3]) * per, double(s1[4] - s0[4]) * per,
+                  double(s1[1] - s0[1]) * per, double(s1[2] - s0[2]) * per, cores, rss0 / 1024, rss_wait / 1024,
+                  rss_end / 1024, threads_wait, static_cast<unsigned long long>(s1[5]));
+      if (run.threads != driverThreads) continue;
+      // The store's share: a pickup needs at least the post's write and the move transaction,
+      // one after the other. The same two round trips by our store client, paced the same way.
+      std::vector<double> floor;
+      auto f0 = Clock::now();
+      for (int i = 0; i < posts; ++i) {
+        auto t0 = Clock::now();
+        std::string key = "raw/floor/ready/1000/" + std::to_string(i);
+        platform::etcd::PutRequest put;
+        put.key = key;
+        put.value = payload;
+        auto p = client->Put(put);
+        if (p) {
+          platform::etcd::TxnRequest txn;
+          txn.compare.push_back(platform::etcd::Compare::ModRevision(key, platform::etcd::Compare::Result::kEqual,
+                                                                    p->header.revision));
+          platform::etcd::PutRequest moved;
+          moved.key = "raw/floor/reserved/1000/" + std::to_string(i);
+          moved.value = payload;
+          platform::etcd::DeleteRangeRequest d;
+          d.key = key;
+          txn.success = {moved, d};
+          if (client->Txn(txn)) floor.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        }
+        std::this_thread::sleep_until(f0 + std::chrono::milliseconds(20 * (i + 1)));
+      }
+      std::sort(floor.begin(), floor.end());
+      std::printf("  store share: a put then a move transaction, p50 %.1f ms, p99 %.1f ms\n", pct(floor, 0.5),
+                  pct(floor, 0.99));
+      std::printf("  ratio: queue p99 %.1f ms; the stand-in's %.1f ms with the same harness; the store's two writes "
+                  "%.1f ms (goal: p99 under 50 ms)\n",
+                  pct(pickup, 0.99), standinP99, pct(floor, 0.99));
     }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    double cores = (ctl.Cpu() - cpu0) / std::chrono::duration<double>(Clock::now() - w0).count();
-    long rss_end = ctl.RssKB();
-    auto s1 = ctl.Stats();
-    stop = true;
-    loop.join();
-    double per = 1.0 / posts;
-    std::sort(pickup.begin(), pickup.end());
-    auto pct = [&](double p) { return pickup.empty() ? -1.0 : pickup[std::min(pickup.size() - 1, size_t(p * pickup.size()))]; };
-    std::printf("%d agents polling cmd, %d posts at 50/s: picked up %zu; per post: %.2f store range requests "
-                "(%.2f index reads), %.2f payload decodes, %.2f move transactions (%.2f lost), %.1f answers\n",
-                agents, posts, pickup.size(), (s1[0] - s0[0]) * per, (s1[3] - s0[3]) * per, (s1[4] - s0[4]) * per,
-                (s1[1] - s0[1]) * per, (s1[2] - s0[2]) * per, (answers - answers0) * per);
-    std::printf("  post -> pickup p50 %.1f ms, p99 %.1f ms; controller %.2f cores while posting, RSS idle %ld MB, "
-                "with agents waiting %ld MB, after the posts %ld MB, %d threads (%llu of them handler threads)\n",
-                pct(0.5), pct(0.99), cores, rss0 / 1024, rss_wait / 1024, rss_end / 1024, threads_wait,
-                static_cast<unsigned long long>(handlers_wait));
-    for (auto& a : as) {
-      curl_multi_remove_handle(multi, a.h);
-      curl_easy_cleanup(a.h);
-    }
-    curl_multi_cleanup(multi);
-    curl_slist_free_all(hdr);
   }
   fprintf(ctl.to, "quit\n");
   fflush(ctl.to);
