@@ -110,8 +110,13 @@ platform::Status BcryptCompare(std::string_view hash, std::string_view password)
 }
 
 std::string Sha256(std::string_view data) {
+  // The digest's implementation is fetched once: the one-shot SHA256() looks it up in the
+  // provider tables, under their locks, on every call (every authenticated request makes one).
+  static EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+  unsigned int n = 0;
+  if (!sha256 || EVP_Digest(data.data(), data.size(), md, &n, sha256, nullptr) != 1 || n != sizeof md)
+    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
   return std::string(reinterpret_cast<char*>(md), sizeof md);
 }
 

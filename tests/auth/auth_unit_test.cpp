@@ -5,6 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include "auth/authentication/authenticator/authenticator.hpp"
 #include "auth/authentication/authenticators/sessions/sessions.hpp"
@@ -53,6 +56,36 @@ TEST(Credentials, Base64AndUnescape) {
   auto badb64 = auth::Base64Decode("c2VjcmV0!!");
   ASSERT_FALSE(badb64);
   EXPECT_EQ(badb64.error().text(), "illegal base64 data at input byte 8");
+}
+
+TEST(Credentials, Sha256KnownDigestsFromManyThreads) {
+  auto hex = [](const std::string& d) {
+    static const char* k = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : d) {
+      out += k[c >> 4];
+      out += k[c & 15];
+    }
+    return out;
+  };
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {std::string(1000, 'a'), "41edece42d63e8d9bf515a9ba6932e1c20cbc9f5a5d134645adb5db1b9737ea3"},
+  };
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; ++t)
+    ts.emplace_back([&] {
+      for (int i = 0; i < 200; ++i)
+        for (const auto& c : cases)
+          if (hex(auth::Sha256(c.in)) != c.want) ++wrong;
+    });
+  for (auto& th : ts) th.join();
+  for (const auto& c : cases) EXPECT_EQ(hex(auth::Sha256(c.in)), c.want) << c.in.size();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(Credentials, BcryptRoundTripAndLimits) {
