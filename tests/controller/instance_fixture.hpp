@@ -55,7 +55,9 @@ class InstanceTest : public ControllerTest {
       inst.NodeId = "node-a";
     }
     EXPECT_TRUE(dao_->Set(controller::InstanceKey(id), inst));
-    if (withVM) EXPECT_TRUE(dao_->Set(controller::VMIndexKey(inst.VMInfo->Id), id));
+    if (withVM) {
+      EXPECT_TRUE(dao_->Set(controller::VMIndexKey(inst.VMInfo->Id), id));
+    }
     return inst;
   }
 

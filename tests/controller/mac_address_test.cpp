@@ -138,7 +138,9 @@ TEST_F(MacTest, CleaningSparesReservationsWhoseInstanceIsOnItsWay) {
   ASSERT_TRUE(m.ReserveAddress(std::string("02:00:00:00:00:03"), "gone"));
   ASSERT_TRUE(m.ReserveAddress(std::string("02:00:00:00:00:04"), "gone-too"));
   data->beforeDelete = [&] {
-    if (!Value(*dao_, "instances/early")) ASSERT_TRUE(PutInstance(*dao_, "early", "02:00:00:00:00:01"));
+    if (!Value(*dao_, "instances/early")) {
+      ASSERT_TRUE(PutInstance(*dao_, "early", "02:00:00:00:00:01"));
+    }
     if (Value(*dao_, "/MAC_ADDR/02:00:00:00:00:04") == "gone-too") {
       ASSERT_TRUE(m.ReleaseAddress("02:00:00:00:00:04", "gone-too"));
       ASSERT_TRUE(m.ReserveAddress(std::string("02:00:00:00:00:04"), "new-holder"));

@@ -50,7 +50,9 @@ class StoreTest : public ::testing::Test {
   void SetUp() override {
     client_ = Client();
     ASSERT_TRUE(client_);
-    if (!ParentEndpoint()) ASSERT_TRUE(client_->DeleteFromPrefix(""));
+    if (!ParentEndpoint()) {
+      ASSERT_TRUE(client_->DeleteFromPrefix(""));
+    }
   }
 
   static std::shared_ptr<schedule::ETCDClient> Client(Duration requestTimeout = Ms(5000)) {
