@@ -131,6 +131,7 @@ class Conn : public ConnBase {
   void AsyncHeader() {
     auto self = std::static_pointer_cast<Conn>(shared_from_this());
     if (buf_.size() == 0) {
+      if (buf_.capacity() >= kBodyRead) buf_.shrink_to_fit();
       deadline.store(0, std::memory_order_relaxed);
       idle_since.store(SteadyNanos(), std::memory_order_relaxed);
       // Sized as the header read would size it: an idle connection keeps a small buffer.
@@ -313,6 +314,10 @@ class Conn : public ConnBase {
     }
     uint64_t allowed = body_limit_ - body_read_;
     if (n > allowed) n = size_t(allowed);
+    // A streamed body is read in reads as large as Beast makes them (64 KiB): the buffer
+    // would otherwise stay at the size of the header read and every read take a few hundred
+    // bytes. The idle wait for the next request gives the room back.
+    if (buf_.capacity() < kBodyRead) buf_.reserve(kBodyRead);
     while (!parser_->is_done()) {
       parser_->dst = dst;
       parser_->room = n;
@@ -487,6 +492,7 @@ class Conn : public ConnBase {
 
   friend class ServerResponse<Stream>;
   static constexpr size_t kFirstRead = 65536;  // as Beast sizes its header reads
+  static constexpr size_t kBodyRead = 65536;   // as Beast sizes its body reads
   friend class DeferState<Stream>;
 
   static constexpr size_t kCoalesceLimit = 64 << 10;
