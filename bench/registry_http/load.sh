@@ -75,7 +75,8 @@ fetch() {
     python3 -c "print($end - $start)" )
 }
 
-for mode in plain tls; do
+# MODES: the download modes to run ("plain tls" by default; empty runs only the push).
+for mode in ${MODES-plain tls}; do
   if [ $mode = plain ]; then ours="http://127.0.0.1:$rport"; theirs="http://127.0.0.1:$nport"
   else ours="https://127.0.0.1:$tport"; theirs="https://127.0.0.1:$nsport"; fi
   for n in 1 4; do
