@@ -97,16 +97,22 @@ rm -f "$tmp/plain/images_dir/big.img" "$tmp/tls/images_dir/big.img"
 head -c $((PUSH_MB << 20)) /dev/urandom > "$tmp/push.img"
 printf 'name: bench\n' > "$tmp/config.yaml"
 ratios=()
-for r in $(seq "$ROUNDS"); do
-  s=$(date +%s.%N); dd if="$tmp/push.img" of="$tmp/plain/dd.img" bs=1M status=none; e=$(date +%s.%N)
+push_dd() {
+  sync; s=$(date +%s.%N); dd if="$tmp/push.img" of="$tmp/plain/dd.img" bs=1M status=none; e=$(date +%s.%N)
   t_ref=$(python3 -c "print($e - $s)"); rm -f "$tmp/plain/dd.img"
-  s=$(date +%s.%N)
+}
+push_ours() {  # round
+  sync; s=$(date +%s.%N)
   code=$(curl -s -o /dev/null -w '%{http_code}' -F "vm_files=@$tmp/config.yaml" -F "image_files=@$tmp/push.img" \
-    "http://127.0.0.1:$rport/registry/vm?id=bench$r")
+    "http://127.0.0.1:$rport/registry/vm?id=bench$1")
   e=$(date +%s.%N)
   [ "$code" = 200 ] || { echo "push failed: $code" >&2; exit 1; }
   t_ours=$(python3 -c "print($e - $s)")
-  curl -s -o /dev/null -X DELETE "http://127.0.0.1:$rport/registry/vm?id=bench$r"
+  curl -s -o /dev/null -X DELETE "http://127.0.0.1:$rport/registry/vm?id=bench$1"
+}
+# Alternating order; each measurement starts with no dirty pages left by the one before.
+for r in $(seq "$ROUNDS"); do
+  if [ $((r % 2)) = 1 ]; then push_dd; push_ours "$r"; else push_ours "$r"; push_dd; fi
   ratios+=("$(python3 -c "print($t_ref / $t_ours)")")
   echo "  round $r push: registry $(python3 -c "print(round($PUSH_MB / $t_ours))") MB/s, dd $(python3 -c "print(round($PUSH_MB / $t_ref))") MB/s"
 done
