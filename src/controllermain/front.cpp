@@ -63,6 +63,8 @@ hs::ServerOptions FrontServerOptions(platform::router::Router& router) {
 std::shared_ptr<boost::asio::ssl::context> TLSContext(const appUtils::ServerTLSConfig& cfg) {
   auto ctx = platform::tls::NewServerContext(appUtils::SetTLS(cfg));
   if (!ctx) sevlog::Fatal(ctx.error().text());
+  // HTTP/2 beside HTTP/1.1; settings that leave it nothing to use keep HTTP/1.1 only.
+  (void)hs::EnableHTTP2(**ctx);
   return *ctx;
 }
 
@@ -164,6 +166,10 @@ void handleFrontend(hs::ResponseWriter& w, hs::Request& r) {
   if (r.url.Path.size() >= 9 && r.url.Path.compare(0, 9, "/admin/ui") == 0) {
     handleAdminFrontend(w, r);
     return;
+  }
+  // The page's files go along with "/" where the connection can push them (HTTP/2 only).
+  if (r.url.Path == "/") {
+    for (const auto& p : pushPaths) (void)w.Push(p);  // failures are ignored
   }
   DashboardFiles()(w, r);
 }

@@ -12,6 +12,7 @@
 #include <boost/beast/ssl.hpp>
 #include <limits>
 
+#include "platform/httpserver/h2.hpp"
 #include "platform/httpserver/parser.hpp"
 #include "platform/httpserver/server_impl.hpp"
 
@@ -103,8 +104,27 @@ class Conn : public ConnBase {
           return;
         }
         self->CaptureTLS();
+        if (NegotiatedH2(self->stream_.native_handle())) {
+          self->HandOverToH2();
+          return;
+        }
         self->ReadHeader();
       });
+    }
+  }
+
+  // The client chose HTTP/2: the TLS stream moves to an HTTP/2 connection, and this one ends
+  // without closing it (it leaves the server's set first, so nothing kills it meanwhile).
+  void HandOverToH2() {
+    if constexpr (!std::is_same_v<Stream, tcp::socket>) {
+      Unregister();
+      std::optional<Stream> moved;
+      {
+        std::lock_guard lk(close_mu_);
+        moved.emplace(std::move(stream_));
+        closed_ = true;
+      }
+      StartH2(srv_, std::move(*moved), tls_);
     }
   }
 

@@ -17,6 +17,7 @@
 namespace platform::httpserver {
 
 KOVA_ERROR_KIND(kWriteError, "WriteError");
+KOVA_ERROR_KIND(kPushNotSupported, "PushNotSupported");
 
 class DeferredAnswer;
 
@@ -45,6 +46,12 @@ class ResponseWriter {
   // True once Defer() handed the answer over: this writer then ignores what is written to it,
   // and a wrapper that runs after the handler finds no status here (status() is 0).
   virtual bool Deferred() const { return false; }
+
+  // Promises the client a GET of `target` (an absolute path, optionally with a query) and
+  // serves it through the server's handler as if the client had asked, so the client has it
+  // before it asks. Only an HTTP/2 connection whose client accepts pushes can: elsewhere it
+  // fails with kPushNotSupported. Call it before writing the answer.
+  virtual Status Push(std::string_view target);
 };
 
 // The answer of a request whose handler deferred it. Whoever holds it writes the answer into

@@ -11,7 +11,11 @@
 // owner finishes it from whatever thread.
 //
 // The same server speaks TLS on listeners opened with ListenTLS; the request then carries the
-// connection's TLS state with the client's certificate chain.
+// connection's TLS state with the client's certificate chain. With EnableHTTP2 on the
+// listener's context, clients may choose HTTP/2: its streams are served as requests of the
+// same kind (Request::proto "HTTP/2.0"), each on a handler task, with the same deferred
+// answers, streamed bodies, flushes and client-gone signals (a reset stream is a client that
+// went).
 #pragma once
 
 #include <chrono>
@@ -75,10 +79,24 @@ struct ServerOptions {
   // connections idle longest between requests are closed first. 0: from the descriptor limit
   // at Start (the soft limit less a sixteenth, at least 64, kept for everything else).
   size_t max_open_connections = 0;
+  // HTTP/2 (on TLS listeners whose context EnableHTTP2 prepared): the concurrent streams a
+  // client may open on one connection, and the receive windows. A stream's window bounds the
+  // upload bytes held for a handler that has not read them yet; the connection's window bounds
+  // them over all its streams.
+  uint32_t http2_max_concurrent_streams = 250;
+  uint32_t http2_stream_window = 256 << 10;
+  uint32_t http2_connection_window = 1 << 20;
   // Where the server reports what it cannot answer (handler faults, accept failures).
   // The platform does not log by itself.
   std::function<void(std::string_view)> error_log;
 };
+
+// Offers HTTP/2 by ALPN ("h2" before "http/1.1") on a TLS listener's context; connections
+// that choose it are served as HTTP/2 by any Server listening with this context. Fails, and
+// changes nothing, when the context's versions and suites leave HTTP/2 nothing to use: it
+// needs TLS 1.2 or later with an AEAD suite and ephemeral key exchange (or TLS 1.3). A client
+// whose handshake ends on a suite HTTP/2 forbids is served HTTP/1.1.
+Status EnableHTTP2(boost::asio::ssl::context& tls);
 
 class Server {
  public:

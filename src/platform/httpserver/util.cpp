@@ -77,6 +77,10 @@ std::string_view StatusText(int code) {
   }
 }
 
+Status ResponseWriter::Push(std::string_view) {
+  return fail(kPushNotSupported, "feature not supported");
+}
+
 bool BodyAllowedForStatus(int code) {
   if (code >= 100 && code <= 199) return false;
   return code != 204 && code != 304;
