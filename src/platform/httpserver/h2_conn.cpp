@@ -299,7 +299,7 @@ void H2Conn::Fatal(int lib_error) {
   uint32_t code = NGHTTP2_PROTOCOL_ERROR;
   if (lib_error == NGHTTP2_ERR_FLOODED) code = NGHTTP2_ENHANCE_YOUR_CALM;
   // Our own checks: a header flood, unless they named another reason.
-  if (lib_error == NGHTTP2_ERR_CALLBACK_FAILURE) code = fail_code_ ? fail_code_ : NGHTTP2_ENHANCE_YOUR_CALM;
+  if (lib_error == NGHTTP2_ERR_CALLBACK_FAILURE) code = fail_code_ ? fail_code_ : uint32_t(NGHTTP2_ENHANCE_YOUR_CALM);
   if (lib_error == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS) code = NGHTTP2_ENHANCE_YOUR_CALM;
   nghttp2_session_terminate_session(session_, code);
   Flush();
