@@ -1,6 +1,7 @@
 // The built controller, started as scripts/run starts it (standalone, its own etcd child) or on
 // an external etcd, driven by curl over its HTTP front: the queue through /queue, the orderly
-// stop, the ends of the etcd child, second instances, the separate queue listener and CORS.
+// stop, the ends of the etcd child, second instances, the separate queue listener, CORS, and
+// HTTP/2 with the dashboard's pushes.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include "controllermain/front.hpp"
+#include "platform/httpserver/h2_raw_client.hpp"
 #include "support/child_process.hpp"
 #include "support/etcd_fixture.hpp"
 #include "support/proc.hpp"
@@ -446,8 +449,9 @@ TEST_F(External, HttpsMainListenerRedirectsAbsolutePlainTargets) {
   ASSERT_TRUE(WaitUntil([&] { return Curl("GET", https + "/queue/v1/status", "", ca).code == 200; }, 30s))
       << c.proc.Stderr();
   EXPECT_NE(c.proc.Stderr().find("Using tls"), std::string::npos);
-  // An absolute-form target with the plain scheme is sent to the secure one; others are served.
-  auto moved = Curl("GET", https + "/", "", ca + " --request-target " + c.base + "/index.html");
+  // An absolute-form target (HTTP/1.1 only) with the plain scheme is sent to the secure one;
+  // others are served.
+  auto moved = Curl("GET", https + "/", "", ca + " --http1.1 --request-target " + c.base + "/index.html");
   EXPECT_EQ(moved.code, 301);
   EXPECT_NE(moved.headers.find("Location: https://127.0.0.1:" + std::to_string(c.http) + "/index.html"),
             std::string::npos)
@@ -589,6 +593,79 @@ TEST_F(External, CorsHeaderOnTheMountsThatAskForIt) {
     c.proc.Signal(SIGTERM);
     EXPECT_EQ(c.WaitExit(10s), 0);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(External, HTTP2OnBothTLSListenersAndTheDashboardPushedForTheRoot) {
+  MakeCert(dir, "main");
+  Controller c;
+  int qport = testsupport::FreePort();
+  Start(c, dir,
+        {Endpoints(), "-use-https", "-server-cert=" + dir / "main.pem", "-server-key=" + dir / "main.key",
+         "-queue-addr=127.0.0.1:" + std::to_string(qport), "-use-queue-tls"},
+        "h2");
+  std::string https = "https://127.0.0.1:" + std::to_string(c.http);
+  std::string queue = "https://127.0.0.1:" + std::to_string(qport);
+  std::string ca = "--cacert '" + dir / "main.pem" + "'";
+  ASSERT_TRUE(WaitUntil([&] { return Curl("GET", queue + "/queue/v1/status", "", ca).code == 200; }, 30s))
+      << c.proc.Stderr();
+  // Both TLS listeners speak HTTP/2 with clients that offer it.
+  for (const auto& url : {https + "/", queue + "/queue/v1/status"}) {
+    auto r = testsupport::Run("curl -s -o /dev/null -w '%{http_version}' --http2 " + ca + " '" + url + "'");
+    EXPECT_EQ(r.out, "2") << url;
+  }
+  for (int port : {c.http, qport}) {
+    auto r = testsupport::Run("echo | openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+                              " -alpn h2 2>&1");
+    EXPECT_NE(r.out.find("ALPN protocol: h2"), std::string::npos) << r.out;
+  }
+  // "/" over HTTP/2 pushes every dashboard file in walk order, each with the body a GET of
+  // it gets; other paths push nothing.
+  controllermain::walkRoutes();
+  const auto& want = controllermain::PushPaths();
+  ASSERT_FALSE(want.empty());
+  auto fetch = [&](const std::string& path, std::vector<std::string>& promised,
+                   std::map<uint32_t, std::string>& bodies, std::map<uint32_t, std::string>& paths) {
+    using namespace h2test;
+    RawH2 h;
+    ASSERT_TRUE(h.Connect(uint16_t(c.http)));
+    ASSERT_TRUE(h.Hello());
+    ASSERT_TRUE(h.Request(1, "GET", path, true));
+    std::set<uint32_t> open = {1};
+    while (!open.empty()) {
+      auto f = h.Read();
+      ASSERT_TRUE(f) << open.size() << " streams unfinished";
+      if (f->type == kPushPromise) {
+        uint32_t id = ReadBe32(f->payload, 0) & 0x7fffffff;
+        for (auto& [k, v] : h.Decode(std::string_view(f->payload).substr(4)))
+          if (k == ":path") {
+            promised.push_back(v);
+            paths[id] = v;
+          }
+        open.insert(id);
+      }
+      if (f->type == kHeaders) h.Decode(f->payload);
+      if (f->type == kData) bodies[f->stream] += f->payload;
+      if ((f->type == kData || f->type == kHeaders) && (f->flags & kEndStream)) open.erase(f->stream);
+      if (f->type == kRstStream) open.erase(f->stream);
+    }
+  };
+  std::vector<std::string> promised;
+  std::map<uint32_t, std::string> bodies, paths;
+  fetch("/", promised, bodies, paths);
+  EXPECT_EQ(promised, want);
+  EXPECT_EQ(bodies[1], Curl("GET", https + "/", "", ca).body);
+  for (auto& [id, path] : paths) EXPECT_EQ(bodies[id], Curl("GET", https + path, "", ca).body) << path;
+  promised.clear();
+  fetch(want.front(), promised, bodies, paths);
+  EXPECT_TRUE(promised.empty());
+  auto nghttp = testsupport::Run("nghttp -nv " + https + "/ 2>&1");
+  EXPECT_NE(nghttp.out.find("PUSH_PROMISE"), std::string::npos) << nghttp.out;
+  c.proc.Signal(SIGTERM);
+  EXPECT_EQ(c.WaitExit(10s), 0);
 }
 
 }  // namespace

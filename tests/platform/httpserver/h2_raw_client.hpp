@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,6 +56,7 @@ class RawH2 {
     if (ctx_) SSL_CTX_free(ctx_);
     if (fd_ >= 0) ::close(fd_);
     if (deflater_) nghttp2_hd_deflate_del(deflater_);
+    if (inflater_) nghttp2_hd_inflate_del(inflater_);
   }
 
   // Connects and handshakes; true when ALPN chose h2.
@@ -115,6 +117,32 @@ class RawH2 {
     out.resize(n < 0 ? 0 : size_t(n));
     return out;
   }
+  // The fields of a header block the server sent (every block must be decoded, in the order
+  // received, for the decoder's table to stay right). A PUSH_PROMISE's block follows the
+  // promised stream id.
+  std::vector<std::pair<std::string, std::string>> Decode(std::string_view block) {
+    if (!inflater_) nghttp2_hd_inflate_new(&inflater_);
+    std::vector<std::pair<std::string, std::string>> out;
+    auto* in = reinterpret_cast<const uint8_t*>(block.data());
+    size_t left = block.size();
+    for (;;) {
+      nghttp2_nv nv;
+      int flags = 0;
+      ssize_t n = nghttp2_hd_inflate_hd2(inflater_, &nv, &flags, in, left, 1);
+      if (n < 0) break;
+      in += n;
+      left -= size_t(n);
+      if (flags & NGHTTP2_HD_INFLATE_EMIT)
+        out.emplace_back(std::string((char*)nv.name, nv.namelen), std::string((char*)nv.value, nv.valuelen));
+      if (flags & NGHTTP2_HD_INFLATE_FINAL) {
+        nghttp2_hd_inflate_end_headers(inflater_);
+        break;
+      }
+      if (n == 0 && left == 0) break;
+    }
+    return out;
+  }
+
   // A request's HEADERS frame.
   bool Request(uint32_t stream, const std::string& method, const std::string& path, bool end_stream,
                std::vector<std::pair<std::string, std::string>> extra = {}) {
@@ -194,6 +222,7 @@ class RawH2 {
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   nghttp2_hd_deflater* deflater_ = nullptr;
+  nghttp2_hd_inflater* inflater_ = nullptr;
   std::string buf_;
   bool closed_ = false;
   std::vector<uint8_t> seen_;
