@@ -1,4 +1,5 @@
-// TLS load-test server: the HTTP server with SetTLS's settings, answering GET /json with a
+// TLS load-test server: the HTTP server with SetTLS's settings (and HTTP/2 where they permit
+// it), answering GET /json with a
 // small body. Arguments: cert key [max-version [suite,suite,...]]. Prints its port.
 #include <utility>
 
@@ -27,6 +28,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   namespace hs = platform::httpserver;
+  // HTTP/2 offered as the controller offers it (clients without ALPN, like wrk, speak HTTP/1.1).
+  (void)hs::EnableHTTP2(**ctx);
   hs::ServerOptions opts;  // one I/O thread per hardware thread, as nginx's "worker_processes auto"
   hs::Server server(
       [](hs::ResponseWriter& w, hs::Request&) {

@@ -14,7 +14,8 @@ command -v "$cxx" >/dev/null || { echo "$cxx not found (scripts/install-deps ins
 sources=(
   src/platform/httpserver/header.cpp src/platform/httpserver/url.cpp src/platform/httpserver/request.cpp
   src/platform/httpserver/util.cpp src/platform/httpserver/pool.cpp src/platform/httpserver/server.cpp
-  src/platform/httpserver/conn.cpp
+  src/platform/httpserver/conn.cpp src/platform/httpserver/h2_tls.cpp src/platform/httpserver/h2_conn.cpp
+  src/platform/httpserver/h2_stream.cpp
   tests/fuzz/http_fuzz.cpp
 )
 # NDEBUG as in the shipped build: Beast 1.74's chunk-header parser asserts n >= 5 when a final
@@ -35,7 +36,7 @@ for s in "${sources[@]}"; do
   if [ "${#pids[@]}" -ge 2 ]; then wait "${pids[0]}"; pids=("${pids[@]:1}"); fi
 done
 for p in "${pids[@]}"; do wait "$p"; done
-"$cxx" -fsanitize=fuzzer,address,undefined "${objs[@]}" -lssl -lcrypto -lpthread -o "$out/http_fuzz"
+"$cxx" -fsanitize=fuzzer,address,undefined "${objs[@]}" -lnghttp2 -lssl -lcrypto -lpthread -o "$out/http_fuzz"
 
 corpus=$(mktemp -d)
 trap 'rm -rf "$corpus"' EXIT

@@ -363,9 +363,10 @@ TEST_F(H2Test, TheRouteLimitHoldsForUploads) {
     uint64_t sent = 0;
     while (!reset) {
       if (window > 0 && sent < (3u << 20)) {
-        ASSERT_TRUE(c.SendFrame(kData, 0, 1, chunk));
-        sent += chunk.size();
-        window -= int64_t(chunk.size());
+        size_t n = std::min<size_t>(chunk.size(), size_t(window));
+        ASSERT_TRUE(c.SendFrame(kData, 0, 1, chunk.substr(0, n)));
+        sent += n;
+        window -= int64_t(n);
         continue;
       }
       auto f = c.Read();
