@@ -263,6 +263,8 @@ void RunRegistryServer(const RegistryEmbedConfig& config) {
     if (c.EnableAuth) tlsConfig.AuthenticateClients = true;
     auto ctx = platform::tls::NewServerContext(appUtils::SetTLS(tlsConfig));
     if (!ctx) sevlog::Fatal(ctx.error().text());
+    // HTTP/2 offered beside HTTP/1.1 where the TLS settings permit it.
+    (void)hs::EnableHTTP2(**ctx);
     tls = *ctx;
   } else {
     sevlog::Info("!! Not Using tls");

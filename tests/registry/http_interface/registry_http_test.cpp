@@ -409,4 +409,25 @@ TEST(RegistryAccessLogs, OneLinePerPublicRequest) {
   reg.Stop();
 }
 
+// The public TLS listener offers HTTP/2 beside HTTP/1.1; the plain internal one speaks
+// HTTP/1.1 only.
+TEST_F(RegistryHttp, PublicTLSListenerOffersHTTP2) {
+  std::string cert = work_ + "/c.pem", key = work_ + "/k.pem";
+  ASSERT_EQ(testsupport::Run("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + Q(key) + " -out " + Q(cert) +
+                             " -days 2 -subj /CN=127.0.0.1 2>&1")
+                .exit_code,
+            0);
+  RegistryProcess tls;
+  tls.Start(tmp_ / "tls-base", {"cert=" + cert, "key=" + key});
+  std::string url = "https://127.0.0.1:" + std::to_string(tls.Port()) + "/registry/status";
+  auto curl = [](const std::string& args) {
+    return testsupport::Run("curl -sk -m 10 -o /dev/null -w '%{http_code} %{http_version}' " + args).out;
+  };
+  EXPECT_EQ(curl("--http2 " + Q(url)), "200 2");
+  EXPECT_EQ(curl("--http1.1 " + Q(url)), "200 1.1");
+  std::string internal = "http://127.0.0.1:" + std::to_string(tls.Port(true)) + "/registry/status";
+  EXPECT_EQ(curl("--http2 " + Q(internal)), "200 1.1");
+  tls.Stop();
+}
+
 }  // namespace
