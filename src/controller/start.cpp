@@ -134,6 +134,8 @@ Result<std::string> Controller::StartVM(const StartVMRequest& request) {
   // start not yet posted, so one whose start dies before the post goes by itself.
   sevlog::Info("Setting ", RequestKey(*reqID));
   auto created = dao->EditInstance(inst.InstanceID, [&](std::optional<Instance>& cur, InstanceTxn& txn) -> Result<bool> {
+    // Found on a second run after a commit whose answer was lost: already written.
+    if (cur && cur->InFlightReqID == inst.InFlightReqID) return false;
     if (cur) return platform::fail("instance " + inst.InstanceID + " exists already");
     Instance copy = inst;
     if (auto s = putInstance(txn, copy); !s) return std::unexpected(s.error());

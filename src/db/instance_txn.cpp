@@ -83,28 +83,38 @@ Result<bool> EtcdClient::EditInstance(std::string_view instanceID, const cent_co
   pe::STMOptions opt;
   opt.prefetch = {key};
   opt.call = pe::CallOptions::WithTimeout(Config_.RequestTimeout);
-  auto r = pe::RunSTM(
-      *Client,
-      [&](pe::STM& stm) -> Status {
-        wrote = false;
-        EtcdInstanceTxn txn(*this, stm, leases);
-        auto v = txn.Read(key);
-        if (!v) return std::unexpected(v.error());
-        std::optional<cent_common::Instance> current;
-        if (*v) {
-          current.emplace();
-          if (auto d = Decode(**v, *current); !d) {
-            sevlog::Error("Failed to decode instance data, " + std::string(instanceID));
-            return std::unexpected(d.error());
+  auto run = [&] {
+    return pe::RunSTM(
+        *Client,
+        [&](pe::STM& stm) -> Status {
+          wrote = false;
+          EtcdInstanceTxn txn(*this, stm, leases);
+          auto v = txn.Read(key);
+          if (!v) return std::unexpected(v.error());
+          std::optional<cent_common::Instance> current;
+          if (*v) {
+            current.emplace();
+            if (auto d = Decode(**v, *current); !d) {
+              sevlog::Error("Failed to decode instance data, " + std::string(instanceID));
+              return std::unexpected(d.error());
+            }
           }
-        }
-        auto commit = edit(current, txn);
-        if (!commit) return std::unexpected(commit.error());
-        if (!*commit) return platform::fail(kNothingToWrite, "nothing to write");
-        wrote = true;
-        return platform::ok();
-      },
-      opt);
+          auto commit = edit(current, txn);
+          if (!commit) return std::unexpected(commit.error());
+          if (!*commit) return platform::fail(kNothingToWrite, "nothing to write");
+          wrote = true;
+          return platform::ok();
+        },
+        opt);
+  };
+  // Like every single request, the transaction is sent once more when its time limit runs out
+  // on the client side; the edit then runs on fresh reads, so a commit that did reach the
+  // store before is seen by it.
+  auto r = run();
+  if (!r && r.error().is(pe::kDeadlineExceeded)) {
+    LogTimeout(true);
+    r = run();
+  }
   if (!r) {
     if (r.error().is(kNothingToWrite)) return false;
     return std::unexpected(r.error());

@@ -8,7 +8,8 @@
 // A command's "tag" comes back in its answer.
 // Options: --etcd host:port --registry URL --workers N --instance-time-out seconds
 //          --scheduling-lease seconds --look-pause-ms ms --reserve-ms ms --sweep-ms ms
-//          --parallel N --events URL --log-dir DIR --v N
+//          --parallel N --events URL --log-dir DIR --v N --listen host:port
+//          --manage-mac 1 --mac-range FROM-TO
 #include <unistd.h>
 
 #include <condition_variable>
@@ -23,6 +24,9 @@
 #include "controller/controller.hpp"
 #include "controller/start_request.hpp"
 #include "db/etcd_client.hpp"
+#include "db/mac_provider_client.hpp"
+#include "macAddressManager/mac_address_manager.hpp"
+#include "macaddressprovider/provider.hpp"
 #include "eventLog/eventLog.hpp"
 #include "http_clients/http_clients.hpp"
 #include "kovaqueue/api.hpp"
@@ -94,12 +98,30 @@ int main(int argc, char** argv) {
   cfg.LocalRegistryAddress = registry;
   cfg.RemoteRegistryAddress = registry;
   cfg.InstanceExpirationTimeout = Duration(std::stoll(Arg(argc, argv, "--instance-time-out", "60")) * Duration::Second);
+  std::string macRange = Arg(argc, argv, "--mac-range", "");
+  cfg.ManageMacAddresses = Arg(argc, argv, "--manage-mac", "") == "1" || !macRange.empty();
+  cfg.UseMacAddrRange = !macRange.empty();
   auto c = controller::NewController(manager, *dao, cfg);
   if (!c) {
     fprintf(stderr, "instance_harness: controller: %s\n", c.error().text().c_str());
     return 1;
   }
   auto ctl = *c;
+  if (cfg.ManageMacAddresses)
+    ctl->MacManager = std::make_shared<macAddressManager::MacAddressManager>(
+        std::make_shared<macAddressManager::EtcdMacAddressManager>(*dao));
+  if (!macRange.empty()) {
+    auto ends = macaddressprovider::ValidateInput(macRange);
+    auto poolClient = std::make_shared<db::EtcdMacAddrProviderClient>(qcfg);
+    if (!ends || !poolClient->Connect()) {
+      fprintf(stderr, "instance_harness: bad MAC range or pool store\n");
+      return 1;
+    }
+    ctl->MacProvider = std::make_shared<macaddressprovider::Provider>(
+        std::make_shared<macaddressprovider::EtcdDataProvider>(poolClient, 100), ends->first, ends->second);
+    if (auto s = ctl->FillMacAddressRangeIfDefined(); !s)
+      fprintf(stderr, "instance_harness: filling the MAC range: %s\n", s.error().text().c_str());
+  }
   ctl->SchedulingLease = Duration(std::stoll(Arg(argc, argv, "--scheduling-lease", "300")) * Duration::Second);
   ctl->StartRequestLookPause = Duration(std::stoll(Arg(argc, argv, "--look-pause-ms", "2000")) * Duration::Millisecond);
   ctl->ReserveTimeout = Duration(std::stoll(Arg(argc, argv, "--reserve-ms", "15000")) * Duration::Millisecond);
@@ -108,7 +130,7 @@ int main(int argc, char** argv) {
   platform::router::Router router;
   api.RegisterRoutes(router.PathPrefix("/queue").Subrouter());
   platform::httpserver::Server server(router.AsHandler());
-  auto port = server.Listen("127.0.0.1:0");
+  auto port = server.Listen(Arg(argc, argv, "--listen", "127.0.0.1:0"));
   if (!port || !server.Start()) {
     fprintf(stderr, "instance_harness: cannot serve the queue API\n");
     return 1;

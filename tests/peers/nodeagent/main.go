@@ -238,7 +238,8 @@ func decodeTask(text string) (records.Task, error) {
 	return t, err
 }
 
-// post puts a record on a queue, retrying while the controller does not answer.
+// post puts a record on a queue, retrying while the controller does not answer (a controller
+// that restarts gets it later).
 func (a *agent) post(queue string, t records.Task) {
 	text, err := encodeTask(t)
 	if err != nil {
@@ -250,9 +251,8 @@ func (a *agent) post(queue string, t records.Task) {
 		if err == nil {
 			return
 		}
-		fmt.Fprintln(os.Stderr, "nodeagent: post:", err)
-		if i == 50 {
-			return
+		if i%50 == 0 {
+			fmt.Fprintln(os.Stderr, "nodeagent: post:", err)
 		}
 		time.Sleep(200 * time.Millisecond)
 	}

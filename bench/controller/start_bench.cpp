@@ -1,0 +1,334 @@
+// Starts per second end to end, against the queue's own HTTP cycle, on one etcd in one run:
+//
+//  - starts: StartVM (8 caller threads) until the instance is "Started", the start taken and
+//    answered by 1, 8 or 32 simulated node agents (Go processes polling the queue API over
+//    HTTP), with 2 and 8 worker loops; p99 of StartVM-to-"Started" and the store calls per
+//    start (etcd's own count of gRPC calls, agents' included);
+//  - reference: the HTTP post-reserve-done cycle of one task on the same queue API by as many
+//    clients as agents (cycles per second);
+//  - CPU: this process's CPU per start at a paced 20 starts per second (8 workers, 8 agents),
+//    against its CPU per cycle at a paced 20 cycles per second (client threads' own CPU left
+//    out).
+// Goals (8 workers): starts per second at least 0.25x cycles per second, CPU per start at
+// most 4 cycles.
+//
+// Usage: kova_bench_instance_road [starts per run (default 200)]
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "controller/controller.hpp"
+#include "controller/start_request.hpp"
+#include "db/etcd_client.hpp"
+#include "http_clients/http_clients.hpp"
+#include "kovaqueue/api.hpp"
+#include "kovaqueue/encoding.hpp"
+#include "kovaqueue/manager.hpp"
+#include "peers/go_peer.hpp"
+#include "platform/httpserver/server.hpp"
+#include "platform/router/router.hpp"
+#include "sevlog/sevlog.hpp"
+#include "support/etcd_fixture.hpp"
+#include "support/test_registry.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using platform::Duration;
+
+double Secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double ProcessCPU() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+double ThreadCPU() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+size_t Collect(char* p, size_t s, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(p, s * n);
+  return s * n;
+}
+
+std::string Http(CURL* h, const std::string& method, const std::string& url, const std::string& body) {
+  std::string out;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, long(body.size()));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &out);
+  if (curl_easy_perform(h) != CURLE_OK) return "";
+  return out;
+}
+
+// etcd's count of gRPC calls it has started.
+double StoreCalls(const std::string& clientURL) {
+  CURL* h = curl_easy_init();
+  std::string m = Http(h, "GET", clientURL + "/metrics", "");
+  curl_easy_cleanup(h);
+  double sum = 0;
+  size_t pos = 0;
+  while ((pos = m.find("\ngrpc_server_started_total{", pos)) != std::string::npos) {
+    size_t end = m.find('\n', pos + 1);
+    size_t sp = m.rfind(' ', end);
+    sum += std::atof(m.substr(sp + 1, end - sp - 1).c_str());
+    pos = end;
+  }
+  return sum;
+}
+
+// `clients` threads each running post-reserve-done cycles of one task; cycles per second, or
+// with `pace` > 0 that many cycles per second in all, giving the clients' own CPU.
+double Cycles(int port, int clients, int total, double pace, double* clientCPU) {
+  auto t = std::make_shared<cent_common::StatusUpdate>();
+  t->RequestId = "bench";
+  t->Info.emplace();
+  t->Info->Id = "vm-bench";
+  t->Info->Status = "running";
+  auto payload = kovaqueue::Encode(t);
+  const std::string post = "{\"task\":\"" + *payload + "\"}";
+  const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/queue/v1/benchref";
+  std::atomic<int> next{0};
+  std::atomic<int> failed{0};
+  std::mutex mu;
+  double cpu = 0;
+  auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c)
+    threads.emplace_back([&] {
+      double c0 = ThreadCPU();
+      CURL* h = curl_easy_init();
+      curl_slist* hdr = curl_slist_append(nullptr, "Content-Type: application/json");
+      curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdr);
+      for (int i; (i = next++) < total;) {
+        if (pace > 0) std::this_thread::sleep_until(start + std::chrono::microseconds(int64_t(i * 1e6 / pace)));
+        if (Http(h, "POST", base + "/task", post).find("\"OK\"") == std::string::npos) ++failed;
+        std::string r = Http(h, "POST", base, "{\"timeout\":15000000000}");
+        size_t p = r.find("\"id\":\"");
+        if (p == std::string::npos) {
+          ++failed;
+          continue;
+        }
+        std::string id = r.substr(p + 6, r.find('"', p + 6) - p - 6);
+        if (Http(h, "DELETE", base, "{\"id\":\"" + id + "\"}").find("\"OK\"") == std::string::npos) ++failed;
+      }
+      curl_slist_free_all(hdr);
+      curl_easy_cleanup(h);
+      std::lock_guard lk(mu);
+      cpu += ThreadCPU() - c0;
+    });
+  for (auto& th : threads) th.join();
+  double secs = Secs(Clock::now() - start);
+  if (clientCPU) *clientCPU = cpu;
+  if (failed) std::cerr << failed << " reference cycles failed\n";
+  return total / secs;
+}
+
+struct Agents {
+  std::vector<pid_t> pids;
+  Agents(const std::string& bin, const std::string& base, int n, const std::string& prefix) {
+    for (int i = 0; i < n; ++i) {
+      pid_t p = fork();
+      if (p == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 1);
+        dup2(null, 2);
+        int in[2];
+        if (pipe(in) == 0) dup2(in[0], 0);  // standard input stays open while we live
+        std::string node = prefix + std::to_string(i);
+        execl(bin.c_str(), bin.c_str(), "-queue", base.c_str(), "-node", node.c_str(), "-no-status", nullptr);
+        _exit(127);
+      }
+      pids.push_back(p);
+    }
+  }
+  ~Agents() {
+    for (pid_t p : pids) kill(p, SIGKILL);
+    for (pid_t p : pids) waitpid(p, nullptr, 0);
+  }
+};
+
+struct StartRun {
+  double perSecond = 0, p99 = 0, storeCalls = 0, cpu = 0;
+  int failed = 0;
+};
+
+// `total` starts by 8 caller threads (paced at `pace` per second when > 0), until every
+// instance is "Started".
+StartRun Starts(controller::Controller& c, db::EtcdClient& dao, int total, double pace, const std::string& etcdURL) {
+  StartRun run;
+  std::mutex mu;
+  std::map<std::string, Clock::time_point> begun;
+  std::map<std::string, double> latency;
+  std::atomic<int> next{0}, failed{0};
+  std::atomic<bool> done{false};
+  double calls0 = StoreCalls(etcdURL);
+  double cpu0 = ProcessCPU();
+  auto start = Clock::now();
+  std::thread poller([&] {
+    while (!done) {
+      std::map<std::string, std::string> raw;
+      if (dao.GetManyByPrefix("instances/", raw, 0)) {
+        auto now = Clock::now();
+        std::lock_guard lk(mu);
+        for (auto& [k, v] : raw) {
+          std::string id = k.substr(10);
+          if (latency.count(id) || !begun.count(id)) continue;
+          cent_common::Instance inst;
+          if (dao.Decode(v, inst) && inst.State == "Started") latency[id] = Secs(now - begun[id]);
+        }
+        if (int(latency.size()) + failed >= total) done = true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 8; ++t)
+    callers.emplace_back([&] {
+      for (int i; (i = next++) < total;) {
+        if (pace > 0) std::this_thread::sleep_until(start + std::chrono::microseconds(int64_t(i * 1e6 / pace)));
+        controller::StartVMRequest req;
+        req.VmID = "tmpl";
+        auto t0 = Clock::now();
+        auto id = c.StartVM(req);
+        if (!id) {
+          ++failed;
+          continue;
+        }
+        std::lock_guard lk(mu);
+        begun[*id] = t0;
+      }
+    });
+  for (auto& t : callers) t.join();
+  auto limit = Clock::now() + std::chrono::seconds(120);
+  while (!done && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  done = true;
+  poller.join();
+  double secs = Secs(Clock::now() - start);
+  run.cpu = ProcessCPU() - cpu0;
+  run.storeCalls = (StoreCalls(etcdURL) - calls0) / total;
+  run.failed = failed + (total - failed - int(latency.size()));
+  run.perSecond = latency.size() / secs;
+  std::vector<double> l;
+  for (auto& [id, s] : latency) l.push_back(s);
+  std::sort(l.begin(), l.end());
+  run.p99 = l.empty() ? 0 : l[std::min(l.size() - 1, size_t(l.size() * 0.99))];
+  return run;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int total = argc > 1 ? std::atoi(argv[1]) : 200;
+  curl_global_init(CURL_GLOBAL_ALL);
+  sevlog::SetVerbosity("0");
+  sevlog::SetAlsoToStderr(false);
+  char logdir[] = "/tmp/kova-bench-road-XXXXXX";
+  if (!mkdtemp(logdir)) return 1;
+  sevlog::SetLogDir(logdir);
+  std::string err;
+  auto etcd = testsupport::EtcdServer::Start({}, &err);
+  if (!etcd) {
+    std::cerr << "etcd: " << err << "\n";
+    return 1;
+  }
+  http_clients::KovaHTTPClientConfig hc;
+  hc.RequestTimeout = Duration(10 * Duration::Second);
+  http_clients::SetClientConfiguration(hc);
+  testsupport::TestRegistry registry;
+  registry.PushSimple("tmpl", "Template", "stable");
+  std::string agentBin = peers::BuildGoPeer("nodeagent");
+
+  db::etcd::Config cfg;
+  cfg.Client.endpoints = {etcd->endpoint()};
+  auto m = kovaqueue::NewHTTPQueueManager(cfg);
+  auto dao = db::ConnectEtcdClient({etcd->endpoint()}, Duration(20 * Duration::Second), {}, false);
+  if (!m || !dao) {
+    std::cerr << "store clients failed\n";
+    return 1;
+  }
+  kovaqueue::QueueAPI api(*m);
+  platform::router::Router router;
+  api.RegisterRoutes(router.PathPrefix("/queue").Subrouter());
+  platform::httpserver::Server server(router.AsHandler());
+  auto port = server.Listen("127.0.0.1:0");
+  if (!port || !server.Start()) return 1;
+  std::string base = "http://127.0.0.1:" + std::to_string(*port) + "/queue";
+
+  auto controllerWith = [&](int workers) {
+    controller::Config ccfg;
+    ccfg.NumWorkers = workers;
+    ccfg.LocalRegistryAddress = registry.Address();
+    ccfg.RemoteRegistryAddress = registry.Address();
+    auto c = controller::NewController(*m, *dao, ccfg);
+    if (!c) std::exit(1);
+    (*c)->Listen();
+    return *c;
+  };
+  auto clean = [&] {
+    for (const char* p : {"instances/", "requests/", "uuid/", "unknownvm/"}) (void)(*dao)->RemoveFromPrefix(p);
+  };
+
+  std::printf("starts per run: %d (8 caller threads), store calls counted by etcd\n", total);
+  std::map<int, double> cycles;
+  for (int clients : {1, 8, 32}) {
+    cycles[clients] = Cycles(*port, clients, std::max(total, 200), 0, nullptr);
+    std::printf("reference: HTTP post-reserve-done cycle, %2d clients: %.0f cycles/s\n", clients, cycles[clients]);
+  }
+  for (int workers : {2, 8}) {
+    for (int agents : {1, 8, 32}) {
+      auto c = controllerWith(workers);
+      Agents a(agentBin, base, agents, "bench-" + std::to_string(workers) + "-" + std::to_string(agents) + "-");
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      auto r = Starts(*c, **dao, total, 0, etcd->client_url());
+      c->Stop();
+      std::printf("starts, %d workers, %2d agents: %.1f starts/s, ratio %.2fx cycles/s%s, p99 to Started %.0f ms, "
+                  "%.1f store calls per start%s\n",
+                  workers, agents, r.perSecond, r.perSecond / cycles[agents], workers == 8 ? " (goal >= 0.25)" : "",
+                  r.p99 * 1000, r.storeCalls, r.failed ? (" FAILED " + std::to_string(r.failed)).c_str() : "");
+      clean();
+    }
+  }
+  // CPU at a paced rate.
+  {
+    double clientCPU = 0;
+    double cpu0 = ProcessCPU();
+    Cycles(*port, 8, 100, 20, &clientCPU);
+    double perCycle = (ProcessCPU() - cpu0 - clientCPU) / 100;
+    auto c = controllerWith(8);
+    Agents a(agentBin, base, 8, "paced-");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto r = Starts(*c, **dao, 100, 20, etcd->client_url());
+    c->Stop();
+    double perStart = r.cpu / 100;
+    std::printf("CPU at 20/s: %.2f ms per start, %.2f ms per cycle, ratio %.2f cycles (goal <= 4)\n", perStart * 1000,
+                perCycle * 1000, perStart / perCycle);
+    clean();
+  }
+  server.Stop();
+  (*m)->Stop();
+  std::filesystem::remove_all(logdir);
+  return 0;
+}
