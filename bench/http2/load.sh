@@ -48,6 +48,7 @@ http {
     ssl_protocols TLSv1.2 TLSv1.3;
     ssl_prefer_server_ciphers on;
     http2_max_concurrent_streams 250;
+    keepalive_requests 100000000;
     root $tmp/www;
   }
 }
@@ -58,7 +59,7 @@ sleep 0.5
 # Requests per second of one h2load run: h2load-args... url
 rps() {
   local out
-  out=$(h2load -D "$DUR" --warm-up-time=0.5 "$@" 2>&1)
+  out=$(h2load -D "$DUR" --warm-up-time=500ms "$@" 2>&1)
   if ! grep -q '^requests: .* [1-9][0-9]* succeeded' <<<"$out"; then echo "h2load failed: $out" >&2; echo 0; return; fi
   awk '/^finished in/ {for (i=1;i<=NF;i++) if ($i=="req/s,") print $(i-1)}' <<<"$out"
 }
