@@ -125,6 +125,25 @@ class InstanceTxn {
 // (the instance record too) and answers whether to commit; false or an error writes nothing.
 // It runs again, on fresh reads, when another writer got in between.
 using InstanceTxnEdit = std::function<platform::Result<bool>(std::optional<Instance>& current, InstanceTxn& txn)>;
+// What one run of a record edit writes, all in one transaction: the record's new value, keys
+// written beside it (each under a lease of its own TTL) and keys removed with it. No value:
+// nothing at all is written.
+struct RecordUpdate {
+  struct LeasedPut {
+    std::string Key;
+    std::string Value;  // already encoded
+    platform::Duration TTL;
+  };
+  std::optional<std::string> Value;
+  std::vector<LeasedPut> Puts;
+  std::vector<std::string> Deletes;
+};
+// Inside a record edit: how many keys lie under a prefix, read afresh in every run.
+using PrefixCount = std::function<platform::Result<int64_t>(std::string_view prefix)>;
+// Gets the stored value of the record (nullopt when the key does not exist) and a way to
+// count keys under a prefix; gives what to write. It may run more than once.
+using RecordEdit = std::function<platform::Result<RecordUpdate>(const std::optional<std::string>& stored,
+                                                                const PrefixCount& count)>;
 
 // Access to the key-value store. Values written by Set and its variants are encoded with
 // Encode (the record encoding) unless stated otherwise.
@@ -148,6 +167,12 @@ class DAO {
   // The transactional edit of "instances/" + instanceID with the other keys that change with
   // it. A stored record that does not decode is an error. Yields whether it wrote.
   virtual platform::Result<bool> EditInstance(std::string_view instanceID, const InstanceTxnEdit& edit) = 0;
+  // The read-modify-write of a record together with keys that belong to it (markers): one
+  // read of the record, then one transaction that writes only if the record's revision is
+  // still the one read; otherwise the edit runs again on a fresh read. Keys under a prefix
+  // that the edit counts are not compared, so whoever adds such a key must write the record
+  // in the same transaction. Yields whether it wrote.
+  virtual platform::Result<bool> GetAndUpdateRecord(std::string_view key, const RecordEdit& edit) = 0;
   virtual platform::Result<std::vector<std::string>> GetKeysWithPrefix(std::string_view prefix) = 0;
   // Fills out with up to limit keys (0: no limit) and their encoded values; yields the last key.
   virtual platform::Result<std::string> GetManyByPrefix(std::string_view prefix,

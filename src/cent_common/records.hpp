@@ -118,7 +118,8 @@ struct ConfigNodeRequest {
   std::string CapacityMode;
   uint64_t VCPUOverride = 0;
   uint64_t RAMOverride = 0;
-  bool DisableCentralLogging = false;
+  // Absent: central logging stays as it is.
+  std::optional<bool> DisableCentralLogging;
 };
 
 struct USBDevice {

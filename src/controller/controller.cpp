@@ -50,7 +50,8 @@ void Controller::Initialize(std::shared_ptr<cent_common::KovaQueueManager> qm, s
 
 void Controller::Listen() {
   std::lock_guard lock(mu_);
-  if (stop_ || !workers_.empty()) return;
+  if (stop_ || !workers_.empty() || unregisterListener_.joinable()) return;
+  unregisterListener_ = std::thread([this] { ListenForNodeUnregister(); });
   for (int64_t i = 0; i < numWorkers; ++i) workers_.emplace_back([this, i] { workerLoop(int(i)); });
 }
 
@@ -60,11 +61,18 @@ void Controller::Stop() {
     std::lock_guard lock(mu_);
     stop_ = true;
     workers.swap(workers_);
+    if (unregisterListener_.joinable()) workers.push_back(std::move(unregisterListener_));
     cv_.notify_all();
   }
   for (auto& w : workers)
     if (w.joinable()) w.join();
   pool_->Stop();
+}
+
+bool Controller::pause(Duration d) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, d.chrono(), [&] { return stop_; });
+  return !stop_;
 }
 
 void Controller::Go(std::function<void()> fn) { pool_->Post(std::move(fn)); }

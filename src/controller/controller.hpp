@@ -159,6 +159,29 @@ class Controller {
   using NodeEdit = std::function<Result<bool>(Node& node, bool found)>;
   Result<bool> EditNode(const std::string& nodeId, const NodeEdit& edit);
 
+  // ---- node status reports, configuration, agent upgrade and unregistering
+  // Handles one node's periodic report: creates or refreshes its record, hands its virtual
+  // machines on, and sends the node its configuration or an agent upgrade when it needs one.
+  void processNodeStatus(const cent_common::NodeStatusUpdate& report);
+  // Raises the node's configuration version and applies the request's given fields; the node
+  // gets the change with its next report. "No such node" when there is no record.
+  Status ConfigNode(const std::string& nodeId, const cent_common::ConfigNodeRequest& request);
+  Status SetNodeLogging(bool flag, const std::string& nodeId);
+  // Whether a configuration (upgrade) request to the node is still pending: a marker of that
+  // node exists.
+  Result<bool> nodeConfigPending(const std::string& nodeId);
+  Result<bool> nodeUpgradePending(const std::string& nodeId);
+  Status processNodeConfigRespose(const cent_common::NodeConfigResponse& reply);
+  // Sets the stored node "Updating" and writes the upgrade marker in one transaction, then
+  // posts the PKGInstallRequest on the node's queue (removing the marker when that fails).
+  Status sendNodeUpgradeRequest(const std::string& nodeId, const std::string& version, bool forced);
+  Status processNodeUpgradeResponse(const cent_common::PKGInstallResponse& reply);
+  // A forced upgrade request to every stored node; a MultiError of every failure.
+  Status ForceUpdateAllAgents();
+  Status processUnregisterNode(const cent_common::NodeUnregister& request);
+  // The loop over the queue "node-unregister" that Listen starts; returns when Stop is called.
+  void ListenForNodeUnregister();
+
   // ---- node groups
   Result<cent_common::NodeGroup> CreateNodeGroup(cent_common::NodeGroup group);
   std::vector<cent_common::NodeGroup> ListNodeGroups();
@@ -296,6 +319,9 @@ class Controller {
   // dropped.
   int StartRequestLooks = 10;
   Duration StartRequestLookPause{2 * Duration::Second};
+  // Lifetime of a pending-request marker: a node that does not answer gets the request again
+  // once it is over.
+  Duration NodeRequestMarkerTTL{300 * Duration::Second};
 
  private:
   friend Result<std::shared_ptr<Controller>> NewController(std::shared_ptr<cent_common::KovaQueueManager>,
@@ -318,6 +344,21 @@ class Controller {
   void recordQueueKey(const std::string& instanceID, const std::string& reqID, const std::string& key);
   // The instance's end at a save reply.
   Status saveImageInstanceUpdate(const cent_common::SaveImageResponse& reply);
+  // The read-modify-write of nodes/N (see NodeRecordEdit), in one transaction on the record's
+  // revision, re-run on a fresh read when another writer came first.
+  using NodeRecordEdit =
+      std::function<Result<bool>(Node& node, bool found, const cent_common::PrefixCount& count,
+                                 cent_common::RecordUpdate& update)>;
+  Result<bool> editNodeRecord(const std::string& nodeId, const NodeRecordEdit& edit);
+  Status postConfigRequest(const std::string& nodeId, std::shared_ptr<cent_common::NodeConfigRequest> request);
+  // Hands one virtual machine of a node report to the VM report processing (on the work pool).
+  void handOnVMReport(cent_common::VmInfo vm);
+  // Waits up to d unless Stop comes first; false after Stop.
+  bool pause(Duration d);
+  // Posts a request on the node's own queue, with no time limit.
+  Status postToNode(const std::string& nodeId, std::shared_ptr<cent_common::Task> task);
+  // Posts an upgrade request whose marker is written; on failure removes the marker.
+  Status postUpgradeRequest(const std::string& nodeId, std::shared_ptr<cent_common::PKGInstallRequest> request);
   // Runs the reply's handler; the status decides whether the reply is marked done.
   Status dispatch(const cent_common::Task& task);
 
@@ -327,6 +368,7 @@ class Controller {
   std::condition_variable cv_;
   bool stop_ = false;
   std::vector<std::thread> workers_;
+  std::thread unregisterListener_;
   std::map<std::string, TaskHandler, std::less<>> overrides_;
 };
 

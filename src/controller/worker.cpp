@@ -46,7 +46,11 @@ const TaskRoute kRoutes[] = {
      [](Controller& c, const Task& t) {
        return c.processTerminateVMResponse(As<cent_common::TerminateVmResponse>(t));
      }},
-    {"NodeStatusUpdate", [](const Task& t) { Detail8(t, "NodeStatusUpdate: "); }, false, nullptr},
+    {"NodeStatusUpdate", [](const Task& t) { Detail8(t, "NodeStatusUpdate: "); }, false,
+     [](Controller& c, const Task& t) {
+       c.processNodeStatus(As<cent_common::NodeStatusUpdate>(t));
+       return platform::ok();
+     }},
     {"PullTemplateResponse",
      [](const Task& t) {
        const auto& r = As<cent_common::PullTemplateResponse>(t);
@@ -57,13 +61,16 @@ const TaskRoute kRoutes[] = {
        c.processDistributeTaskUpdate(As<cent_common::PullTemplateResponse>(t));
        return platform::ok();
      }},
-    {"NodeUnregister", [](const Task& t) { Detail8(t, "NodeUnregister: "); }, true, nullptr},
+    {"NodeUnregister", [](const Task& t) { Detail8(t, "NodeUnregister: "); }, true,
+     [](Controller& c, const Task& t) { return c.processUnregisterNode(As<cent_common::NodeUnregister>(t)); }},
     {"RequestProgressUpdate", [](const Task& t) { Detail8(t, "RequstProgressUpdate: "); }, true,
      [](Controller& c, const Task& t) {
        return c.processProgressUpdate(As<cent_common::RequestProgressUpdate>(t));
      }},
-    {"NodeConfigResponse", [](const Task& t) { Detail8(t, "NodeConfigResponse: "); }, true, nullptr},
-    {"PKGInstallResponse", [](const Task& t) { Detail8(t, "PKGInstallResponse: "); }, true, nullptr},
+    {"NodeConfigResponse", [](const Task& t) { Detail8(t, "NodeConfigResponse: "); }, true,
+     [](Controller& c, const Task& t) { return c.processNodeConfigRespose(As<cent_common::NodeConfigResponse>(t)); }},
+    {"PKGInstallResponse", [](const Task& t) { Detail8(t, "PKGInstallResponse: "); }, true,
+     [](Controller& c, const Task& t) { return c.processNodeUpgradeResponse(As<cent_common::PKGInstallResponse>(t)); }},
     {"SaveImageResponse",
      [](const Task& t) {
        sevlog::Info("SaveImageResponse: ", t.GetRequestId());

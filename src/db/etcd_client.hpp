@@ -64,6 +64,7 @@ class EtcdClient : public cent_common::DAO, public etcd::BaseClient {
   platform::Result<bool> GetAndUpdateWithTTL(std::string_view key, const cent_common::ValueEdit& edit,
                                              platform::Duration ttl) override;
   platform::Result<bool> EditInstance(std::string_view instanceID, const cent_common::InstanceTxnEdit& edit) override;
+  platform::Result<bool> GetAndUpdateRecord(std::string_view key, const cent_common::RecordEdit& edit) override;
   platform::Result<std::vector<std::string>> GetKeysWithPrefix(std::string_view prefix) override;
   platform::Result<std::string> GetManyByPrefix(std::string_view prefix, std::map<std::string, std::string>& out,
                                                 int64_t limit) override;

@@ -30,6 +30,7 @@ import (
 )
 
 func sp(s string) *string { return &s }
+func bp(b bool) *bool { return &b }
 func up(u uint64) *uint64 { return &u }
 func uip(u uint) *uint    { return &u }
 func ip(i int) *int       { return &i }
@@ -79,7 +80,7 @@ func cases() []namedCase {
 		{"nodeconfig", &records.NodeConfig{Version: 3, MaxVMCount: 2, Name: sp("n"), Membership: []records.NodeGroup{group("g1", sp("g2")), group("g2", nil)},
 			CapacityMode: "strict", VCPUOverride: 8, RAMOverride: 16, LogServerAddr: "http://l", UseLogServer: true}},
 		{"nodeconfig_empty", &records.NodeConfig{}},
-		{"config_node_request", &records.ConfigNodeRequest{NodeID: "n1", MaxVMCount: 3, Host: sp("h"), CapacityMode: "c", VCPUOverride: 1, RAMOverride: 2, DisableCentralLogging: true}},
+		{"config_node_request", &records.ConfigNodeRequest{NodeID: "n1", MaxVMCount: 3, Host: sp("h"), CapacityMode: "c", VCPUOverride: 1, RAMOverride: 2, DisableCentralLogging: bp(true)}},
 		{"save_image_request", &records.SaveImageRequest{HasRequestId: header(), RegistryAddr: "http://r", VMID: "vm", InstanceID: "i", NodeID: "n",
 			TemplateID: "t", NewTemplateName: "new", Tag: "tag", Description: "d", Suspend: true, Script: "echo hi > /tmp/x", DoSuspendTest: true,
 			RevertBeforePush: true, RevertTag: "rt", CancelOnScriptFailure: true}},

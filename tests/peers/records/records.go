@@ -82,7 +82,7 @@ type ConfigNodeRequest struct {
 	CapacityMode          string  `json:"capacity_mode"`
 	VCPUOverride          uint64  `json:"vcpu_override"`
 	RAMOverride           uint64  `json:"ram_override"`
-	DisableCentralLogging bool    `json:"disable_central_logging"`
+	DisableCentralLogging *bool   `json:"disable_central_logging"`
 }
 
 type USBDevice struct {
