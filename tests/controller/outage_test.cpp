@@ -1,9 +1,12 @@
-// The worker loops while the store is down: the workers wait longer after each failed reserve
-// (up to 5 s), use next to no CPU, and take replies again soon after the store is back.
+// The worker loops and the unregister listener while the store is down: each waits longer
+// after each failed reserve (up to 5 s), uses next to no CPU, and takes work again soon after
+// the store is back.
 #include <gtest/gtest.h>
+
 #include <sys/resource.h>
 
 #include <iostream>
+#include <map>
 #include <algorithm>
 #include <thread>
 
@@ -52,16 +55,24 @@ class RecordingQueue : public cent_common::KovaQueue {
 class RecordingManager : public cent_common::KovaQueueManager {
  public:
   explicit RecordingManager(std::shared_ptr<cent_common::KovaQueueManager> m) : m_(std::move(m)) {}
+  // Records the reserves on "controller" (the worker loops') and on "node-unregister" (the
+  // unregister listener's); other queues pass through.
   std::shared_ptr<cent_common::KovaQueue> GetQueue(std::string_view name) override {
+    if (name != "controller" && name != "node-unregister") return m_->GetQueue(name);
     std::lock_guard l(mu_);
-    if (!q_) q_ = std::make_shared<RecordingQueue>(m_->GetQueue(name));
-    return q_;
+    auto& q = queues_[std::string(name)];
+    if (!q) q = std::make_shared<RecordingQueue>(m_->GetQueue(name));
+    return q;
   }
-  std::shared_ptr<RecordingQueue> q_;
+  std::shared_ptr<RecordingQueue> Recorded(const std::string& name) {
+    std::lock_guard l(mu_);
+    return queues_[name];
+  }
 
  private:
   std::shared_ptr<cent_common::KovaQueueManager> m_;
   std::mutex mu_;
+  std::map<std::string, std::shared_ptr<RecordingQueue>> queues_;
 };
 
 double CpuSeconds() {
@@ -120,27 +131,39 @@ TEST_F(OutageTest, WorkersBackOffWhileTheStoreIsDownAndResumeAfter) {
   // The reserves during the outage, in the order they were made (the reserve lock makes them
   // one at a time): after each failure the next reserve, by whichever worker, waits 100 ms,
   // doubling up to 5 s. The lock is not fair, so one worker may make every one of them.
-  std::vector<Call> calls;
-  {
-    auto& rq = *recording->q_;
-    std::lock_guard l(rq.mu);
-    for (const auto& call : rq.calls)
-      if (call.start >= down && call.end <= up) calls.push_back(call);
+  for (const char* name : {"controller", "node-unregister"}) {
+    std::vector<Call> calls;
+    {
+      auto rec = recording->Recorded(name);
+      ASSERT_TRUE(rec) << name;
+      std::lock_guard l(rec->mu);
+      for (const auto& call : rec->calls)
+        if (call.start >= down && call.end <= up) calls.push_back(call);
+    }
+    std::sort(calls.begin(), calls.end(), [](const Call& a, const Call& b) { return a.start < b.start; });
+    std::vector<double> pauses;
+    for (size_t i = 1; i < calls.size(); ++i) {
+      if (!calls[i - 1].ok) pauses.push_back(Secs(calls[i].start - calls[i - 1].end));
+    }
+    std::string shown;
+    for (double p : pauses) shown += std::to_string(p) + " ";
+    std::cout << name << ": pauses after failed reserves (s): " << shown << "\n";
+    ASSERT_GE(pauses.size(), 5u) << name;
+    for (size_t i = 0; i < pauses.size(); ++i) {
+      double expected = std::min(0.1 * double(1 << std::min<size_t>(i, 10)), 5.0);
+      EXPECT_GE(pauses[i], expected * 0.9) << name << " pause " << i << " of " << shown;
+      EXPECT_LE(pauses[i], expected + 0.5) << name << " pause " << i << " of " << shown;
+    }
   }
-  std::sort(calls.begin(), calls.end(), [](const Call& a, const Call& b) { return a.start < b.start; });
-  std::vector<double> pauses;
-  for (size_t i = 1; i < calls.size(); ++i) {
-    if (!calls[i - 1].ok) pauses.push_back(Secs(calls[i].start - calls[i - 1].end));
-  }
-  std::string shown;
-  for (double p : pauses) shown += std::to_string(p) + " ";
-  std::cout << "pauses after failed reserves (s): " << shown << "\n";
-  ASSERT_GE(pauses.size(), 5u);
-  for (size_t i = 0; i < pauses.size(); ++i) {
-    double expected = std::min(0.1 * double(1 << std::min<size_t>(i, 10)), 5.0);
-    EXPECT_GE(pauses[i], expected * 0.9) << "pause " << i << " of " << shown;
-    EXPECT_LE(pauses[i], expected + 0.5) << "pause " << i << " of " << shown;
-  }
+
+  // The unregister listener resumes too.
+  auto un = std::make_shared<cent_common::NodeUnregister>();
+  un->NodeId = "after-restart";
+  ASSERT_TRUE(manager->GetQueue("node-unregister")->Post({un, {}}));
+  ASSERT_TRUE(Eventually([&] {
+    auto keys = dao_->GetKeysWithPrefix("queue/node-unregister/");
+    return keys && keys->empty();
+  }));
 }
 
 }  // namespace
