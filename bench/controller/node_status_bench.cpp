@@ -1,0 +1,221 @@
+// Node status reports handled per second against the raw store cycle they need, both
+// measured in the same run on the same etcd:
+//
+//   handled:   worker loops running processNodeStatus on steady-state reports (configuration
+//              and agent current) of 200 nodes, posted beforehand; 2 and 8 workers, in one
+//              controller or split over two controllers with their own store connections.
+//   reference: the same number of threads, each looping over the queue's Reserve and Done
+//              and one read plus one conditional write (revision compare) of the node record
+//              through our etcd client, on the same reports.
+//
+// Goal: handled / reference at least 0.6. Also printed: the fleet of nodes reporting every
+// 10 seconds that two workers keep up with, and the controller's CPU time per report.
+//
+// Usage: kova_bench_node_status [reports per run (default 2000)]
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "controller/controller.hpp"
+#include "db/etcd_client.hpp"
+#include "kovaqueue/backend_etcd.hpp"
+#include "kovaqueue/manager.hpp"
+#include "support/etcd_fixture.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using platform::Duration;
+namespace pe = platform::etcd;
+
+constexpr int kNodes = 200;
+constexpr const char* kVersion = "3.1.0";
+
+double Secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+std::shared_ptr<cent_common::NodeStatusUpdate> Report(int node) {
+  auto r = std::make_shared<cent_common::NodeStatusUpdate>();
+  r->NodeId = "node-" + std::to_string(node);
+  r->NodeName = "mac-mini-" + std::to_string(node);
+  r->IpAddress = "10.0.1." + std::to_string(node % 250);
+  r->CpuCount = 8;
+  r->Ram = 64;
+  r->VmCount = 1;
+  r->ConfigVersion = 1;
+  r->AgentVersion = kVersion;
+  r->KovaVersion = {"agent", kVersion, "42"};
+  r->USBDevices = {{"dev1", false}};
+  return r;
+}
+
+struct Store {
+  std::string endpoint;
+  std::shared_ptr<db::EtcdClient> dao;
+  std::shared_ptr<kovaqueue::HTTPQueueManager> manager;
+};
+
+Store Connect(const std::string& endpoint) {
+  Store s{endpoint, nullptr, nullptr};
+  auto dao = db::ConnectEtcdClient({endpoint}, Duration(20 * Duration::Second), db::etcd::Config{}, false);
+  if (!dao) return s;
+  s.dao = *dao;
+  db::etcd::Config cfg;
+  cfg.Client.endpoints = {endpoint};
+  cfg.Client.dial_timeout = Duration(5 * Duration::Second);
+  auto b = std::make_shared<kovaqueue::EtcdQueueBackend>(cfg);
+  if (!b->Connect()) return s;
+  kovaqueue::QueueTimings t;
+  t.waitTime = Duration(Duration::Second);
+  s.manager = std::make_shared<kovaqueue::HTTPQueueManager>(b, t);
+  return s;
+}
+
+bool Fill(cent_common::KovaQueue& q, int n) {
+  std::vector<std::thread> ts;
+  std::atomic<int> failed{0};
+  for (int w = 0; w < 8; ++w)
+    ts.emplace_back([&, w] {
+      for (int i = w; i < n; i += 8)
+        if (!q.Post({Report(i % kNodes), {}})) ++failed;
+    });
+  for (auto& t : ts) t.join();
+  return failed == 0;
+}
+
+struct Run {
+  double rate = 0;
+  double cpuPerReport = 0;
+};
+
+// `controllers` controllers with `workers` worker loops in all, each over its own store
+// connections, until n reports are handled.
+Run Handled(const std::string& endpoint, int controllers, int workers, int n) {
+  std::vector<Store> stores;
+  std::vector<std::shared_ptr<controller::Controller>> cs;
+  std::atomic<int> handled{0};
+  for (int i = 0; i < controllers; ++i) {
+    stores.push_back(Connect(endpoint));
+    controller::Config cfg;
+    cfg.NumWorkers = workers / controllers;
+    cfg.Version = kVersion;
+    auto c = controller::NewController(stores.back().manager, stores.back().dao, cfg);
+    if (!c) return {};
+    auto* raw = c->get();
+    (*c)->SetTaskHandler("NodeStatusUpdate", [raw, &handled](const cent_common::Task& t) -> platform::Status {
+      raw->processNodeStatus(static_cast<const cent_common::NodeStatusUpdate&>(t));
+      ++handled;
+      return platform::ok();
+    });
+    cs.push_back(*c);
+  }
+  double cpu0 = CpuSeconds();
+  auto t0 = Clock::now();
+  for (auto& c : cs) c->Listen();
+  while (handled.load() < n) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  Run r;
+  r.rate = n / Secs(Clock::now() - t0);
+  r.cpuPerReport = (CpuSeconds() - cpu0) / n;
+  for (auto& s : stores) s.manager->Stop();
+  for (auto& c : cs) c->Stop();
+  return r;
+}
+
+// The raw cycle at the same concurrency: reserve, read the node record, write it back under
+// a revision compare, done.
+double Reference(const std::string& endpoint, int threads, int n) {
+  Store s = Connect(endpoint);
+  auto q = s.manager->GetQueue("controller");
+  std::atomic<int> done{0};
+  std::vector<std::thread> ts;
+  auto t0 = Clock::now();
+  for (int i = 0; i < threads; ++i)
+    ts.emplace_back([&] {
+      while (done.load() < n) {
+        auto r = q->Reserve({Duration(15 * Duration::Second)});
+        if (!r || !r->task) continue;
+        auto* report = static_cast<cent_common::NodeStatusUpdate*>(r->task.get());
+        std::string key = "nodes/" + report->NodeId;
+        auto got = s.dao->db::etcd::BaseClient::Get(key);
+        if (got && !got->kvs.empty()) {
+          pe::TxnRequest txn;
+          txn.compare.push_back(pe::Compare::ModRevision(key, pe::Compare::Result::kEqual, got->kvs[0].mod_revision));
+          pe::PutRequest put;
+          put.key = key;
+          put.value = got->kvs[0].value;
+          txn.success.push_back(put);
+          (void)s.dao->Client->Txn(txn, pe::CallOptions::WithTimeout(Duration(20 * Duration::Second)));
+        }
+        (void)q->Done(r->id);
+        ++done;
+      }
+    });
+  for (auto& t : ts) t.join();
+  double rate = n / Secs(Clock::now() - t0);
+  s.manager->Stop();
+  return rate;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int n = argc > 1 ? std::atoi(argv[1]) : 2000;
+  std::string err;
+  auto etcd = testsupport::EtcdServer::Start({}, &err);
+  if (!etcd) {
+    std::cerr << "etcd: " << err << "\n";
+    return 1;
+  }
+  const std::string ep = etcd->endpoint();
+  Store setup = Connect(ep);
+  if (!setup.dao || !setup.manager) {
+    std::cerr << "cannot connect to etcd\n";
+    return 1;
+  }
+  auto q = setup.manager->GetQueue("controller");
+  // The records exist and run the current configuration: every report is a steady one.
+  {
+    controller::Config cfg;
+    cfg.Version = kVersion;
+    auto c = controller::NewController(setup.manager, setup.dao, cfg);
+    if (!c) return 1;
+    for (int i = 0; i < kNodes; ++i) (*c)->processNodeStatus(*Report(i));
+    for (int i = 0; i < kNodes; ++i) (*c)->processNodeStatus(*Report(i));
+  }
+
+  struct Case {
+    const char* name;
+    int controllers, workers;
+  } cases[] = {{"2 workers, one controller", 1, 2},
+               {"8 workers, one controller", 1, 8},
+               {"2 workers, two controllers", 2, 2},
+               {"8 workers, two controllers", 2, 8}};
+  bool ok = true;
+  double fleet = 0;
+  for (const auto& k : cases) {
+    if (!Fill(*q, n)) return 1;
+    double ref = Reference(ep, k.workers, n);
+    if (!Fill(*q, n)) return 1;
+    Run run = Handled(ep, k.controllers, k.workers, n);
+    double ratio = run.rate / ref;
+    std::printf("node reports, %-28s %8.0f/s  raw store cycle %8.0f/s  ratio %.2fx (goal >= 0.6x)  CPU %.0f us/report\n",
+                k.name, run.rate, ref, ratio, run.cpuPerReport * 1e6);
+    if (k.workers == 2 && k.controllers == 1) fleet = run.rate * 10;
+    ok = ok && ratio >= 0.6;
+  }
+  std::printf("two workers keep up with a fleet of about %.0f nodes reporting every 10 s\n", fleet);
+  setup.manager->Stop();
+  return ok ? 0 : 2;
+}
