@@ -9,7 +9,8 @@
 //              through our etcd client, on the same reports.
 //
 // Goal: handled / reference at least 0.6. Also printed: the fleet of nodes reporting every
-// 10 seconds that two workers keep up with, and the controller's CPU time per report.
+// 10 seconds that two workers keep up with, and the process's CPU time per report (both
+// runs include the queue manager's own work).
 //
 // Usage: kova_bench_node_status [reports per run (default 2000)]
 #include <sys/resource.h>
@@ -135,8 +136,9 @@ Run Handled(const std::string& endpoint, int controllers, int workers, int n) {
 
 // The raw cycle at the same concurrency: reserve, read the node record, write it back under
 // a revision compare, done.
-double Reference(const std::string& endpoint, int threads, int n) {
+Run Reference(const std::string& endpoint, int threads, int n) {
   Store s = Connect(endpoint);
+  double cpu0 = CpuSeconds();
   auto q = s.manager->GetQueue("controller");
   std::atomic<int> done{0};
   std::vector<std::thread> ts;
@@ -163,9 +165,11 @@ double Reference(const std::string& endpoint, int threads, int n) {
       }
     });
   for (auto& t : ts) t.join();
-  double rate = n / Secs(Clock::now() - t0);
+  Run r;
+  r.rate = n / Secs(Clock::now() - t0);
+  r.cpuPerReport = (CpuSeconds() - cpu0) / n;
   s.manager->Stop();
-  return rate;
+  return r;
 }
 
 }  // namespace
@@ -206,12 +210,14 @@ int main(int argc, char** argv) {
   double fleet = 0;
   for (const auto& k : cases) {
     if (!Fill(*q, n)) return 1;
-    double ref = Reference(ep, k.workers, n);
+    Run ref = Reference(ep, k.workers, n);
     if (!Fill(*q, n)) return 1;
     Run run = Handled(ep, k.controllers, k.workers, n);
-    double ratio = run.rate / ref;
-    std::printf("node reports, %-28s %8.0f/s  raw store cycle %8.0f/s  ratio %.2fx (goal >= 0.6x)  CPU %.0f us/report\n",
-                k.name, run.rate, ref, ratio, run.cpuPerReport * 1e6);
+    double ratio = run.rate / ref.rate;
+    std::printf(
+        "node reports, %-28s %6.0f/s  raw store cycle %6.0f/s  ratio %.2fx (goal >= 0.6x)  "
+        "CPU %.0f us/report (raw cycle %.0f us)\n",
+        k.name, run.rate, ref.rate, ratio, run.cpuPerReport * 1e6, ref.cpuPerReport * 1e6);
     if (k.workers == 2 && k.controllers == 1) fleet = run.rate * 10;
     ok = ok && ratio >= 0.6;
   }
