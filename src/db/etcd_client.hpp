@@ -3,6 +3,7 @@
 // for plain writes, create-if-absent and the read-modify-write of instance records.
 #pragma once
 
+#include <chrono>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -87,6 +88,13 @@ class EtcdClient : public cent_common::DAO, public etcd::BaseClient {
   platform::Result<std::shared_ptr<platform::Channel<std::string>>> ListKeys(std::string_view prefix,
                                                                             std::string_view fromKey, int64_t limit);
 
+  // Prefix of the markers instance edits commit beside the record, one key per instance whose
+  // value names the edit that wrote it last. A transaction resent after a client-side time-out
+  // reads it to tell whether its first try committed.
+  static constexpr std::string_view kEditMarkerPrefix = "instance_edits/";
+  // Time to live of the markers' shared lease (at least 2 minutes, and 6 request limits).
+  platform::Duration EditMarkerTTL() const;
+
   // Pause between the retries of GetAndUpdateInstanceByVMID (200 ms).
   platform::Duration VMIDRetryPause{200 * platform::Duration::Millisecond};
 
@@ -95,6 +103,14 @@ class EtcdClient : public cent_common::DAO, public etcd::BaseClient {
 
  private:
   void WatchLoop(std::string prefix, std::shared_ptr<platform::Channel<cent_common::DBEvent>> ch);
+  // The lease the edit markers are written with: one for every edit that begins within the
+  // first third of its time, then a new grant. Drop forgets one the store no longer knows.
+  platform::Result<int64_t> editMarkerLease();
+  void dropEditMarkerLease(int64_t id);
+
+  std::mutex marker_mu_;
+  int64_t marker_lease_ = 0;
+  std::chrono::steady_clock::time_point marker_granted_;
 
   TaskGroup tasks_;
   std::mutex watch_mu_;

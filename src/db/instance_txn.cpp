@@ -1,7 +1,11 @@
 // The transactional edit of an instance record together with the keys that change with it
-// (its virtual machine's index, request records), each written with its own lease.
+// (its virtual machine's index, request records), each written with the lease of its own time
+// to live, and a marker that makes the edit's resending after a client-side time-out safe.
+#include <algorithm>
+#include <chrono>
 #include <map>
 
+#include "cent_common/tasks.hpp"
 #include "db/etcd_client.hpp"
 #include "platform/etcd/concurrency.hpp"
 #include "sevlog/sevlog.hpp"
@@ -17,6 +21,8 @@ namespace {
 
 // Ends a run whose edit chose to write nothing.
 KOVA_ERROR_KIND(kNothingToWrite, "db.NothingToWrite");
+// Ends a resent transaction that found the marker of its first try: that try committed.
+KOVA_ERROR_KIND(kCommittedBefore, "db.CommittedBefore");
 
 class EtcdInstanceTxn final : public cent_common::InstanceTxn {
  public:
@@ -76,10 +82,44 @@ const std::string kInstances = "instances/";
 
 }  // namespace
 
+Duration EtcdClient::EditMarkerTTL() const {
+  int64_t seconds = std::max<int64_t>(120, 6 * (Config_.RequestTimeout.ns / Duration::Second));
+  return Duration{seconds * Duration::Second};
+}
+
+Result<int64_t> EtcdClient::editMarkerLease() {
+  std::lock_guard lk(marker_mu_);
+  auto now = std::chrono::steady_clock::now();
+  Duration ttl = EditMarkerTTL();
+  if (marker_lease_ != 0 && now - marker_granted_ < ttl.chrono() / 3) return marker_lease_;
+  auto g = Grant(ttl.ns / Duration::Second);
+  if (!g) {
+    sevlog::Errorf("Error creating new lease: %s", g.error().text());
+    return std::unexpected(g.error());
+  }
+  marker_lease_ = g->ID;
+  marker_granted_ = now;
+  return marker_lease_;
+}
+
+void EtcdClient::dropEditMarkerLease(int64_t id) {
+  std::lock_guard lk(marker_mu_);
+  if (marker_lease_ == id) marker_lease_ = 0;
+}
+
 Result<bool> EtcdClient::EditInstance(std::string_view instanceID, const cent_common::InstanceTxnEdit& edit) {
   std::string key = kInstances + std::string(instanceID);
+  // Every commit writes this edit's token to the instance's marker. A transaction whose answer
+  // did not come within the time limit may have committed all the same; the resent one reads
+  // the marker first and, finding the token, reports the write instead of applying it again.
+  std::string marker = std::string(kEditMarkerPrefix) + std::string(instanceID);
+  auto token = cent_common::CreateRequestID();
+  if (!token) return std::unexpected(token.error());
+  auto markerLease = editMarkerLease();
+  if (!markerLease) return std::unexpected(markerLease.error());
   std::map<int64_t, int64_t> leases;
   bool wrote = false;
+  bool resent = false;
   pe::STMOptions opt;
   opt.prefetch = {key};
   opt.call = pe::CallOptions::WithTimeout(Config_.RequestTimeout);
@@ -88,6 +128,13 @@ Result<bool> EtcdClient::EditInstance(std::string_view instanceID, const cent_co
         *Client,
         [&](pe::STM& stm) -> Status {
           wrote = false;
+          if (resent) {
+            // Read in every run of the resent transaction, so a first try that commits late
+            // (after these reads) makes this run conflict and the next one find the token.
+            auto m = stm.Get(marker);
+            if (!m) return std::unexpected(m.error());
+            if (*m == *token) return platform::fail(kCommittedBefore, "committed by the first try");
+          }
           EtcdInstanceTxn txn(*this, stm, leases);
           auto v = txn.Read(key);
           if (!v) return std::unexpected(v.error());
@@ -102,18 +149,34 @@ Result<bool> EtcdClient::EditInstance(std::string_view instanceID, const cent_co
           auto commit = edit(current, txn);
           if (!commit) return std::unexpected(commit.error());
           if (!*commit) return platform::fail(kNothingToWrite, "nothing to write");
+          stm.Put(marker, *token, *markerLease);
           wrote = true;
           return platform::ok();
         },
         opt);
   };
-  // Like every single request, the transaction is sent once more when its time limit runs out
-  // on the client side; the edit then runs on fresh reads, so a commit that did reach the
-  // store before is seen by it.
   auto r = run();
+  if (!r && r.error().is(pe::kServerError) && r.error().text() == pe::kLeaseNotFound) {
+    // A lease ran out between its grant and the commit (a store that stood still): nothing was
+    // written, so the edit runs once more on new leases.
+    dropEditMarkerLease(*markerLease);
+    leases.clear();
+    markerLease = editMarkerLease();
+    if (!markerLease) return std::unexpected(markerLease.error());
+    r = run();
+  }
+  // Like every single request, the transaction is sent once more when its time limit runs out
+  // on the client side, guarded by the marker as above.
   if (!r && r.error().is(pe::kDeadlineExceeded)) {
     LogTimeout(true);
+    resent = true;
+    opt.prefetch = {key, marker};
     r = run();
+    if (!r && r.error().is(kCommittedBefore)) {
+      if (sevlog::V(2)) sevlog::Info("EditInstance: the first try on " + key + " committed; not applied again");
+      return true;
+    }
+    if (!r && r.error().is(pe::kDeadlineExceeded)) LogTimeout(false);
   }
   if (!r) {
     if (r.error().is(kNothingToWrite)) return false;

@@ -16,8 +16,8 @@ namespace controllertest {
 namespace {
 
 // Prefixes the controller writes, each granted on its own so that one can be taken away.
-const char* const kPrefixes[] = {"instances/", "requests/", "uuid/", "unknownvm/", "queue/", "sweeplocks/",
-                                 "/MAC_ADDR/", "nodes/", "groups/", "config/"};
+const char* const kPrefixes[] = {"instances/", "instance_edits/", "requests/", "uuid/", "unknownvm/", "queue/",
+                                 "sweeplocks/", "/MAC_ADDR/", "nodes/", "groups/", "config/"};
 
 class InstanceRolesTest : public ::testing::Test {
  protected:
