@@ -162,18 +162,31 @@ Status Controller::processSaveImageProgress(const cent_common::SaveImageProgress
 }
 
 Status Controller::saveImageInstanceUpdate(const cent_common::SaveImageResponse& reply) {
-  auto inst = GetVMInstance(reply.InstanceId);
-  if (!inst) {
-    sevlog::Error("processSaveImageResponse instance: " + reply.InstanceId + " not found");
-    return platform::ok();
+  // One transaction on the current record, so that nothing changed since (a terminate, a
+  // virtual machine's report) is lost. An instance already ended or ending stays so: a reply
+  // that comes after a terminate (or a second reply) neither brings it back nor renews it.
+  bool found = false;
+  auto r = dao->EditInstance(reply.InstanceId, [&](std::optional<Instance>& cur, cent_common::InstanceTxn& txn)
+                                                   -> Result<bool> {
+    found = cur.has_value();
+    if (!cur) return false;
+    if (cur->State == cent_common::kStateTerminating || cur->State == cent_common::kStateTerminated) return false;
+    Instance inst = *cur;
+    if (reply.RequestStatus == cent_common::kRequestFailure) {
+      inst.State = std::string(cent_common::kStateError);
+      inst.Message = reply.Err ? reply.Err->Error() : std::string("Node returned an error");
+    } else {
+      inst.State = std::string(cent_common::kStateTerminated);
+    }
+    if (auto s = putInstance(txn, inst); !s) return std::unexpected(s.error());
+    return true;
+  });
+  if (!r) {
+    sevlog::Error("Error updating instance: ", r.error());
+    return std::unexpected(r.error());
   }
-  if (reply.RequestStatus == cent_common::kRequestFailure) {
-    inst->State = std::string(cent_common::kStateError);
-    inst->Message = reply.Err ? reply.Err->Error() : std::string("Node returned an error");
-  } else {
-    inst->State = std::string(cent_common::kStateTerminated);
-  }
-  return updateInstance(reply.InstanceId, std::move(*inst));
+  if (!found) sevlog::Error("processSaveImageResponse instance: " + reply.InstanceId + " not found");
+  return platform::ok();
 }
 
 Status Controller::processSaveImageResponse(const cent_common::SaveImageResponse& reply) {

@@ -361,6 +361,30 @@ TEST_F(SaveImageTest, ProgressAndRepliesThroughTheWorkers) {
     Instance after = Stored(id);
     EXPECT_EQ(after.State, std::string(k.state) == "Terminated" ? "Terminated" : "Pushing");
     if (std::string(k.state) == "Terminated") EXPECT_GT(LeaseTTL("instances/" + id), 0);
+
+    // A second reply, a failure, for an instance that ended leaves it ended, lease and all.
+    if (std::string(k.state) == "Terminated") {
+      Reply(*c, ReplyOf(*r, id, 1, std::make_shared<cent_common::AgentError>("late failure")));
+      Instance still = Stored(id);
+      EXPECT_EQ(still.State, "Terminated");
+      EXPECT_EQ(still.Message, "");
+      EXPECT_GT(LeaseTTL("instances/" + id), 0);
+    }
+  }
+
+  // A reply that comes after the user's terminate leaves the instance "Terminating", with its
+  // machine's description (for the terminate response) and its lease.
+  StoreInstance("ending");
+  auto saved = c->SaveImage(Req("ending"));
+  ASSERT_TRUE(saved);
+  Reply(*c, ProgressOf("ending", 0.2f));
+  ASSERT_TRUE(c->TerminateVM("ending"));
+  for (int64_t status : {0, 1}) {
+    Reply(*c, ReplyOf(*saved, "ending", status, std::make_shared<cent_common::AgentError>("push failed")));
+    Instance ending = Stored("ending");
+    EXPECT_EQ(ending.State, "Terminating") << status;
+    EXPECT_TRUE(ending.VMInfo);
+    EXPECT_GT(LeaseTTL("instances/ending"), 0);
   }
 
   // A reply whose status record is gone changes nothing.
