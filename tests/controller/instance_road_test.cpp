@@ -18,25 +18,31 @@ TEST_F(InstanceRoadTest, StartPullStartedTerminateTerminatedGone) {
   auto& agent = Agent("node-a", {"-pull-steps", "3", "-start-delay", "1500ms"});
   std::string id = Start(h, {{"vmid", "tmpl"}, {"tag", "stable"}, {"name", "box"}});
   ASSERT_FALSE(id.empty());
-  EXPECT_TRUE(Eventually([&] { return State(id) == "Pulling"; }));
-  ASSERT_TRUE(Eventually([&] { return State(id) == "Started"; }));
+  // Read from the store's history: "Pulling" lasts only as long as the node pulls, and the
+  // node's periodic reports rewrite the "Started" record (progress 0) soon after.
+  ASSERT_TRUE(Eventually([&] { return history_->Passed(id, {"Started"}); })) << history_->Text(id);
   auto started = agent.Where("event", "started");
   ASSERT_EQ(started.size(), 1u);
-  auto inst = Read(id);
-  ASSERT_TRUE(inst.VMInfo);
-  EXPECT_EQ(inst.VMInfo->Id, started[0]["vm"]);
-  EXPECT_EQ(inst.NodeId, "node-a");
-  EXPECT_EQ(inst.Tag, "stable");
-  EXPECT_EQ(inst.Name, "box");
-  EXPECT_EQ(inst.Progress, 1.0f);
+  auto inst = history_->First(id, "Started");
+  ASSERT_TRUE(inst);
+  ASSERT_TRUE(inst->VMInfo);
+  EXPECT_EQ(inst->VMInfo->Id, started[0]["vm"]);
+  EXPECT_EQ(inst->NodeId, "node-a");
+  EXPECT_EQ(inst->Tag, "stable");
+  EXPECT_EQ(inst->Name, "box");
+  EXPECT_EQ(inst->Progress, 1.0f);
+  EXPECT_FALSE(inst->InFlightReqID);
   EXPECT_EQ(LeaseTTL(controller::InstanceKey(id)), 0);
   EXPECT_FALSE(Exists(controller::RequestKey(started[0]["request"].get<std::string>())));
 
   auto t = Command(h, {{"op", "terminate"}, {"id", id}});
   EXPECT_FALSE(t.contains("error")) << t.dump();
   ASSERT_TRUE(Eventually([&] { return !agent.Where("event", "ended").empty(); }));
-  EXPECT_TRUE(Eventually([&] { return State(id) == "Terminated"; }));
-  EXPECT_TRUE(Eventually([&] { return !Exists(controller::InstanceKey(id)); }, Seconds(10)));
+  EXPECT_TRUE(Eventually([&] { return history_->Passed(id, {"gone"}); }, Seconds(15))) << history_->Text(id);
+  EXPECT_EQ(history_->States(id),
+            (std::vector<std::string>{"Scheduling", "Pulling", "Started", "Terminating", "Terminated", "gone"}))
+      << history_->Text(id);
+  EXPECT_FALSE(Exists(controller::InstanceKey(id)));
 
   for (const char* name : {"StartVM", "VMStarted", "TerminateVM", "VMTerminated"})
     EXPECT_TRUE(Eventually([&] { return EventCount(name, id) == 1; }, Seconds(10))) << name;
@@ -152,7 +158,8 @@ TEST_F(InstanceRoadTest, CancelAfterTakeLeavesNoInstanceAndNoMachine) {
   ASSERT_TRUE(Eventually([&] { return !agent.Where("event", "started").empty(); }));
   auto t = Command(h, {{"op", "terminate"}, {"id", id}});
   EXPECT_FALSE(t.contains("error")) << t.dump();
-  EXPECT_EQ(State(id), "Terminating");
+  // Read from the history: the record goes when its lease of two seconds runs out.
+  EXPECT_TRUE(Eventually([&] { return history_->Passed(id, {"Terminating"}); })) << history_->Text(id);
   agent.Send("release");
   std::string vm = agent.Where("event", "started")[0]["vm"];
   ASSERT_TRUE(Eventually(
@@ -163,6 +170,7 @@ TEST_F(InstanceRoadTest, CancelAfterTakeLeavesNoInstanceAndNoMachine) {
       Seconds(40)));
   EXPECT_TRUE(Eventually([&] { return !Exists(controller::InstanceKey(id)); }, Seconds(10)));
   EXPECT_EQ(EventCount("VMStarted", id), 0);
+  for (auto& s : history_->States(id)) EXPECT_NE(s, "Started") << history_->Text(id);
 }
 
 // A terminate before any node took the start: request record and queue entry go, the
@@ -177,10 +185,12 @@ TEST_F(InstanceRoadTest, CancelBeforeTakeRemovesRequestAndQueueEntry) {
   EXPECT_EQ(KeysUnder("queue/cmd/"), 1);
   auto t = Command(h, {{"op", "terminate"}, {"id", id}});
   EXPECT_FALSE(t.contains("error")) << t.dump();
-  EXPECT_EQ(State(id), "Terminating");
   EXPECT_FALSE(Exists(controller::RequestKey(*inst.InFlightReqID)));
   EXPECT_EQ(KeysUnder("queue/cmd/"), 0);
-  EXPECT_TRUE(Eventually([&] { return !Exists(controller::InstanceKey(id)); }, Seconds(10)));
+  // "Terminating" lasts the two seconds of its lease: read from the history.
+  EXPECT_TRUE(Eventually([&] { return history_->Passed(id, {"gone"}); }, Seconds(10))) << history_->Text(id);
+  EXPECT_EQ(history_->States(id), (std::vector<std::string>{"Scheduling", "Terminating", "gone"}))
+      << history_->Text(id);
   // A node that asks now finds nothing to start.
   auto& agent = Agent("node-late");
   std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -194,17 +204,16 @@ TEST_F(InstanceRoadTest, ResponseAfterTerminatedChangesNothing) {
   std::string id = Start(h, {{"vmid", "tmpl"}});
   ASSERT_TRUE(Eventually([&] { return State(id) == "Started"; }));
   Command(h, {{"op", "terminate"}, {"id", id}});
-  ASSERT_TRUE(Eventually([&] { return State(id) == "Terminated"; }));
+  ASSERT_TRUE(Eventually([&] { return history_->Passed(id, {"Terminated"}); })) << history_->Text(id);
   agent.Send("resend");
   ASSERT_TRUE(Eventually([&] { return !agent.Where("event", "resent").empty(); }));
-  for (int i = 0; i < 20; ++i) {
-    std::string s = State(id);
-    EXPECT_TRUE(s == "Terminated" || s.empty()) << s;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_TRUE(Eventually([&] { return !Exists(controller::InstanceKey(id)); }, Seconds(10)));
+  EXPECT_TRUE(Eventually([&] { return history_->Passed(id, {"gone"}); }, Seconds(10))) << history_->Text(id);
+  // The resent replies are handled within this second; the history shows any write they made,
+  // however short-lived.
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  EXPECT_FALSE(Exists(controller::InstanceKey(id)));
+  EXPECT_EQ(history_->States(id),
+            (std::vector<std::string>{"Scheduling", "Pulling", "Started", "Terminating", "Terminated", "gone"}))
+      << history_->Text(id);
   EXPECT_EQ(EventCount("VMStarted", id), 1);
 }
 

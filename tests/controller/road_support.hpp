@@ -21,6 +21,7 @@
 #include "http_clients/http_clients.hpp"
 #include "instance_fixture.hpp"
 #include "peers/go_peer.hpp"
+#include "store_history.hpp"
 #include "support/event_receiver.hpp"
 #include "support/test_registry.hpp"
 
@@ -136,9 +137,11 @@ class RoadTest : public InstanceTest {
     char tmpl[] = "/tmp/kova-road-XXXXXX";
     ASSERT_TRUE(mkdtemp(tmpl));
     dir_ = tmpl;
+    history_ = std::make_unique<StoreHistory>(*dao_->Client);
   }
   void TearDown() override {
     procs_.clear();
+    history_.reset();
     InstanceTest::TearDown();
     std::filesystem::remove_all(dir_);
   }
@@ -242,6 +245,8 @@ class RoadTest : public InstanceTest {
   static inline std::string agentBin_;
   std::string dir_, base_;
   std::vector<std::unique_ptr<Proc>> procs_;
+  // Every instance record written since the test began.
+  std::unique_ptr<StoreHistory> history_;
   int tags_ = 0;
 };
 
