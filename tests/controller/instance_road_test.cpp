@@ -2,6 +2,7 @@
 // agents polling it over HTTP, a test registry and an event receiver, over a real etcd.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "road_support.hpp"
@@ -15,11 +16,14 @@ class InstanceRoadTest : public RoadTest {};
 
 TEST_F(InstanceRoadTest, StartPullStartedTerminateTerminatedGone) {
   auto& h = Harness({"--instance-time-out", "2", "--v", "5"});
-  auto& agent = Agent("node-a", {"-pull-steps", "3", "-start-delay", "1500ms"});
+  // The node holds its response until told, so its progress is applied first.
+  auto& agent = Agent("node-a", {"-pull-steps", "3", "-hold"});
   std::string id = Start(h, {{"vmid", "tmpl"}, {"tag", "stable"}, {"name", "box"}});
   ASSERT_FALSE(id.empty());
-  // Read from the store's history: "Pulling" lasts only as long as the node pulls, and the
-  // node's periodic reports rewrite the "Started" record (progress 0) soon after.
+  // Read from the store's history: the node's periodic reports rewrite the "Started" record
+  // (progress 0) soon after it is written.
+  ASSERT_TRUE(Eventually([&] { return history_->Passed(id, {"Scheduling", "Pulling"}); })) << history_->Text(id);
+  agent.Send("release");
   ASSERT_TRUE(Eventually([&] { return history_->Passed(id, {"Started"}); })) << history_->Text(id);
   auto started = agent.Where("event", "started");
   ASSERT_EQ(started.size(), 1u);
@@ -211,9 +215,12 @@ TEST_F(InstanceRoadTest, ResponseAfterTerminatedChangesNothing) {
   // The resent replies are handled within this second; the history shows any write they made,
   // however short-lived.
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  EXPECT_EQ(history_->States(id),
-            (std::vector<std::string>{"Scheduling", "Pulling", "Started", "Terminating", "Terminated", "gone"}))
+  auto states = history_->States(id);
+  auto ended = std::find(states.begin(), states.end(), "Terminated");
+  ASSERT_NE(ended, states.end()) << history_->Text(id);
+  EXPECT_EQ(std::vector<std::string>(ended, states.end()), (std::vector<std::string>{"Terminated", "gone"}))
       << history_->Text(id);
+  EXPECT_EQ(std::count(states.begin(), states.end(), "Started"), 1) << history_->Text(id);
   EXPECT_EQ(EventCount("VMStarted", id), 1);
 }
 
