@@ -119,12 +119,12 @@ TEST_F(InstanceRacesTest, KilledControllerLeavesNothingBehindAfterRestart) {
   auto& h1 = Harness(opts);
   std::string base = base_;
   std::string listen = base.substr(7, base.size() - 7 - 6);  // host:port of http://host:port/queue
-  std::vector<Proc*> agents = {&Agent("node-k1", {"-interval", "1s"}), &Agent("node-k2", {"-interval", "1s"})};
-  // Starts, and a terminate of every second instance as soon as its start is answered.
-  // Every running machine reports once a second, so a stray one is terminated about 31 s
-  // after the restart; the count is kept so that the reports do not outrun the workers of a
-  // loaded test machine.
-  const int n = 120;
+  std::vector<Proc*> agents;
+  for (const char* node : {"node-k1", "node-k2", "node-k3"}) agents.push_back(&Agent(node, {"-interval", "2s"}));
+  // 500 starts, and a terminate of every second instance as soon as its start is answered;
+  // the controller is killed when half the starts are answered. A machine reports every two
+  // seconds, so a stray one is terminated about a minute after the restart.
+  const int n = 500;
   for (int i = 0; i < n; ++i)
     h1.Send(json{{"op", "start"}, {"tag", "k" + std::to_string(i)}, {"request", {{"vmid", "tmpl"}}}}.dump());
   std::set<std::string> terminated;
@@ -139,14 +139,14 @@ TEST_F(InstanceRacesTest, KilledControllerLeavesNothingBehindAfterRestart) {
           }
         return answered >= n / 2;
       },
-      Seconds(120)));
+      Seconds(240)));
   h1.Kill(SIGKILL);
   // A new controller on the same port; the agents keep posting to it.
   std::vector<std::string> again = opts;
   again.insert(again.end(), {"--listen", listen});
   Harness(again);
   std::string why;
-  EXPECT_TRUE(Eventually([&] { return Settled(agents, &why); }, Seconds(240))) << why;
+  EXPECT_TRUE(Eventually([&] { return Settled(agents, &why); }, Seconds(300))) << why;
   // Request records left are leased (they go when the queue's clean would drop them).
   std::map<std::string, std::string> reqs;
   ASSERT_TRUE(dao_->GetManyByPrefix("requests/", reqs, 0));
