@@ -3,7 +3,7 @@
 //  - starts: StartVM (8 caller threads) until the instance is "Started", the start taken and
 //    answered by 1, 8 or 32 simulated node agents (Go processes polling the queue API over
 //    HTTP), with 2 and 8 worker loops; p99 of StartVM-to-"Started" and the store calls per
-//    start (etcd's own count of gRPC calls, agents' included);
+//    start by method (etcd's own count of gRPC calls, agents' included);
 //  - reference: the HTTP post-reserve-done cycle of one task on the same queue API by as many
 //    clients as agents (cycles per second);
 //  - CPU: this process's CPU per start at a paced 20 starts per second (8 workers, 8 agents),
@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -83,20 +84,51 @@ std::string Http(CURL* h, const std::string& method, const std::string& url, con
   return out;
 }
 
-// etcd's count of gRPC calls it has started.
-double StoreCalls(const std::string& clientURL) {
+// etcd's count of the gRPC calls it has started, by method ("Range", "Txn", "LeaseGrant", ...).
+using CallCounts = std::map<std::string, double>;
+CallCounts StoreCalls(const std::string& clientURL) {
   CURL* h = curl_easy_init();
   std::string m = Http(h, "GET", clientURL + "/metrics", "");
   curl_easy_cleanup(h);
-  double sum = 0;
+  CallCounts out;
   size_t pos = 0;
   while ((pos = m.find("\ngrpc_server_started_total{", pos)) != std::string::npos) {
     size_t end = m.find('\n', pos + 1);
-    size_t sp = m.rfind(' ', end);
-    sum += std::atof(m.substr(sp + 1, end - sp - 1).c_str());
+    std::string line = m.substr(pos + 1, end - pos - 1);
+    size_t sp = line.rfind(' ');
+    std::string method = "?";
+    size_t mp = line.find("grpc_method=\"");
+    if (mp != std::string::npos) {
+      mp += 13;
+      method = line.substr(mp, line.find('"', mp) - mp);
+    }
+    out[method] += std::atof(line.substr(sp + 1).c_str());
     pos = end;
   }
-  return sum;
+  return out;
+}
+
+double Total(const CallCounts& c) {
+  double t = 0;
+  for (auto& [m, n] : c) t += n;
+  return t;
+}
+
+// The calls made between two counts, per start: "Txn 4.1, Range 2.0, ..." (largest first).
+std::string PerStart(const CallCounts& before, const CallCounts& after, int starts) {
+  std::vector<std::pair<double, std::string>> d;
+  for (auto& [m, n] : after) {
+    double diff = n - (before.count(m) ? before.at(m) : 0);
+    if (diff > 0) d.push_back({diff / starts, m});
+  }
+  std::sort(d.rbegin(), d.rend());
+  std::string out;
+  char buf[64];
+  for (auto& [n, m] : d) {
+    std::snprintf(buf, sizeof buf, "%s%s %.2f", out.empty() ? "" : ", ", m.c_str(), n);
+    out += buf;
+  }
+  return out;
 }
 
 // `clients` threads each running post-reserve-done cycles of one task; cycles per second, or
@@ -172,38 +204,43 @@ struct Agents {
 
 struct StartRun {
   double perSecond = 0, p99 = 0, storeCalls = 0, cpu = 0;
+  std::string byMethod;
   int failed = 0;
 };
 
 // `total` starts by 8 caller threads (paced at `pace` per second when > 0), until every
-// instance is "Started".
+// instance is "Started". The "Started" records are seen through a watch on "instances/"; the
+// CPU its callback spends is not counted as the controller's.
 StartRun Starts(controller::Controller& c, db::EtcdClient& dao, int total, double pace, const std::string& etcdURL) {
   StartRun run;
   std::mutex mu;
-  std::map<std::string, Clock::time_point> begun;
-  std::map<std::string, double> latency;
+  std::condition_variable cv;
+  std::map<std::string, Clock::time_point> begun, startedAt;
   std::atomic<int> next{0}, failed{0};
-  std::atomic<bool> done{false};
-  double calls0 = StoreCalls(etcdURL);
+  double watchCPU = 0;
+  auto now = dao.db::etcd::BaseClient::Get("instances/");
+  if (!now) std::exit(1);
+  platform::etcd::WatchOptions wo;
+  wo.range_end = platform::etcd::PrefixRangeEnd("instances/");
+  wo.start_revision = now->header.revision + 1;
+  wo.on_response = [&](platform::etcd::WatchResponse& r) {
+    double c0 = ThreadCPU();
+    auto at = Clock::now();
+    std::vector<std::string> started;
+    for (auto& e : r.events) {
+      if (e.type != platform::etcd::Event::Type::kPut) continue;
+      cent_common::Instance inst;
+      if (dao.Decode(e.kv.value, inst) && inst.State == "Started") started.push_back(e.kv.key.substr(10));
+    }
+    std::lock_guard lk(mu);
+    for (auto& id : started) startedAt.emplace(id, at);
+    watchCPU += ThreadCPU() - c0;
+    cv.notify_all();
+  };
+  auto watch = dao.Client->Watch("instances/", wo);
+  CallCounts calls0 = StoreCalls(etcdURL);
   double cpu0 = ProcessCPU();
   auto start = Clock::now();
-  std::thread poller([&] {
-    while (!done) {
-      std::map<std::string, std::string> raw;
-      if (dao.GetManyByPrefix("instances/", raw, 0)) {
-        auto now = Clock::now();
-        std::lock_guard lk(mu);
-        for (auto& [k, v] : raw) {
-          std::string id = k.substr(10);
-          if (latency.count(id) || !begun.count(id)) continue;
-          cent_common::Instance inst;
-          if (dao.Decode(v, inst) && inst.State == "Started") latency[id] = Secs(now - begun[id]);
-        }
-        if (int(latency.size()) + failed >= total) done = true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  });
   std::vector<std::thread> callers;
   for (int t = 0; t < 8; ++t)
     callers.emplace_back([&] {
@@ -222,17 +259,27 @@ StartRun Starts(controller::Controller& c, db::EtcdClient& dao, int total, doubl
       }
     });
   for (auto& t : callers) t.join();
-  auto limit = Clock::now() + std::chrono::seconds(120);
-  while (!done && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  done = true;
-  poller.join();
+  auto settled = [&] {
+    int n = 0;
+    for (auto& [id, t0] : begun) n += startedAt.count(id);
+    return n + failed >= total;
+  };
+  {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, std::chrono::seconds(120), settled);
+  }
   double secs = Secs(Clock::now() - start);
-  run.cpu = ProcessCPU() - cpu0;
-  run.storeCalls = (StoreCalls(etcdURL) - calls0) / total;
-  run.failed = failed + (total - failed - int(latency.size()));
-  run.perSecond = latency.size() / secs;
+  watch->Cancel();
+  std::lock_guard lk(mu);
+  run.cpu = ProcessCPU() - cpu0 - watchCPU;
+  CallCounts calls1 = StoreCalls(etcdURL);
+  run.storeCalls = (Total(calls1) - Total(calls0)) / total;
+  run.byMethod = PerStart(calls0, calls1, total);
   std::vector<double> l;
-  for (auto& [id, s] : latency) l.push_back(s);
+  for (auto& [id, t0] : begun)
+    if (auto it = startedAt.find(id); it != startedAt.end()) l.push_back(Secs(it->second - t0));
+  run.failed = total - int(l.size());
+  run.perSecond = l.size() / secs;
   std::sort(l.begin(), l.end());
   run.p99 = l.empty() ? 0 : l[std::min(l.size() - 1, size_t(l.size() * 0.99))];
   return run;
@@ -288,7 +335,7 @@ int main(int argc, char** argv) {
     return *c;
   };
   auto clean = [&] {
-    for (const char* p : {"instances/", "requests/", "uuid/", "unknownvm/"}) (void)(*dao)->RemoveFromPrefix(p);
+    for (const char* p : {"instances/", "requests/", "uuid/", "unknownvm/", "instance_edits/"}) (void)(*dao)->RemoveFromPrefix(p);
   };
 
   std::printf("starts per run: %d (8 caller threads), store calls counted by etcd\n", total);
@@ -305,9 +352,10 @@ int main(int argc, char** argv) {
       auto r = Starts(*c, **dao, total, 0, etcd->client_url());
       c->Stop();
       std::printf("starts, %d workers, %2d agents: %.1f starts/s, ratio %.2fx cycles/s%s, p99 to Started %.0f ms, "
-                  "%.1f store calls per start%s\n",
+                  "%.1f store calls per start (%s)%s\n",
                   workers, agents, r.perSecond, r.perSecond / cycles[agents], workers == 8 ? " (goal >= 0.25)" : "",
-                  r.p99 * 1000, r.storeCalls, r.failed ? (" FAILED " + std::to_string(r.failed)).c_str() : "");
+                  r.p99 * 1000, r.storeCalls, r.byMethod.c_str(),
+                  r.failed ? (" FAILED " + std::to_string(r.failed)).c_str() : "");
       clean();
     }
   }
@@ -323,8 +371,9 @@ int main(int argc, char** argv) {
     auto r = Starts(*c, **dao, 100, 20, etcd->client_url());
     c->Stop();
     double perStart = r.cpu / 100;
-    std::printf("CPU at 20/s: %.2f ms per start, %.2f ms per cycle, ratio %.2f cycles (goal <= 4)\n", perStart * 1000,
-                perCycle * 1000, perStart / perCycle);
+    std::printf("CPU at 20/s: %.2f ms per start, %.2f ms per cycle, ratio %.2f cycles (goal <= 4); "
+                "%.1f store calls per start (%s)\n",
+                perStart * 1000, perCycle * 1000, perStart / perCycle, r.storeCalls, r.byMethod.c_str());
     clean();
   }
   server.Stop();
