@@ -1,6 +1,6 @@
 // Requests per second through the authentication and authorization wrappers, for each kind of
-// credential repeated on kept-alive TLS connections (root token, client certificate, ID token,
-// session), against the same route without the wrappers, measured in the same run with 1 and
+// credential repeated on kept-alive TLS connections (root token as Basic header and as cookie,
+// client certificate, ID token as bearer and as cookie, session bearer), against the same route without the wrappers, measured in the same run with 1 and
 // 8 clients, with the CPU time (server and clients) per request; and, apart, the first use of
 // each credential (bcrypt, signature and key set) and the in-process cost of each
 // authenticator on 1 and 8 threads. The log's files and standard error go to the run's
@@ -46,7 +46,29 @@ using Clock = std::chrono::steady_clock;
 struct Kind {
   std::string name, header, cert;
   std::string path = "/api/v1/vm";
+  std::string cookie;  // a "Cookie" header
 };
+
+// A cookie value as a browser sends what the UI stored: percent-escaped, so base64's "+", "/"
+// and "=" survive the server's unescaping.
+std::string CookieEscape(std::string_view v) {
+  std::string out;
+  for (char c : v) {
+    if (c == '+') out += "%2B";
+    else if (c == '/') out += "%2F";
+    else if (c == '=') out += "%3D";
+    else out += c;
+  }
+  return out;
+}
+
+hc::Request MakeRequest(const std::string& base, const Kind& k) {
+  hc::Request req;
+  req.URL = base + k.path;
+  if (!k.header.empty()) req.Headers.Set("Authorization", k.header);
+  if (!k.cookie.empty()) req.Headers.Set("Cookie", k.cookie);
+  return req;
+}
 
 // User plus system CPU seconds of this process (server and clients) so far.
 double ProcessCpu() {
@@ -74,9 +96,7 @@ Measure Rate(const std::string& base, const Kind& k, int clients, double seconds
       if (!k.cert.empty())
         t.TLS.Certificates.push_back(*platform::tls::LoadX509KeyPair(pkiDir + "/" + k.cert + ".pem", pkiDir + "/" + k.cert + ".key"));
       hc::Client c(std::move(t), platform::Duration(10s));
-      hc::Request req;
-      req.URL = base + k.path;
-      if (!k.header.empty()) req.Headers.Set("Authorization", k.header);
+      hc::Request req = MakeRequest(base, k);
       long n = 0;
       while (Clock::now() < end) {
         auto r = c.Do(req);
@@ -101,9 +121,7 @@ double OneRequest(const std::string& base, const Kind& k, const platform::tls::C
   if (!k.cert.empty())
     t.TLS.Certificates.push_back(*platform::tls::LoadX509KeyPair(pkiDir + "/" + k.cert + ".pem", pkiDir + "/" + k.cert + ".key"));
   hc::Client c(std::move(t), platform::Duration(10s));
-  hc::Request req;
-  req.URL = base + k.path;
-  if (!k.header.empty()) req.Headers.Set("Authorization", k.header);
+  hc::Request req = MakeRequest(base, k);
   (void)c.Do(hc::Request{"GET", base + "/open/v1/vm", {}, {}});  // connection set up first
   auto start = Clock::now();
   auto r = c.Do(req);
@@ -185,8 +203,10 @@ int main(int argc, char** argv) {
 
   std::vector<Kind> kinds = {
       {"root token", "Basic " + auth::Base64Encode("bench:" + rootToken), ""},
+      {"root cookie", "", "", "/api/v1/vm", "basic=" + CookieEscape(auth::Base64Encode("bench:" + rootToken))},
       {"client cert", "", "alice"},
       {"ID token", "Bearer " + idToken, ""},
+      {"ID cookie", "", "", "/api/v1/vm", "id_token=" + idToken},
       {"session", sessionBearer, ""},
   };
   Kind reference{"no credential, no wrappers", "", "", "/open/v1/vm"};
@@ -259,6 +279,7 @@ int main(int argc, char** argv) {
       Kind sameHeader = reference;  // the kind's header on the route without the wrappers
       sameHeader.header = k.header;
       sameHeader.cert = k.cert;
+      sameHeader.cookie = k.cookie;
       for (int i = 0; i < rounds; ++i) {
         best(ref, Rate(base, reference, clients, seconds, roots, dir));
         best(same, Rate(base, sameHeader, clients, seconds, roots, dir));

@@ -394,4 +394,30 @@ TEST(FileGroups, VersionsCaseAndNames) {
   EXPECT_TRUE(gc->List()->empty());
 }
 
+// The per-request group check answers as Get does, whether the group comes from the cache or,
+// after this controller's own write dropped it, from the store.
+TEST(FileGroups, GroupHoldsFromCacheAndStore) {
+  TempDir dir;
+  auto gc = perms::NewGroupController(std::make_shared<perms::backends::FileBackend>(dir.path + "/groups"));
+  ASSERT_TRUE(gc->Set(perms::Group{"Ops", {"list_vms", "start_vm"}}));  // drops the cache
+  struct Case {
+    std::string group, permission;
+    bool held;
+  } cases[] = {
+      {"ops", "list_vms", true}, {"OPS", "start_vm", true}, {"ops", "delete_vm", false},
+      {"ops", "List_vms", false}, {"ghosts", "list_vms", false}, {"..", "list_vms", false},
+  };
+  for (bool cached : {false, true}) {
+    if (cached) ASSERT_TRUE(gc->LoadCache());
+    for (const auto& c : cases) {
+      auto held = gc->GroupHolds(c.group, c.permission);
+      ASSERT_TRUE(held) << c.group << " " << held.error().text();
+      EXPECT_EQ(*held, c.held) << c.group << " " << c.permission << (cached ? " cached" : " from the store");
+      auto g = gc->Get(c.group);
+      ASSERT_TRUE(g);
+      EXPECT_EQ(*held, *g && (*g)->HasPermissionName(c.permission)) << c.group;
+    }
+  }
+}
+
 }  // namespace

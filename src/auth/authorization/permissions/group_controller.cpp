@@ -81,7 +81,7 @@ uint64_t GroupController::Reloads() const { return reloads_.load(); }
 platform::Result<std::vector<Group>> GroupController::List() {
   std::shared_ptr<const std::map<std::string, Group>> c;
   {
-    std::lock_guard lk(mu_);
+    std::shared_lock lk(mu_);
     c = cache;
   }
   if (c) {
@@ -97,7 +97,7 @@ platform::Result<std::optional<Group>> GroupController::Get(const std::string& n
   std::string n = lower(name);
   std::shared_ptr<const std::map<std::string, Group>> c;
   {
-    std::lock_guard lk(mu_);
+    std::shared_lock lk(mu_);
     c = cache;
   }
   if (c) {
@@ -108,6 +108,25 @@ platform::Result<std::optional<Group>> GroupController::Get(const std::string& n
     }
   }
   return backend->Get(n);
+}
+
+platform::Result<bool> GroupController::GroupHolds(const std::string& name, const std::string& permission) {
+  std::string n = lower(name);
+  {
+    // The cache map is immutable once published: reading it under the shared lock needs no
+    // reference of our own.
+    std::shared_lock lk(mu_);
+    if (cache) {
+      auto it = cache->find(n);
+      if (it != cache->end()) {
+        sevlog::V(2).Info("Getting Auth Group: ", n, " from local cache");
+        return it->second.HasPermissionName(permission);
+      }
+    }
+  }
+  auto g = backend->Get(n);
+  if (!g) return platform::fail(g.error());
+  return *g && (*g)->HasPermissionName(permission);
 }
 
 platform::Status GroupController::Set(Group group) {

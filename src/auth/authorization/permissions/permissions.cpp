@@ -64,12 +64,12 @@ bool groupsHold(const auth::User& user, const std::string& permission) {
   auto gc = GetGroupController();
   if (!gc) return false;
   for (auto& name : user.Groups) {
-    auto g = gc->Get(name);
-    if (!g) {
-      sevlog::Errorf("Failed getting group %s: %s", name, g.error().text());
+    auto held = gc->GroupHolds(name, permission);
+    if (!held) {
+      sevlog::Errorf("Failed getting group %s: %s", name, held.error().text());
       continue;
     }
-    if (*g && (*g)->HasPermissionName(permission)) return true;
+    if (*held) return true;
   }
   return false;
 }

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -37,6 +38,9 @@ class GroupController {
 
   platform::Result<std::vector<Group>> List();
   platform::Result<std::optional<Group>> Get(const std::string& name);
+  // Whether the group (looked up as Get does) holds the permission; a missing group holds
+  // none. The cached group is read in place: the check of every request copies nothing.
+  platform::Result<bool> GroupHolds(const std::string& name, const std::string& permission);
   platform::Status Set(Group group);
   platform::Status Delete(const std::string& name);
   std::shared_ptr<platform::Channel<cent_common::DBEvent>> Watch() { return backend->Watch(); }
@@ -52,7 +56,8 @@ class GroupController {
  private:
   void dropCache();
   std::shared_ptr<backend::Backend> backend;
-  mutable std::mutex mu_;
+  // Shared by the readers of the cache (every checked request); taken alone to replace it.
+  mutable std::shared_mutex mu_;
   std::shared_ptr<const std::map<std::string, Group>> cache;  // null: unloaded
   std::shared_ptr<platform::Channel<cent_common::DBEvent>> events_;
   std::thread listener_;

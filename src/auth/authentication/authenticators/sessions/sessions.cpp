@@ -27,18 +27,20 @@ Authenticator::~Authenticator() {
 }
 
 std::string Authenticator::cacheKey(const std::string& user, const std::string& id) {
-  return platform::Sprintf("%s_%s", user, id);
+  std::string k;
+  k.reserve(user.size() + 1 + id.size());
+  return k.append(user).append(1, '_').append(id);
 }
 
 size_t Authenticator::CachedSessions() const {
-  std::lock_guard lk(cacheLock);
+  std::shared_lock lk(cacheLock);
   return cache.size();
 }
 
 void Authenticator::dropExpiredLocked() {
   for (auto it = cache.begin(); it != cache.end();) {
-    if (it->second.session.IsExpired()) {
-      sevlog::V(4).Infof("deleting expired session %s from cache", it->second.session.Id);
+    if (it->second->session.IsExpired()) {
+      sevlog::V(4).Infof("deleting expired session %s from cache", it->second->session.Id);
       it = cache.erase(it);
       ++epoch_;
     } else {
@@ -48,10 +50,10 @@ void Authenticator::dropExpiredLocked() {
 }
 
 void Authenticator::dropFromCache(const std::string& user, const std::string& id) {
-  std::lock_guard lk(cacheLock);
+  std::unique_lock lk(cacheLock);
   ++epoch_;
   auto it = cache.find(cacheKey(user, id));
-  if (it != cache.end() && it->second.session.User.Name == user && it->second.session.Id == id) {
+  if (it != cache.end() && it->second->session.User.Name == user && it->second->session.Id == id) {
     sevlog::V(4).Infof("removing session %s of user %s from cache", id, user);
     cache.erase(it);
   }
@@ -75,26 +77,26 @@ Outcome Authenticator::Authenticate(const platform::httpserver::Request& req) {
   if (auto st = platform::json::Unmarshal(*raw, payload); !st) return Outcome::Refuse(st.error());
 
   std::string key = cacheKey(payload.UserName, payload.SessionId);
-  std::optional<Entry> entry;
+  EntryPtr entry;
   uint64_t epoch;
   {
-    std::lock_guard lk(cacheLock);
+    std::shared_lock lk(cacheLock);
     auto it = cache.find(key);
-    if (it != cache.end() && it->second.session.User.Name == payload.UserName &&
-        it->second.session.Id == payload.SessionId)
+    if (it != cache.end() && it->second->session.User.Name == payload.UserName &&
+        it->second->session.Id == payload.SessionId)
       entry = it->second;
     epoch = epoch_;
   }
   if (!entry) {
     auto s = backend->GetSession(payload);
     if (s && s->User.Name == payload.UserName && s->Id == payload.SessionId) {
-      entry = Entry{*s, {}};
-      std::lock_guard lk(cacheLock);
+      entry = std::make_shared<const Entry>(Entry{*s, {}});
+      std::unique_lock lk(cacheLock);
       // A removal since the lookup began may have been this very session: then the store's
       // answer is not cached.
       if (epoch_ == epoch) {
         sevlog::V(4).Infof("saving session %s of user %s to cache", s->Id, s->User.Name);
-        cache[key] = *entry;
+        cache[key] = entry;
       }
     }
   }
@@ -108,10 +110,11 @@ Outcome Authenticator::Authenticate(const platform::httpserver::Request& req) {
   bool known = !entry->verifiedToken.empty() && auth::ConstantTimeEquals(digest, entry->verifiedToken);
   if (!known) {
     if (!auth::BcryptCompare(s.HashedToken.data, payload.Token)) return Outcome::Refuse(platform::Error("Invalid session token"));
-    std::lock_guard lk(cacheLock);
+    auto verified = std::make_shared<const Entry>(Entry{s, digest});
+    std::unique_lock lk(cacheLock);
+    // Only the entry this request read is replaced: one dropped or replaced meanwhile stays so.
     auto it = cache.find(key);
-    if (it != cache.end() && it->second.session.Id == s.Id && it->second.session.User.Name == s.User.Name)
-      it->second.verifiedToken = digest;
+    if (it != cache.end() && it->second == entry) it->second = std::move(verified);
   }
   return Outcome::Accept(auth::User{s.User.Name, s.User.Groups, false});
 }
@@ -129,14 +132,15 @@ platform::Result<std::pair<std::string, std::string>> Authenticator::Create(cons
   if (!id) return platform::fail(id.error());
   Session s{platform::Time::Now().Add(ttl), *id, platform::Bytes{*hash}, auth::User{user.Name, user.Groups, false}};
   {
-    std::lock_guard lk(cacheLock);
+    std::unique_lock lk(cacheLock);
     dropExpiredLocked();
   }
   if (auto st = backend->StoreSession(s); !st) return platform::fail(st.error());
   {
-    std::lock_guard lk(cacheLock);
+    auto e = std::make_shared<const Entry>(Entry{s, auth::Sha256(*token)});
+    std::unique_lock lk(cacheLock);
     sevlog::V(4).Infof("saving session %s of user %s to cache", s.Id, s.User.Name);
-    cache[cacheKey(s.User.Name, s.Id)] = Entry{s, auth::Sha256(*token)};
+    cache[cacheKey(s.User.Name, s.Id)] = std::move(e);
   }
   sevlog::V(3).Infof("Created session %s for user %s", s.Id, s.User.Name);
   return std::make_pair(*id, *token);
@@ -145,7 +149,7 @@ platform::Result<std::pair<std::string, std::string>> Authenticator::Create(cons
 platform::Status Authenticator::CleanExpiredSessions() {
   sevlog::V(2).Info("Sessions: Performing periodic cleaning of expired sessions");
   {
-    std::lock_guard lk(cacheLock);
+    std::unique_lock lk(cacheLock);
     dropExpiredLocked();
   }
   return backend->CleanExpiredSessions();
@@ -154,11 +158,11 @@ platform::Status Authenticator::CleanExpiredSessions() {
 platform::Status Authenticator::RevokeAllByUser(const std::string& userName) {
   sevlog::V(2).Infof("Sessions: revoking all sessions for user %s", userName);
   {
-    std::lock_guard lk(cacheLock);
+    std::unique_lock lk(cacheLock);
     sevlog::V(2).Infof("cleaning all cached sessions of user %s", userName);
     ++epoch_;
     for (auto it = cache.begin(); it != cache.end();) {
-      if (it->second.session.User.Name == userName) it = cache.erase(it);
+      if (it->second->session.User.Name == userName) it = cache.erase(it);
       else ++it;
     }
   }

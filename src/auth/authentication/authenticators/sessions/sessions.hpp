@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -37,17 +38,21 @@ class Authenticator : public authenticator::Authenticator {
   size_t CachedSessions() const;
 
  private:
+  // Cached entries are never changed in place: a verified token replaces the entry, so
+  // readers share it without copying the session under the lock.
   struct Entry {
     Session session;
     std::string verifiedToken;  // SHA-256 of the token that last matched; empty before
   };
+  using EntryPtr = std::shared_ptr<const Entry>;
   static std::string cacheKey(const std::string& user, const std::string& id);
   void dropExpiredLocked();
   void revokeSession(const Session& s);
   void dropFromCache(const std::string& user, const std::string& id);
 
-  std::map<std::string, Entry> cache;
-  mutable std::mutex cacheLock;
+  std::map<std::string, EntryPtr> cache;
+  // Lookups, the hot path of every session request, share the lock; changes take it alone.
+  mutable std::shared_mutex cacheLock;
   std::shared_ptr<backends::SessionBackend> backend;
   platform::Duration ttl;
   // Bumped by every removal from the cache: a store lookup that started before a removal
