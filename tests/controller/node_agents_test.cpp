@@ -1,11 +1,6 @@
 // Distribution and save image end to end: the controller's worker loops and the queue API on a
 // loopback server over a real etcd, simulated node agents (Go) taking their requests from
 // their queues over HTTP and downloading from and pushing to the Go test registry.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "controller_fixture.hpp"
@@ -15,6 +10,7 @@
 #include "platform/httpserver/server.hpp"
 #include "platform/router/router.hpp"
 #include "registry_client/registry_client.hpp"
+#include "sim_agent.hpp"
 #include "support/child_process.hpp"
 #include "support/test_registry.hpp"
 
@@ -23,54 +19,6 @@ namespace {
 using namespace controllertest;
 using controller::DistributeTemplateNodeStatus;
 using controller::Node;
-
-// One simulated agent: its standard input held open (its end ends the agent), its output in a
-// file of the test's directory.
-struct Agent {
-  pid_t pid = -1;
-  int in = -1;
-  std::string out;
-
-  void Start(const std::string& bin, const std::string& dir, const std::vector<std::string>& args, int n) {
-    out = dir + "/agent-" + std::to_string(n) + ".out";
-    int p[2];
-    ASSERT_EQ(pipe(p), 0);
-    pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      dup2(p[0], 0);
-      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(o, 1);
-      dup2(o, 2);
-      close(p[1]);
-      std::vector<char*> argv{const_cast<char*>(bin.c_str())};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(bin.c_str(), argv.data());
-      _exit(127);
-    }
-    close(p[0]);
-    in = p[1];
-  }
-  // The exit status once the agent ended by itself within the limit, else -1.
-  int WaitExit(Duration limit) {
-    int st = 0;
-    bool ended = Eventually([&] { return waitpid(pid, &st, WNOHANG) == pid; }, limit);
-    if (!ended) return -1;
-    pid = -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  }
-  void Kill() {
-    if (in >= 0) close(in);
-    in = -1;
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    pid = -1;
-  }
-  ~Agent() { Kill(); }
-};
 
 class NodeAgentsTest : public ControllerTest {
  protected:

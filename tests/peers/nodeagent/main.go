@@ -4,8 +4,8 @@
 // reports to "controller" and its unregistering to "node-unregister".
 //
 // Standard input takes commands, one per line: "stop <vm>" (the machine stops), "release"
-// (send the held start responses), "resend" (send every start response again), "exit"
-// (unregister and end), "crash" (end at once). Standard output gets one JSON line per
+// (send the held start responses), "resend" (send every start response again), "resume"
+// (go on with a paused transfer), "exit" (unregister and end), "crash" (end at once). Standard output gets one JSON line per
 // machine started or ended and per fault switched.
 //
 // Each feature lives in a file of its own: instances.go (start and terminate), reports.go
@@ -28,6 +28,7 @@ import (
 	"os"
 	"strings"
 	"sync"
+	"sync/atomic"
 	"time"
 
 	"kova/peers/records"
@@ -36,6 +37,12 @@ import (
 // handlers maps a request's type name (as %T prints it, without package) to its handler on
 // the node's own queue. The handler answers whether the request is done (else released).
 var handlers = map[string]func(a *agent, t records.Task) bool{}
+
+// resumed gets one value per "resume" command, for the transfers paused by a switch.
+var resumed = make(chan struct{}, 16)
+
+// hung is set once a switch made the agent hang: it takes no further request.
+var hung atomic.Bool
 
 type agent struct {
 	base     string // the queue API, e.g. http://127.0.0.1:8080/queue
@@ -132,6 +139,8 @@ func (a *agent) commands(in io.Reader) {
 			a.releaseHeld()
 		case "resend":
 			a.resend()
+		case "resume":
+			resumed <- struct{}{}
 		case "crash":
 			os.Exit(3)
 		case "exit":
@@ -333,7 +342,7 @@ func (a *agent) pollOwnQueue() {
 			continue
 		}
 		t, id, err := taken(env)
-		if err != nil || t == nil {
+		if err != nil || t == nil || hung.Load() {
 			continue
 		}
 		name := fmt.Sprintf("%T", t)

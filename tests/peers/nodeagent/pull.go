@@ -18,8 +18,11 @@ import (
 // /download/, with a progress report by bytes after each file, and the reply.
 //
 // Switches: -pull-exit-after N ends the process after N files of a pull (before its reply),
-// as a node that dies mid-download.
+// as a node that dies mid-download; -pull-pause-after N stops each pull after N files (and
+// their progress report) until the command "resume", so that a test can change the world
+// mid-download.
 var pullExitAfter = flag.Int("pull-exit-after", 0, "exit after downloading this many files of a pull (0: never)")
+var pullPauseAfter = flag.Int("pull-pause-after", 0, "wait for \"resume\" after this many files of a pull (0: never)")
 
 func init() {
 	handlers["PullTemplateRequest"] = func(a *agent, t records.Task) bool {
@@ -122,6 +125,10 @@ func (a *agent) pullFiles(req *records.PullTemplateRequest) (int, error) {
 		if i+1 < len(paths) && total > 0 {
 			a.post("controller", &records.RequestProgressUpdate{HasRequestId: header(), OrigRequestID: req.RequestId,
 				Status: "pulling", NodeID: a.node, Progress: float32(done) / float32(total)})
+		}
+		if *pullPauseAfter > 0 && i+1 == *pullPauseAfter {
+			a.emit(map[string]interface{}{"event": "pull-paused", "request": req.RequestId, "files": i + 1})
+			<-resumed
 		}
 	}
 	return len(paths), nil

@@ -17,8 +17,16 @@ import (
 // progress report before the push, and the reply.
 //
 // Switches: -save-cut-after N breaks the upload off after N bytes of its body (the node loses
-// its connection mid-part) and replies with the failure.
+// its connection mid-part) and replies with the failure; -save-stall-after N stops sending
+// after N bytes of the body and waits for ever, the connection held open (a node that hangs
+// mid-push and takes nothing more, to be killed by the test).
 var saveCutAfter = flag.Int64("save-cut-after", 0, "break each upload off after this many body bytes (0: never)")
+var saveStallAfter = flag.Int64("save-stall-after", 0, "stop each upload after this many body bytes and hang (0: never)")
+
+// -save-pause waits for the command "resume" between the progress report and the push;
+// -save-status N answers a successful push with status N (2: the node's "cancelled").
+var savePause = flag.Bool("save-pause", false, "wait for \"resume\" before each push")
+var saveStatus = flag.Int("save-status", 0, "request status of the reply to a successful push")
 
 // The simulated machine's disk image: the same bytes for every save, so a second save finds
 // it held by the registry.
@@ -44,8 +52,13 @@ func (a *agent) save(req *records.SaveImageRequest) {
 		reply.Err = &records.AgentError{Message: err.Error(), Code: 1}
 		a.emit(map[string]interface{}{"event": "save-failed", "request": req.RequestId, "error": err.Error()})
 	} else {
+		reply.RequestStatus = records.RequestStatus(*saveStatus)
 		reply.NewTemplateID = id
 		a.emit(map[string]interface{}{"event": "saved", "request": req.RequestId, "template": id})
+	}
+	// A script runs on the machine before the push: its result travels with the reply.
+	if req.Script != "" {
+		reply.ScriptResponse = &records.RunScriptResponse{Stdout: "ran " + req.Script, ReturnCode: 0}
 	}
 	a.post("controller", reply)
 }
@@ -73,11 +86,21 @@ func (a *agent) push(req *records.SaveImageRequest, id string) error {
 	}
 	a.post("controller", &records.SaveImageProgress{HasRequestId: header(), InstanceID: req.InstanceID,
 		Status: "pushing", Progress: 0.5, NodeID: a.node})
+	if *savePause {
+		a.emit(map[string]interface{}{"event": "save-paused", "request": req.RequestId})
+		<-resumed
+	}
 
 	pr, pw := io.Pipe()
 	var body io.Writer = pw
 	if *saveCutAfter > 0 {
 		body = &cutWriter{w: pw, left: *saveCutAfter}
+	} else if *saveStallAfter > 0 {
+		body = &cutWriter{w: pw, left: *saveStallAfter, stall: func() {
+			hung.Store(true)
+			a.emit(map[string]interface{}{"event": "save-stalled", "request": req.RequestId})
+			select {}
+		}}
 	}
 	mw := multipart.NewWriter(body)
 	boundary := mw.Boundary()
@@ -127,16 +150,20 @@ func (a *agent) registryCall(u, contentType string, body io.Reader) (*registryEn
 	return &env, nil
 }
 
-// cutWriter fails once its budget of bytes is spent.
+// cutWriter fails once its budget of bytes is spent (or, with stall set, calls it instead).
 type cutWriter struct {
-	w    io.Writer
-	left int64
+	w     io.Writer
+	left  int64
+	stall func()
 }
 
 func (c *cutWriter) Write(p []byte) (int, error) {
 	if int64(len(p)) > c.left {
 		n, _ := c.w.Write(p[:c.left])
 		c.left = 0
+		if c.stall != nil {
+			c.stall()
+		}
 		return n, errors.New("upload cut")
 	}
 	c.left -= int64(len(p))
