@@ -395,6 +395,29 @@ TEST_F(SaveImageTest, ProgressAndRepliesThroughTheWorkers) {
   EXPECT_EQ(Stored("orphan").State, "Started");
 }
 
+// The node's progress moves a live instance to "Pushing" and never one that is being or has
+// been terminated, whatever order the worker handles it in.
+TEST_F(SaveImageTest, ProgressNeverRevivesAnEndingInstance) {
+  auto c = MakeSaver();
+  ASSERT_TRUE(c);
+  struct Case {
+    const char* from;
+    const char* to;
+  } cases[] = {{"Started", "Pushing"}, {"Pushing", "Pushing"}, {"Error", "Pushing"},
+               {"Terminating", "Terminating"}, {"Terminated", "Terminated"}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.from);
+    std::string id = std::string("p-") + k.from;
+    StoreInstance(id, k.from);
+    ASSERT_TRUE(c->processSaveImageProgress(*ProgressOf(id, 0.5f)));
+    Instance after = Stored(id);
+    EXPECT_EQ(after.State, k.to);
+    // The write to "Pushing" clears the machine's connection string; a refused one leaves it.
+    ASSERT_TRUE(after.VMInfo);
+    EXPECT_EQ(after.VMInfo->VncConnectionString.empty(), std::string(k.to) == "Pushing");
+  }
+}
+
 TEST_F(SaveImageTest, FailedPostEndsTheRecordAsError) {
   StoreInstance("i1");
   auto refusing = std::make_shared<RefusingManager>(Manager());
