@@ -24,6 +24,47 @@
 
 namespace controllertest {
 
+// The built-in registry as a child process: registry_server_main over a base directory, the
+// internal listener on a free port, the public one on a free port or a given address (a
+// restart keeps its address, as a node's requests name it).
+class RegistryChild {
+ public:
+  void Start(const std::string& base, const std::string& publicAddress = "127.0.0.1:0") {
+    base_ = base;
+    std::string run = base + "-run";
+    std::filesystem::create_directories(run);
+    std::filesystem::remove(run + "/registry.stdout");  // a restart must not read the last ports
+    testproc::Start(child_, registryhttp::ServerBin(), {base, publicAddress, "127.0.0.1:0", "access-logs=1"}, run, {},
+                    "registry");
+    port_ = 0;
+    ASSERT_TRUE(Eventually([&] {
+      unsigned p = 0, i = 0;
+      if (std::sscanf(child_.Stdout().c_str(), "ports %u %u", &p, &i) != 2) return false;
+      port_ = static_cast<uint16_t>(p);
+      return true;
+    })) << "registry did not start: " << child_.Stderr();
+    up_ = true;
+  }
+  void Signal(int sig) {
+    if (!up_) return;
+    child_.Signal(sig);
+    if (sig == SIGTERM || sig == SIGKILL) {
+      child_.Wait();
+      up_ = false;
+    }
+  }
+  bool up() const { return up_; }
+  uint16_t Port() const { return port_; }
+  std::string Log() const { return child_.Stderr(); }
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  testproc::Child child_;
+  std::string base_;
+  uint16_t port_ = 0;
+  bool up_ = false;
+};
+
 class BuiltinRegistryFleet : public ControllerTest {
  protected:
   // The template every test starts with: configuration, NVRAM and two images, so that a pull
@@ -43,9 +84,9 @@ class BuiltinRegistryFleet : public ControllerTest {
   void SetUp() override {
     ControllerTest::SetUp();
     std::filesystem::create_directories(dir_ / "work");
-    registry_.Start(dir_ / "registry", {"access-logs=1"});
-    registryUp_ = true;
-    registryURL_ = "http://127.0.0.1:" + std::to_string(registry_.Port());
+    registry_.Start(dir_ / "registry");
+    registryPort_ = registry_.Port();
+    registryURL_ = "http://127.0.0.1:" + std::to_string(registryPort_);
     auto pushed = Push(kBase, "v1",
                        {{"vm_files", "config.yaml", kConfig},
                         {"vm_files", "nvram", kNvram},
@@ -87,7 +128,7 @@ class BuiltinRegistryFleet : public ControllerTest {
     for (auto& a : agents_) a->Kill();
     if (server_) server_->Stop();
     ControllerTest::TearDown();
-    if (registryUp_) registry_.Stop();
+    registry_.Signal(SIGTERM);
   }
 
   struct File {
@@ -105,10 +146,7 @@ class BuiltinRegistryFleet : public ControllerTest {
                                  dir_ / "work");
   }
 
-  void StopRegistry() {
-    registry_.Stop();
-    registryUp_ = false;
-  }
+  void StopRegistry() { registry_.Signal(SIGTERM); }
 
   // Access-log lines of the registry that contain text.
   size_t Requests(const std::string& text) {
@@ -165,8 +203,8 @@ class BuiltinRegistryFleet : public ControllerTest {
 
   static inline std::string agentBin_;
   testproc::TempDir dir_;
-  registryhttp::RegistryProcess registry_;
-  bool registryUp_ = false;
+  RegistryChild registry_;
+  uint16_t registryPort_ = 0;
   std::string registryURL_;
   std::shared_ptr<kovaqueue::HTTPQueueManager> manager_;
   std::shared_ptr<controller::Controller> ctl_;

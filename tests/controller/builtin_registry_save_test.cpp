@@ -4,6 +4,9 @@
 // and restarted, refusals that write nothing, and the stored record checked with Go.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "builtin_registry_fleet.hpp"
 #include "cent_common/go_peer.hpp"
 #include "platform/json/json.hpp"
@@ -190,6 +193,53 @@ TEST_F(BuiltinRegistrySave, NodeKilledMidPushCompletesAfterRestart) {
   EXPECT_EQ(StatusOf(*r), "done");
   ASSERT_TRUE(Eventually([&] { return Stored("i1").State == "Terminated"; }));
   EXPECT_EQ(Tags(), (std::vector<std::string>{"v1", "v2"}));
+}
+
+// The registry dies in the middle of a push (the node frozen first, so that the registry never
+// sees the connection end): its partial version stays marked as uploading. Restarted at the
+// same address, it refuses new pushes of the template until that mark is stale (four missed
+// heartbeats); the node, restarted after that, takes the released request and the save
+// completes with one new version.
+TEST_F(BuiltinRegistrySave, StaleUploadLetsTheRestartedNodeIn) {
+  StoreInstance("i1", "n1");
+  const size_t pushes = Requests("handling push vm version");
+  Agent& hanging = StartAgent("n1", {"-save-stall-after", "300", "-reserve", "1s"});
+  auto r = ctl_->SaveImage(Req("i1", "v2"));
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(hanging.WaitOutput("save-stalled"));
+  ASSERT_TRUE(Eventually([&] { return Requests("handling push vm version") == pushes + 1; })) << registry_.Log();
+  // The registry has made the version's upload directory.
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& p : registryhttp::Tree(dir_ / "registry"))
+      if (p.ends_with(".upload")) return true;
+    return false;
+  })) << registry_.Log();
+  ASSERT_EQ(kill(hanging.pid, SIGSTOP), 0);
+  registry_.Signal(SIGKILL);
+  const auto killed = std::chrono::steady_clock::now();
+  hanging.Kill();
+  registry_.Start(dir_ / "registry", "127.0.0.1:" + std::to_string(registryPort_));
+  ASSERT_EQ(registry_.Port(), registryPort_);
+
+  // The mark still holds: another push of the template is refused (checked only while the
+  // mark is surely fresh, on a machine slow enough to restart the registry in 10 s it is not).
+  if (std::chrono::steady_clock::now() < killed + std::chrono::seconds(10)) {
+    auto early = Push(kBase, "early", {{"vm_files", "config.yaml", kConfig}});
+    EXPECT_EQ(early.code, 400) << early.body;
+    EXPECT_NE(early.body.find("in progress"), std::string::npos) << early.body;
+  }
+
+  // The registry's rule is fixed (four missed 5-second heartbeats, no clock to inject) and the
+  // last heartbeat came before the kill: 21 s after the kill the mark is stale for certain.
+  std::this_thread::sleep_until(killed + std::chrono::seconds(21));
+  StartAgent("n1");
+  ASSERT_TRUE(Eventually([&] { return StatusOf(*r) != "pending"; }, Seconds(120)));
+  auto st = ctl_->GetSaveImageStatus(*r);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->Status, "done") << (st->Error ? st->Error->Error() : "");
+  ASSERT_TRUE(Eventually([&] { return Stored("i1").State == "Terminated"; }));
+  EXPECT_EQ(Tags(), (std::vector<std::string>{"v1", "v2"}));
+  EXPECT_EQ(Requests("Found stale version upload"), 1u);
 }
 
 // Refusals happen before anything is written: no status record, nothing on the node's queue.
