@@ -1,7 +1,9 @@
 // Saving an instance as a template end to end against the built-in registry: the request the
 // node takes, the instance through the node's progress and reply, the push as the template's
 // next version, failed and cancelled replies, an upload cut mid-part, a node killed mid-push
-// and restarted, refusals that write nothing, and the stored record checked with Go.
+// and restarted (with the registry alive, and with the registry dying too, where its
+// stale-upload rule decides when the new push gets in), refusals that write nothing, and the
+// stored record checked with Go.
 #include <gtest/gtest.h>
 
 #include <chrono>
