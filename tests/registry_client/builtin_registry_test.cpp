@@ -243,8 +243,15 @@ TEST_F(BuiltinRegistryClient, AuthorizationReachesTheRegistrysLogin) {
   }
   EXPECT_FALSE(rc::GetRegistryStatus(addr_));
   EXPECT_TRUE(rc::GetRegistryStatus(addr_, &good));
+  // The version check refused for the bad header ("FAIL") still counts as made and says "not
+  // v2": the listings of the next 300 s use the first form, which this registry serves too.
   EXPECT_FALSE(rc::GetRegistryVmList(addr_, &bad));
-  EXPECT_TRUE(rc::GetRegistryVmList(addr_, &good));
+  auto first = rc::GetRegistryVmList(addr_, &good);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_EQ((*first)[0].Id, "t1");
+  EXPECT_EQ((*first)[0].Name, "One");
+  EXPECT_EQ((*first)[0].Size, 0);  // the first form has no sizes
   auto refused = rc::DeleteRegistryVm(addr_, "t1", &bad);
   ASSERT_TRUE(refused);
   EXPECT_FALSE(*refused);
