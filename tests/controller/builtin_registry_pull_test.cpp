@@ -166,7 +166,8 @@ TEST_F(BuiltinRegistryPull, FailedPullsEndWithTheNodesError) {
   ASSERT_EQ(all->size(), 2u);
   std::set<std::string> ids{(*all)[0].Request.ID, (*all)[1].Request.ID};
   EXPECT_EQ(ids, (std::set<std::string>{*missing, *cut}));
-  EXPECT_GE((*all)[0].Request.Time.UnixNano(), (*all)[1].Request.Time.UnixNano());
+  // Newest first by the second (requests of one second come in either order).
+  EXPECT_GE((*all)[0].Request.Time.UnixSec(), (*all)[1].Request.Time.UnixSec());
 }
 
 }  // namespace
