@@ -266,9 +266,17 @@ std::string Boundary() {
   return out;
 }
 
-// Copies n bytes of the file from its current position to the answer.
+// Copies n bytes of the file from its current position to the answer: a file with a
+// descriptor goes through the answer's file path (the kernel copies it where it can).
 bool CopyN(hs::ResponseWriter& w, File& f, int64_t n) {
-  std::string buf(64 * 1024, '\0');
+  if (int fd = f.NativeHandle(); fd >= 0) {
+    auto at = f.Seek(0, Whence::kCurrent);
+    if (!at) return false;
+    auto sent = w.WriteFile(fd, *at, n);
+    if (!sent) return false;
+    return bool(f.Seek(*at + *sent, Whence::kStart));
+  }
+  std::string buf(256 * 1024, '\0');
   while (n > 0) {
     auto got = f.Read(buf.data(), size_t(std::min<int64_t>(n, int64_t(buf.size()))));
     if (!got || *got == 0) return false;

@@ -38,6 +38,9 @@ class File {
   virtual Result<std::vector<FileInfo>> Readdir(int count) = 0;
   virtual Result<FileInfo> Stat() = 0;
   virtual Status Close() = 0;
+  // The open descriptor behind the file, when it is a plain file the kernel can copy from
+  // (answers then go out without passing through user space); -1 otherwise.
+  virtual int NativeHandle() const { return -1; }
 };
 
 class FileSystem {

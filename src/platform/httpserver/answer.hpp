@@ -64,11 +64,36 @@ class ServerResponse : public ResponseWriter {
       if (!headers_sent_ && buf_.size() < 512) buf_.append(data.substr(0, 512 - buf_.size()));
       return data.size();
     }
+    if (!buffered_ && headers_sent_ && buf_.size() + data.size() >= kBufferBeforeChunking) {
+      // Large writes leave straight from the caller's bytes, behind what is buffered.
+      if (!Send(false, data)) return fail(kWriteError, "write: broken pipe");
+      return data.size();
+    }
     buf_.append(data);
     if (!buffered_ && buf_.size() >= kBufferBeforeChunking) {
       if (!Send(false)) return fail(kWriteError, "write: broken pipe");
     }
     return data.size();
+  }
+
+  Result<int64_t> WriteFile(int fd, int64_t offset, int64_t n) override {
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      if (!status_ && !handed_off_) WriteHeader(200);
+      // The kernel copies when the answer's length is declared (no chunk framing to add) and
+      // it goes to the connection now (not buffered for a deferred answer or collected).
+      if (n > 0 && !handed_off_ && !buffered_ && !collect_ && !head_ && declared_ >= 0 &&
+          BodyAllowedForStatus(status_)) {
+        if (c_->broken) return fail(kWriteError, "write: broken pipe");
+        if (written_ + n > declared_) return fail(kWriteError, "http: wrote more than the declared Content-Length");
+        if ((!headers_sent_ || !buf_.empty()) && !Send(false)) return fail(kWriteError, "write: broken pipe");
+        int64_t sent = 0;
+        auto st = c_->SendFile(fd, offset, n, &sent);
+        written_ += sent;
+        if (!st) return std::unexpected(st.error());
+        return sent;
+      }
+    }
+    return ResponseWriter::WriteFile(fd, offset, n);
   }
 
   void Flush() override {
@@ -110,7 +135,8 @@ class ServerResponse : public ResponseWriter {
   }
 
  private:
-  bool Send(bool final) {
+  // Sends the header (the first time), the buffered body bytes and then `extra`.
+  bool Send(bool final, std::string_view extra = {}) {
     std::vector<asio::const_buffer> bufs;
     std::string chunk_head;
     if (!headers_sent_) {
@@ -120,17 +146,16 @@ class ServerResponse : public ResponseWriter {
       if (head_) buf_.clear();
     }
     bool body_ok = !head_ && BodyAllowedForStatus(status_);
-    if (body_ok && !buf_.empty()) {
+    if (body_ok && (!buf_.empty() || !extra.empty())) {
       if (chunked_) {
         char hex[32];
-        int n = snprintf(hex, sizeof hex, "%zx\r\n", buf_.size());
+        int n = snprintf(hex, sizeof hex, "%zx\r\n", buf_.size() + extra.size());
         chunk_head.assign(hex, size_t(n));
         bufs.push_back(asio::buffer(chunk_head));
-        bufs.push_back(asio::buffer(buf_));
-        bufs.push_back(asio::buffer("\r\n", 2));
-      } else {
-        bufs.push_back(asio::buffer(buf_));
       }
+      if (!buf_.empty()) bufs.push_back(asio::buffer(buf_));
+      if (!extra.empty()) bufs.push_back(asio::buffer(extra.data(), extra.size()));
+      if (chunked_) bufs.push_back(asio::buffer("\r\n", 2));
     }
     if (final && chunked_) bufs.push_back(asio::buffer("0\r\n\r\n", 5));
     bool ok = true;

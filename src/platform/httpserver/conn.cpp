@@ -2,6 +2,11 @@
 // (asio's awaitable header needs <utility> first under g++ 12)
 #include "platform/httpserver/deferred.hpp"
 
+#include <signal.h>
+#include <sys/sendfile.h>
+
+#include <cstring>
+
 namespace platform::httpserver {
 
 namespace asio = boost::asio;
@@ -245,6 +250,80 @@ bool Conn<Stream>::FinishRequest(bool close) {
   return TryHeaderNow();
 }
 
+template <class Stream>
+Status Conn<Stream>::SendFile(int fd, int64_t offset, int64_t n, int64_t* sent) {
+  *sent = 0;
+  if (broken) return fail(kWriteError, "write: broken pipe");
+  int sock = Fd();
+  if (sock < 0) {
+    broken = true;
+    return fail(kWriteError, "write: broken pipe");
+  }
+  auto& s = beast::get_lowest_layer(stream_);
+  beast::error_code ign;
+  const bool was_non_blocking = s.non_blocking();
+  s.non_blocking(true, ign);
+  // A send to a socket the client reset raises SIGPIPE, which would end the process:
+  // sendfile has no MSG_NOSIGNAL, so the signal is blocked on this thread and a pending one
+  // taken back before the mask returns.
+  sigset_t pipe_set, old_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  sigset_t pending_before;
+  sigpending(&pending_before);
+  const bool pipe_was_pending = sigismember(&pending_before, SIGPIPE) == 1;
+
+  off_t off = off_t(offset);
+  int err = 0;
+  bool short_file = false;
+  const bool limited = srv_->opts.write_idle_timeout.count() > 0;
+  while (*sent < n) {
+    if (limited) SetDeadline(srv_->opts.write_idle_timeout);
+    ssize_t k = ::sendfile(sock, fd, &off, size_t(std::min<int64_t>(n - *sent, int64_t(1) << 30)));
+    if (k > 0) {
+      *sent += k;
+      continue;
+    }
+    if (k == 0) {
+      short_file = true;  // the file is shorter than it was said to be
+      break;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      // Wait until the client takes more; a stopping server or a killed connection wakes it.
+      struct pollfd p{sock, POLLOUT, 0};
+      while (::poll(&p, 1, 250) == 0) {
+        if (srv_->stopping.load()) break;
+      }
+      if (srv_->stopping.load()) {
+        err = ESHUTDOWN;
+        break;
+      }
+      continue;
+    }
+    err = errno;
+    break;
+  }
+  if (limited) deadline.store(0, std::memory_order_relaxed);
+  if (!pipe_was_pending) {
+    struct timespec zero{0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  s.non_blocking(was_non_blocking, ign);
+  if (short_file) {
+    close_after_ = true;
+    return fail(kWriteError, "sendfile: unexpected EOF");
+  }
+  if (err != 0 || *sent < n) {
+    broken = true;
+    if (timed_out.load()) return fail(kWriteError, "write: i/o timeout");
+    return fail(kWriteError, std::string("write: ") + std::strerror(err));
+  }
+  return ok();
+}
 
 std::shared_ptr<ConnBase> NewConn(std::shared_ptr<Server::Impl> srv, tcp::socket s,
                                   const std::shared_ptr<asio::ssl::context>& tls) {

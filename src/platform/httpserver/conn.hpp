@@ -384,9 +384,20 @@ class Conn : public ConnBase {
     }
   }
 
-  // Writes the buffers in order; false once the client has gone.
+  // Writes the buffers in order; false once the client has gone, or when the client stopped
+  // reading for write_idle_timeout.
   bool WriteAll(const std::vector<asio::const_buffer>& bufs) {
     if (broken) return false;
+    // Armed only with a limit: without one the write leaves the connection's deadline alone.
+    const bool limited = srv_->opts.write_idle_timeout.count() > 0;
+    if (limited) SetDeadline(srv_->opts.write_idle_timeout);
+    struct ClearDeadline {
+      ConnBase* c;
+      bool on;
+      ~ClearDeadline() {
+        if (on) c->deadline.store(0, std::memory_order_relaxed);
+      }
+    } clear{this, limited};
     beast::error_code ec;
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
       asio::write(stream_, bufs, ec);  // one gathered send
@@ -409,6 +420,11 @@ class Conn : public ConnBase {
     }
     return true;
   }
+
+  // Sends n bytes of the file fd from offset with the kernel's sendfile, the socket
+  // non-blocking meanwhile; each step that moves bytes renews the write_idle_timeout limit (the
+  // reaper shuts a stalled connection down, which fails the next step). *sent counts what went.
+  Status SendFile(int fd, int64_t offset, int64_t n, int64_t* sent);
 
   // Whether part of the body is still unread by the handler (on the connection, or in memory
   // when it was read before the handler ran).

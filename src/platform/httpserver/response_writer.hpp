@@ -33,6 +33,12 @@ class ResponseWriter {
   virtual Result<size_t> Write(std::string_view data) = 0;
   // Sends buffered bytes to the client now.
   virtual void Flush() = 0;
+  // Writes n bytes of the open file fd from offset as body bytes, as Write would (the file's
+  // own position is left alone). On a plain HTTP/1.1 connection whose answer declared its
+  // Content-Length, the kernel copies them from the file to the socket (sendfile); elsewhere
+  // (TLS, HTTP/2, chunked answers) they are read and written. Returns the bytes written;
+  // fails as Write does, or when the file ends before n bytes.
+  virtual Result<int64_t> WriteFile(int fd, int64_t offset, int64_t n);
   // The status written so far, 0 before WriteHeader.
   virtual int status() const = 0;
 

@@ -68,6 +68,9 @@ struct ServerOptions {
   // A body the handler reads itself (a streamed upload) fails, and the connection closes,
   // when no byte arrives for this long. Zero: none.
   std::chrono::milliseconds body_idle_timeout = std::chrono::seconds(60);
+  // An answer write (HTTP/1.x) that makes no progress for this long, because the client stopped
+  // reading, fails and the connection closes. Zero: none, the writer waits for the client.
+  std::chrono::milliseconds write_idle_timeout = std::chrono::milliseconds(0);
   // Bodies up to this size (Content-Length), or chunked bodies to a route whose limit is
   // at most this, are read before the handler runs.
   uint64_t preread_body_limit = uint64_t(2) << 20;

@@ -1,7 +1,10 @@
 #include <strings.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "platform/httpserver/path.hpp"
@@ -79,6 +82,25 @@ std::string_view StatusText(int code) {
 
 Status ResponseWriter::Push(std::string_view) {
   return fail(kPushNotSupported, "feature not supported");
+}
+
+Result<int64_t> ResponseWriter::WriteFile(int fd, int64_t offset, int64_t n) {
+  // Large reads: each one becomes one write to the connection (a few TLS records, or a few
+  // HTTP/2 frames), and the file is read ahead by the kernel anyway.
+  constexpr size_t kChunk = 256 << 10;
+  std::unique_ptr<char[]> buf(new char[size_t(std::min<int64_t>(n, int64_t(kChunk)))]);
+  int64_t done = 0;
+  while (done < n) {
+    size_t want = size_t(std::min<int64_t>(n - done, int64_t(kChunk)));
+    ssize_t got = ::pread(fd, buf.get(), want, off_t(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(kWriteError, std::string("read: ") + std::strerror(errno));
+    if (got == 0) return fail(kWriteError, "read: unexpected EOF");
+    auto w = Write(std::string_view(buf.get(), size_t(got)));
+    if (!w) return std::unexpected(w.error());
+    done += got;
+  }
+  return done;
 }
 
 bool BodyAllowedForStatus(int code) {

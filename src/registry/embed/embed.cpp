@@ -99,6 +99,8 @@ std::vector<std::string> ProcessArgs() {
 hs::ServerOptions ListenerOptions(Router& router) {
   hs::ServerOptions opts;
   opts.route_body_limit = [&router](hs::Request& r) { return router.RouteBodyLimit(r); };
+  // A download whose client stopped reading would hold its file and connection for good.
+  opts.write_idle_timeout = std::chrono::seconds(60);
   return opts;
 }
 

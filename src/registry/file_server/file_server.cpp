@@ -55,6 +55,7 @@ class AreaFile : public pfs::File {
   }
   platform::Result<pfs::FileInfo> Stat() override { return platform::fail(pfs::kFileError, "stat: not supported"); }
   platform::Status Close() override { return f_.Close(); }
+  int NativeHandle() const override { return f_.NativeHandle(); }
 
  private:
   fl::ReadSeekerCloser& f_;

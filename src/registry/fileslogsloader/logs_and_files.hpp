@@ -54,6 +54,9 @@ class ReadSeekerCloser {
   // Reads up to n bytes; 0 at the end of the file.
   virtual platform::Result<size_t> Read(char* dst, size_t n) = 0;
   virtual platform::Result<int64_t> Seek(int64_t offset, Whence whence) = 0;
+  // The open descriptor of a file on a local disk (served without copying through user
+  // space); -1 when there is none.
+  virtual int NativeHandle() const { return -1; }
 };
 
 // Where an archive or an upload is written.

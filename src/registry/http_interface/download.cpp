@@ -33,6 +33,7 @@ class StoredFile : public fs::File {
     return fi;
   }
   platform::Status Close() override { return f_.Close(); }
+  int NativeHandle() const override { return f_.NativeHandle(); }
 
  private:
   registry::storage::ReadCloserSize& f_;

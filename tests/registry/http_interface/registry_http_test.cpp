@@ -427,6 +427,25 @@ TEST_F(RegistryHttp, PublicTLSListenerOffersHTTP2) {
   EXPECT_EQ(curl("--http1.1 " + Q(url)), "200 1.1");
   std::string internal = "http://127.0.0.1:" + std::to_string(tls.Port(true)) + "/registry/status";
   EXPECT_EQ(curl("--http2 " + Q(internal)), "200 1.1");
+
+  // Downloads over TLS are read and written rather than copied by the kernel: whole files and
+  // ranges come out byte-exact on both protocols, on /download/ and /files/.
+  std::string image = Random((2 << 20) + 333, 11);
+  std::string img = File("t.img", image), nv = File("nvram", "nv");
+  std::string pushTo = "http://127.0.0.1:" + std::to_string(tls.Port(true));
+  ASSERT_EQ(RunCurl("-F " + Q("vm_files=@" + nv) + " -F " + Q("image_files=@" + img) + " " +
+                        Q(pushTo + "/registry/vm?id=tls"), work_).code, 200);
+  ASSERT_EQ(RunCurl("-F " + Q("f=@" + img) + " " + Q(pushTo + "/files/area/"), work_).code, 200);
+  for (std::string proto : {"--http1.1", "--http2"}) {
+    for (std::string path : {"/download/images_dir/t.img", "/files/area/t.img"}) {
+      SCOPED_TRACE(proto + " " + path);
+      std::string url = "https://127.0.0.1:" + std::to_string(tls.Port()) + path;
+      EXPECT_TRUE(RunCurl("-k " + proto + " " + Q(url), work_).body == image);
+      auto part = RunCurl("-k " + proto + " -H 'Range: bytes=100000-' " + Q(url), work_);
+      EXPECT_EQ(part.code, 206);
+      EXPECT_TRUE(part.body == image.substr(100000));
+    }
+  }
   tls.Stop();
 }
 

@@ -148,6 +148,7 @@ class ReadFile {
   Status Close();
   // The whole rest of the file.
   Result<std::string> ReadAll();
+  int fd() const { return fd_; }
 
  private:
   int fd_;

@@ -214,6 +214,7 @@ class ReadWrapper : public storage::ReadCloserSize {
   Result<int64_t> Seek(int64_t offset, Whence whence) override { return f_.Seek(offset, int(whence)); }
   bool SeekSupported() const override { return true; }
   Result<int64_t> Size() override { return f_.Size(); }
+  int NativeHandle() const override { return f_.fd(); }
 
  private:
   ReadFile f_;

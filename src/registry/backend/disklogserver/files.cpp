@@ -86,6 +86,7 @@ class FileReader : public fl::ReadSeekerCloser {
     if (r < 0) return platform::fail(ErrnoText(errno));
     return static_cast<int64_t>(r);
   }
+  int NativeHandle() const override { return fd_; }
 
  private:
   int fd_;

@@ -67,6 +67,9 @@ class ReadCloserSize : public Reader {
   virtual Result<int64_t> Seek(int64_t offset, Whence whence) = 0;
   virtual bool SeekSupported() const = 0;
   virtual Result<int64_t> Size() = 0;
+  // The open descriptor of a file on a local disk (downloads send it without copying through
+  // user space); -1 when there is none.
+  virtual int NativeHandle() const { return -1; }
 };
 
 // A file being written: complete (under its final name) only once Close succeeded. Dropping
