@@ -106,6 +106,58 @@ TEST_F(RegistryStream, DownloadsKeepTheirBytesAndCloseWhenTheClientGoes) {
   EXPECT_LE(fds, fdsIdle);
 }
 
+// While a push is alive (its heartbeat fresh), reverts of that template are refused with 429
+// and a second push with 400; once the client goes the upload is rolled back and a revert
+// works again.
+TEST_F(RegistryStream, AnUploadInProgressRefusesRevertsAndOtherPushes) {
+  const std::string v0 = Random(1 << 20, 20), big = Random(64 << 20, 21);
+  testproc::WriteFile(work_ + "/v0.img", v0);
+  testproc::WriteFile(work_ + "/big.img", big);
+  ASSERT_EQ(Push("u", work_ + "/v0.img", "v0.img").code, 200);
+  // A version that does not exist: 400 while no upload is alive, 429 while one is, and never
+  // anything removed.
+  auto probe = [&] { return RunCurl("-X DELETE " + Q(reg_.Url("/registry/revert?id=u&version=99")), work_); };
+  ASSERT_EQ(probe().code, 400);
+
+  testproc::Child pusher;
+  testproc::WriteFile(work_ + "/nvram", "nv");
+  Background({"-s", "--limit-rate", "4M", "-F", "vm_files=@" + work_ + "/nvram", "-F", "image_files=@" + work_ + "/big.img",
+              reg_.Url("/registry/vm?id=u")},
+             pusher, "pusher");
+  Curl refused;
+  for (int i = 0; i < 200 && refused.code != 429; ++i) {
+    refused = probe();
+    if (refused.code != 429) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(refused.code, 429) << refused.body;
+  const std::string busy = "{\"status\":\"ERROR\",\"body\":null,\"message\":\"version upload in progress for vm u\"}\n";
+  EXPECT_EQ(refused.body, busy);
+  auto byNumber = RunCurl("-X DELETE " + Q(reg_.Url("/registry/revert?id=u&version=0")), work_);
+  EXPECT_EQ(byNumber.code, 429);
+  EXPECT_EQ(byNumber.body, busy);
+  // A second push is refused by the upload's set-up, which answers 400.
+  auto second = Push("u", work_ + "/nvram", "other.img");
+  EXPECT_EQ(second.code, 400) << second.body;
+  EXPECT_EQ(second.body.rfind("{\"status\":\"ERROR\",\"body\":null,\"message\":", 0), 0u) << second.body;
+  EXPECT_FALSE(fs::exists(base_ + "/images_dir/other.img"));
+
+  pusher.Signal(SIGKILL);
+  pusher.Wait();
+  // The rollback ends the upload: the probe is back to "no such version".
+  Curl after;
+  for (int i = 0; i < 200; ++i) {
+    after = probe();
+    if (after.code != 429) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(after.code, 400) << after.body;
+  auto record = RunCurl(Q(reg_.Url("/registry/vm?id=u")), work_);
+  EXPECT_NE(record.body.find("{\"number\":0,"), std::string::npos) << record.body;
+  EXPECT_EQ(record.body.find("{\"number\":1,"), std::string::npos) << record.body;
+  EXPECT_FALSE(fs::exists(base_ + "/images_dir/big.img"));
+  EXPECT_EQ(RunCurl("-X DELETE " + Q(reg_.Url("/registry/revert?id=u&version=0")), work_).code, 200);
+}
+
 // The registry killed during a push: after a restart every committed version pulls and
 // downloads byte-exact, the broken upload is no version, and nothing temporary is listed.
 TEST_F(RegistryStream, KilledDuringAPushKeepsEveryCommittedVersion) {
