@@ -4,9 +4,12 @@
 #   One static library per package folder. Its include root is src/, so code includes
 #   "platform/errors/error.hpp", "cent_common/records.hpp" and so on.
 #
-# kova_test(<name> SOURCES ... [DEPS ...] [LABELS unit|integration|web] [DISCOVER] [TIMEOUT s])
+# kova_test(<name> SOURCES ... [DEPS ...] [LABELS unit|integration|web] [DISCOVER] [TIMEOUT s]
+#           [LAUNCHER program])
 #   A GoogleTest executable registered with ctest. With DISCOVER every test case becomes a
 #   ctest test of its own (discovered when ctest runs); otherwise the executable is one test.
+#   With LAUNCHER the program runs the executable (for discovery too): tests/support/netns-run
+#   gives it a network namespace of its own.
 include(GoogleTest)
 find_package(GTest REQUIRED)
 find_package(Threads REQUIRED)
@@ -19,7 +22,7 @@ function(kova_library name)
 endfunction()
 
 function(kova_test name)
-  cmake_parse_arguments(A "DISCOVER" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "DISCOVER" "TIMEOUT;LAUNCHER" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
@@ -31,6 +34,10 @@ function(kova_test name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} kova_test_main GTest::gtest GTest::gmock Threads::Threads)
   target_compile_definitions(${name} PRIVATE
     KOVA_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KOVA_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  if(A_LAUNCHER)
+    # Read by gtest_discover_tests and by add_test for a target command.
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${A_LAUNCHER})
+  endif()
   if(A_DISCOVER)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
       PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
