@@ -82,8 +82,14 @@ for mode in ${MODES-plain tls}; do
   for n in 1 4; do
     ratios=()
     for r in $(seq "$ROUNDS"); do
-      t_ref=$(fetch "$theirs/download/images_dir/big.img" "$n")
-      t_ours=$(fetch "$ours/download/images_dir/big.img" "$n")
+      # Alternating order, so neither server always meets the other's leftovers.
+      if [ $((r % 2)) = 1 ]; then
+        t_ref=$(fetch "$theirs/download/images_dir/big.img" "$n")
+        t_ours=$(fetch "$ours/download/images_dir/big.img" "$n")
+      else
+        t_ours=$(fetch "$ours/download/images_dir/big.img" "$n")
+        t_ref=$(fetch "$theirs/download/images_dir/big.img" "$n")
+      fi
       ratios+=("$(python3 -c "print($t_ref / $t_ours)")")
       mb=$(python3 -c "print(round($n * $SIZE_MB / $t_ours))"); nmb=$(python3 -c "print(round($n * $SIZE_MB / $t_ref))")
       echo "  round $r $mode x$n: registry $mb MB/s, nginx $nmb MB/s"

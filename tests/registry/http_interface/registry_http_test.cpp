@@ -118,6 +118,38 @@ TEST_F(RegistryHttp, AnswersOfAnEmptyRegistry) {
   EXPECT_EQ(HeaderValue(internal.headers, "Access-Control-Allow-Origin"), "");
 }
 
+// A template id from the query that is not a plain name is refused on every route that takes
+// one, with 400 and the store's refusal, before anything is looked up or read.
+TEST_F(RegistryHttp, TemplateIdsAreCheckedOnEveryRoute) {
+  ASSERT_EQ(Push("id=ok", {{"vm_files", Config("okname")}, {"vm_files", File("nvram", "nv")}}).code, 200);
+  struct Id {
+    std::string query, text;
+  } ids[] = {
+      {"..", R"(template id \"..\" is not allowed: not a plain name)"},
+      {"a%2Fb", R"(template id \"a/b\" is not allowed: holds a path separator)"},
+      {".hidden", R"(template id \".hidden\" is not allowed: begins with a dot)"},
+      {"size", R"(template id \"size\" is not allowed: reserved)"},
+  };
+  const std::pair<std::string, std::string> routes[] = {
+      {"GET", "/registry/vm"},         {"GET", "/registry/v2/vm"},     {"GET", "/registry/vm/info"},
+      {"GET", "/registry/pull"},       {"DELETE", "/registry/vm"},     {"DELETE", "/registry/revert"},
+      {"POST", "/registry/vm"},        {"POST", "/registry/vm/head"},
+  };
+  std::string form = "-F " + Q("vm_files=@" + File("nvram", "nv"));
+  for (const auto& [method, route] : routes) {
+    for (const auto& id : ids) {
+      SCOPED_TRACE(method + " " + route + "?id=" + id.query);
+      auto r = RunCurl((method == "POST" ? form : "-X " + method) + " " + Q(reg_.Url(route + "?id=" + id.query)), work_);
+      EXPECT_EQ(r.code, 400);
+      EXPECT_EQ(r.body, "{\"status\":\"ERROR\",\"body\":null,\"message\":\"" + id.text + "\"}\n");
+    }
+  }
+  // Nothing was touched: the one template is still there, and "all" keeps its meaning.
+  EXPECT_EQ(Get("/registry/vm").body, "{\"status\":\"OK\",\"body\":[{\"ok\":\"okname\"}],\"message\":\"\"}\n");
+  EXPECT_EQ(Do("DELETE", "/registry/vm?id=all").code, 200);
+  EXPECT_EQ(Get("/registry/vm").body, "{\"status\":\"OK\",\"body\":[],\"message\":\"\"}\n");
+}
+
 // A version pushed with curl -F comes back through the list forms, the record, the
 // configuration (YAML as JSON), the pull reply and byte-exact downloads; a held image is sent
 // as an empty part; other form names are skipped; reverts by tag and by number.
