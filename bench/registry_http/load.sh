@@ -78,7 +78,12 @@ fetch() {
 # MODES: the download modes to run ("plain tls" by default; empty runs only the push).
 for mode in ${MODES-plain tls}; do
   if [ $mode = plain ]; then ours="http://127.0.0.1:$rport"; theirs="http://127.0.0.1:$nport"
-  else ours="https://127.0.0.1:$tport"; theirs="https://127.0.0.1:$nsport"; fi
+  else ours="https://127.0.0.1:$tport"; theirs="https://127.0.0.1:$nsport"
+    # The same certificate and the suite each server settles on with curl's OpenSSL.
+    for p in "$tport" "$nsport"; do
+      echo "  tls on $p: $(openssl s_client -connect 127.0.0.1:$p </dev/null 2>/dev/null | grep -m1 -o 'TLSv[0-9.]*, Cipher is .*')"
+    done
+  fi
   for n in 1 4; do
     ratios=()
     for r in $(seq "$ROUNDS"); do
