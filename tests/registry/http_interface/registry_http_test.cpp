@@ -150,6 +150,16 @@ TEST_F(RegistryHttp, TemplateIdsAreCheckedOnEveryRoute) {
   EXPECT_EQ(Get("/registry/vm").body, "{\"status\":\"OK\",\"body\":[],\"message\":\"\"}\n");
 }
 
+// A version without an NVRAM file has no download path for it: pull answers 500 rather than
+// OK with a bare "/download/", while the record reads.
+TEST_F(RegistryHttp, PullWithoutAnNVRAMFileFails) {
+  ASSERT_EQ(Push("id=nonvram", {{"vm_files", Config("x")}}).code, 200);
+  auto r = Get("/registry/pull?id=nonvram");
+  EXPECT_EQ(r.code, 500);
+  EXPECT_EQ(r.body, "{\"status\":\"ERROR\",\"body\":null,\"message\":\"\"}\n");
+  EXPECT_EQ(Get("/registry/vm?id=nonvram").code, 200);
+}
+
 // A version pushed with curl -F comes back through the list forms, the record, the
 // configuration (YAML as JSON), the pull reply and byte-exact downloads; a held image is sent
 // as an empty part; other form names are skipped; reverts by tag and by number.
