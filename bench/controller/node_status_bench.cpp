@@ -8,6 +8,10 @@
 //              and one read plus one conditional write (revision compare) of the node record
 //              through our etcd client, on the same reports.
 //
+//   serialised: the raw cycle again with the workers' own constraint, one Reserve at a time per
+//              controller (each with its own store connections), the others reading and
+//              writing meanwhile: the ceiling the reserve lock sets.
+//
 // Goal: handled / reference at least 0.6. Also printed: the fleet of nodes reporting every
 // 10 seconds that two workers keep up with, and the process's CPU time per report (both
 // runs include the queue manager's own work).
@@ -20,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,18 +140,28 @@ Run Handled(const std::string& endpoint, int controllers, int workers, int n) {
 }
 
 // The raw cycle at the same concurrency: reserve, read the node record, write it back under
-// a revision compare, done.
-Run Reference(const std::string& endpoint, int threads, int n) {
-  Store s = Connect(endpoint);
+// a revision compare, done. With `serialise`, the threads are split over `controllers` store
+// connections and each connection's reserves are made one at a time, as the workers make them.
+Run Reference(const std::string& endpoint, int threads, int n, int controllers = 1, bool serialise = false) {
+  std::vector<Store> stores;
+  for (int i = 0; i < controllers; ++i) stores.push_back(Connect(endpoint));
+  std::vector<std::mutex> locks(controllers);
   double cpu0 = CpuSeconds();
-  auto q = s.manager->GetQueue("controller");
   std::atomic<int> done{0};
   std::vector<std::thread> ts;
   auto t0 = Clock::now();
   for (int i = 0; i < threads; ++i)
-    ts.emplace_back([&] {
+    ts.emplace_back([&, i] {
+      Store& s = stores[i % controllers];
+      auto q = s.manager->GetQueue("controller");
       while (done.load() < n) {
-        auto r = q->Reserve({Duration(15 * Duration::Second)});
+        platform::Result<cent_common::QueuedTask> r = platform::fail("not reserved");
+        if (serialise) {
+          std::lock_guard l(locks[i % controllers]);
+          r = q->Reserve({Duration(15 * Duration::Second)});
+        } else {
+          r = q->Reserve({Duration(15 * Duration::Second)});
+        }
         if (!r || !r->task) continue;
         auto* report = static_cast<cent_common::NodeStatusUpdate*>(r->task.get());
         std::string key = "nodes/" + report->NodeId;
@@ -168,7 +183,7 @@ Run Reference(const std::string& endpoint, int threads, int n) {
   Run r;
   r.rate = n / Secs(Clock::now() - t0);
   r.cpuPerReport = (CpuSeconds() - cpu0) / n;
-  s.manager->Stop();
+  for (auto& st : stores) st.manager->Stop();
   return r;
 }
 
@@ -213,11 +228,15 @@ int main(int argc, char** argv) {
     Run ref = Reference(ep, k.workers, n);
     if (!Fill(*q, n)) return 1;
     Run run = Handled(ep, k.controllers, k.workers, n);
+    if (!Fill(*q, n)) return 1;
+    Run serial = Reference(ep, k.workers, n, k.controllers, true);
     double ratio = run.rate / ref.rate;
     std::printf(
         "node reports, %-28s %6.0f/s  raw store cycle %6.0f/s  ratio %.2fx (goal >= 0.6x)  "
-        "CPU %.0f us/report (raw cycle %.0f us)\n",
-        k.name, run.rate, ref.rate, ratio, run.cpuPerReport * 1e6, ref.cpuPerReport * 1e6);
+        "CPU %.0f us/report (raw cycle %.0f us)  raw cycle, reserves one at a time per controller %6.0f/s "
+        "(ratio %.2fx)\n",
+        k.name, run.rate, ref.rate, ratio, run.cpuPerReport * 1e6, ref.cpuPerReport * 1e6, serial.rate,
+        run.rate / serial.rate);
     if (k.workers == 2 && k.controllers == 1) fleet = run.rate * 10;
     ok = ok && ratio >= 0.6;
   }

@@ -5,11 +5,13 @@
 //   {"op":"start","request":{...start request body...}}   -> {"op":"start","id":...} or "error"
 //   {"op":"terminate","id":"..."}                          -> {"op":"terminate"} or "error"
 //   {"op":"update","instance":{...instance JSON...}}       -> {"op":"update"} or "error"
-// A command's "tag" comes back in its answer.
+//   {"op":"confignode","node":"N","request":{...ConfigNode body...}} -> {"op":"confignode"} or "error"
+//   {"op":"addtogroups","nodes":[...],"groups":[...]}    -> {"op":"addtogroups"} or "error"
+// A command's "tag" comes back in its answer. The agent package table is served under /pkg.
 // Options: --etcd host:port --registry URL --workers N --instance-time-out seconds
 //          --scheduling-lease seconds --look-pause-ms ms --reserve-ms ms --sweep-ms ms
 //          --parallel N --events URL --log-dir DIR --v N --listen host:port
-//          --manage-mac 1 --mac-range FROM-TO
+//          --manage-mac 1 --mac-range FROM-TO --version V --marker-ttl seconds
 #include <unistd.h>
 
 #include <condition_variable>
@@ -21,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "agentpackages/pkgs.hpp"
 #include "controller/controller.hpp"
 #include "controller/start_request.hpp"
 #include "db/etcd_client.hpp"
@@ -32,6 +35,7 @@
 #include "kovaqueue/api.hpp"
 #include "kovaqueue/backend_etcd.hpp"
 #include "kovaqueue/manager.hpp"
+#include "platform/fileserver/fileserver.hpp"
 #include "platform/httpserver/server.hpp"
 #include "platform/json/json.hpp"
 #include "platform/router/router.hpp"
@@ -95,6 +99,8 @@ int main(int argc, char** argv) {
   }
   controller::Config cfg;
   cfg.NumWorkers = std::stoll(Arg(argc, argv, "--workers", "2"));
+  cfg.Version = Arg(argc, argv, "--version", "");
+  cfg.AgentPath = "/pkg/KovaAgent.pkg";
   cfg.LocalRegistryAddress = registry;
   cfg.RemoteRegistryAddress = registry;
   cfg.InstanceExpirationTimeout = Duration(std::stoll(Arg(argc, argv, "--instance-time-out", "60")) * Duration::Second);
@@ -125,10 +131,13 @@ int main(int argc, char** argv) {
   ctl->SchedulingLease = Duration(std::stoll(Arg(argc, argv, "--scheduling-lease", "300")) * Duration::Second);
   ctl->StartRequestLookPause = Duration(std::stoll(Arg(argc, argv, "--look-pause-ms", "2000")) * Duration::Millisecond);
   ctl->ReserveTimeout = Duration(std::stoll(Arg(argc, argv, "--reserve-ms", "15000")) * Duration::Millisecond);
+  ctl->NodeRequestMarkerTTL = Duration(std::stoll(Arg(argc, argv, "--marker-ttl", "300")) * Duration::Second);
 
   kovaqueue::QueueAPI api(manager);
   platform::router::Router router;
   api.RegisterRoutes(router.PathPrefix("/queue").Subrouter());
+  router.PathPrefix("/pkg").Methods({"GET"}).HandlerFunc(
+      platform::fileserver::StripPrefix("/pkg", platform::fileserver::FileServer(agentpackages::Pkgs())));
   platform::httpserver::Server server(router.AsHandler());
   auto port = server.Listen(Arg(argc, argv, "--listen", "127.0.0.1:0"));
   if (!port || !server.Start()) {
@@ -164,6 +173,15 @@ int main(int argc, char** argv) {
       cent_common::Instance inst;
       auto s = platform::json::Unmarshal(cmd["instance"].dump(), inst);
       if (s) s = ctl->UpdateInstance(inst);
+      if (!s) out["error"] = s.error().text();
+    } else if (op == "confignode") {
+      cent_common::ConfigNodeRequest req;
+      auto s = platform::json::Unmarshal(cmd["request"].dump(), req);
+      if (s) s = ctl->ConfigNode(cmd.value("node", ""), req);
+      if (!s) out["error"] = s.error().text();
+    } else if (op == "addtogroups") {
+      auto s = ctl->AddNodesToGroups(cmd["nodes"].get<std::vector<std::string>>(),
+                                     cmd["groups"].get<std::vector<std::string>>());
       if (!s) out["error"] = s.error().text();
     } else {
       out["error"] = "unknown op";

@@ -46,6 +46,7 @@ var hung atomic.Bool
 
 type agent struct {
 	base     string // the queue API, e.g. http://127.0.0.1:8080/queue
+	web      string // the controller's root, where PKGPath is downloaded from
 	node     string
 	groups   []string
 	usb      []string
@@ -54,14 +55,24 @@ type agent struct {
 	interval time.Duration
 	opts     options
 
-	outMu sync.Mutex
 	mu    sync.Mutex
 	vms   map[string]*machine // by VM id
 	held  []records.Task      // start responses held back
 	sent  []records.Task      // start responses sent (for "resend")
 	taken int                 // start requests taken
 	quit  chan struct{}
+
+	// The node's side of its configuration (under mu).
+	config       records.NodeConfig
+	agentVersion string
+	reply        string // "ok", "fail" or "silent"
+	muted        bool
+	// sendMu orders a report against a reply that changes what reports carry: a report taken
+	// before the change is posted before the reply.
+	sendMu sync.Mutex
 }
+
+var outMu sync.Mutex
 
 type options struct {
 	pullSteps     int
@@ -75,44 +86,84 @@ type options struct {
 	reserveFor    time.Duration
 	noVMInfo      bool
 	verboseEvents bool
+	noStarts      bool // do not ask "cmd" for start requests
 }
 
 func main() {
-	a := &agent{client: &http.Client{Timeout: 60 * time.Second}, vms: map[string]*machine{}, quit: make(chan struct{})}
+	t := &agent{}
 	var groups, usb, prefer string
-	flag.StringVar(&a.base, "queue", "", "base URL of the queue API (…/queue)")
-	flag.StringVar(&a.node, "node", "node-1", "node identifier")
+	var nodes, configVersion int
+	flag.StringVar(&t.base, "queue", "", "base URL of the queue API (…/queue)")
+	flag.StringVar(&t.web, "controller", "", "the controller's root URL for downloads (default: -queue without /queue)")
+	flag.StringVar(&t.node, "node", "node-1", "node identifier (the prefix of the identifiers with -nodes)")
+	flag.IntVar(&nodes, "nodes", 0, "run this many nodes, <node>-0 to <node>-N-1")
 	flag.StringVar(&groups, "groups", "", "comma-separated node group identifiers")
 	flag.StringVar(&usb, "usb", "", "comma-separated USB device names")
 	flag.StringVar(&prefer, "prefer", "", "comma-separated preferred templates")
-	flag.DurationVar(&a.interval, "interval", 2*time.Second, "status report interval")
-	flag.IntVar(&a.opts.pullSteps, "pull-steps", 1, "progress reports per start")
-	flag.DurationVar(&a.opts.startDelay, "start-delay", 0, "time a start takes")
-	flag.BoolVar(&a.opts.duplicate, "duplicate", false, "send every start response twice")
-	flag.BoolVar(&a.opts.hold, "hold", false, "hold start responses until \"release\"")
-	flag.BoolVar(&a.opts.failStart, "fail-start", false, "answer every start with a failure")
-	flag.StringVar(&a.opts.failText, "fail-text", "simulated start failure", "error text of a failed start (empty: none)")
-	flag.IntVar(&a.opts.exitAfter, "exit-after", 0, "exit after taking this many start requests, before answering")
-	flag.BoolVar(&a.opts.noStatus, "no-status", false, "send no periodic reports")
-	flag.DurationVar(&a.opts.reserveFor, "reserve", 60*time.Second, "reservation of a taken request")
-	flag.BoolVar(&a.opts.noVMInfo, "no-vminfo", false, "send successful start responses without VM description")
+	flag.DurationVar(&t.interval, "interval", 2*time.Second, "status report interval")
+	flag.IntVar(&configVersion, "config-version", 0, "configuration version reported until a request changes it")
+	flag.StringVar(&t.agentVersion, "agent-version", "", "agent version reported until an upgrade changes it")
+	flag.StringVar(&t.reply, "reply", "ok", "answer configuration and upgrade requests: ok, fail or silent")
+	flag.IntVar(&t.opts.pullSteps, "pull-steps", 1, "progress reports per start")
+	flag.DurationVar(&t.opts.startDelay, "start-delay", 0, "time a start takes")
+	flag.BoolVar(&t.opts.duplicate, "duplicate", false, "send every start response twice")
+	flag.BoolVar(&t.opts.hold, "hold", false, "hold start responses until \"release\"")
+	flag.BoolVar(&t.opts.failStart, "fail-start", false, "answer every start with a failure")
+	flag.StringVar(&t.opts.failText, "fail-text", "simulated start failure", "error text of a failed start (empty: none)")
+	flag.IntVar(&t.opts.exitAfter, "exit-after", 0, "exit after taking this many start requests, before answering")
+	flag.BoolVar(&t.opts.noStatus, "no-status", false, "send no periodic reports")
+	flag.BoolVar(&t.opts.noStarts, "no-starts", false, "do not ask for start requests")
+	flag.DurationVar(&t.opts.reserveFor, "reserve", 60*time.Second, "reservation of a taken request")
+	flag.BoolVar(&t.opts.noVMInfo, "no-vminfo", false, "send successful start responses without VM description")
 	flag.Parse()
-	if a.base == "" {
+	if t.base == "" {
 		fmt.Fprintln(os.Stderr, "nodeagent: -queue is required")
 		os.Exit(2)
 	}
-	a.groups = split(groups)
-	a.usb = split(usb)
-	a.prefer = split(prefer)
-	records.RegisterGobNames()
-
-	go a.pollStarts()
-	go a.pollOwnQueue()
-	if !a.opts.noStatus {
-		go a.reportLoop()
+	if t.web == "" {
+		t.web = strings.TrimSuffix(t.base, "/queue")
 	}
-	a.emit(map[string]interface{}{"event": "ready", "node": a.node})
-	a.commands(os.Stdin)
+	if t.reply != "ok" && t.reply != "fail" && t.reply != "silent" {
+		fmt.Fprintln(os.Stderr, "nodeagent: -reply is ok, fail or silent")
+		os.Exit(2)
+	}
+	t.config.Version = configVersion
+	t.groups = split(groups)
+	t.usb = split(usb)
+	t.prefer = split(prefer)
+	records.RegisterGobNames()
+	// One client for every node of the process, keeping a connection per waiting call.
+	client := &http.Client{Timeout: 60 * time.Second,
+		Transport: &http.Transport{MaxIdleConns: 0, MaxIdleConnsPerHost: 4 * (nodes + 1), IdleConnTimeout: time.Minute}}
+
+	ids := []string{t.node}
+	if nodes > 0 {
+		ids = ids[:0]
+		for i := 0; i < nodes; i++ {
+			ids = append(ids, fmt.Sprintf("%s-%d", t.node, i))
+		}
+	}
+	var agents []*agent
+	for _, id := range ids {
+		a := &agent{base: t.base, web: t.web, node: id, groups: t.groups, usb: t.usb, prefer: t.prefer,
+			client: client, interval: t.interval, opts: t.opts, vms: map[string]*machine{},
+			quit: make(chan struct{}), config: t.config, agentVersion: t.agentVersion, reply: t.reply}
+		agents = append(agents, a)
+		if !a.opts.noStarts {
+			go a.pollStarts()
+		}
+		go a.pollOwnQueue()
+		if !a.opts.noStatus {
+			// Many nodes of one process spread their reports over the interval.
+			var offset time.Duration
+			if len(ids) > 1 {
+				offset = a.interval * time.Duration(len(agents)-1) / time.Duration(len(ids))
+			}
+			go a.reportLoop(offset)
+		}
+		a.emit(map[string]interface{}{"event": "ready", "node": a.node})
+	}
+	fanOut(os.Stdin, agents)
 }
 
 func split(s string) []string {
@@ -131,6 +182,18 @@ func (a *agent) commands(in io.Reader) {
 			continue
 		}
 		switch f[0] {
+		case "reply":
+			if len(f) > 1 {
+				a.mu.Lock()
+				a.reply = f[1]
+				a.mu.Unlock()
+				a.emit(map[string]interface{}{"event": "reply", "node": a.node, "reply": f[1]})
+			}
+		case "mute", "unmute":
+			a.mu.Lock()
+			a.muted = f[0] == "mute"
+			a.mu.Unlock()
+			a.emit(map[string]interface{}{"event": f[0] + "d", "node": a.node})
 		case "stop":
 			if len(f) > 1 {
 				a.stopVM(f[1])
@@ -151,6 +214,38 @@ func (a *agent) commands(in io.Reader) {
 	a.leave()
 }
 
+// fanOut hands every line of standard input to each node's own command reader and, at its
+// end, ends them all and waits until every node has left.
+func fanOut(in io.Reader, agents []*agent) {
+	if len(agents) == 1 {
+		agents[0].commands(in)
+		return
+	}
+	var wg sync.WaitGroup
+	writers := make([]*io.PipeWriter, 0, len(agents))
+	for _, a := range agents {
+		r, w := io.Pipe()
+		writers = append(writers, w)
+		wg.Add(1)
+		go func(a *agent) {
+			defer wg.Done()
+			a.commands(r)
+			io.Copy(io.Discard, r)
+		}(a)
+	}
+	sc := bufio.NewScanner(in)
+	for sc.Scan() {
+		line := append(sc.Bytes(), '\n')
+		for _, w := range writers {
+			w.Write(line)
+		}
+	}
+	for _, w := range writers {
+		w.Close()
+	}
+	wg.Wait()
+}
+
 func (a *agent) leave() {
 	close(a.quit)
 	a.post("node-unregister", &records.NodeUnregister{HasRequestId: header(), NodeId: a.node})
@@ -169,8 +264,8 @@ func (a *agent) stopping() bool {
 // emit writes one JSON line to standard output.
 func (a *agent) emit(v map[string]interface{}) {
 	b, _ := json.Marshal(v)
-	a.outMu.Lock()
-	defer a.outMu.Unlock()
+	outMu.Lock()
+	defer outMu.Unlock()
 	os.Stdout.Write(append(b, '\n'))
 }
 

@@ -6,12 +6,31 @@ import (
 	"kova/peers/records"
 )
 
-// reportLoop sends the node's status with its machines at start and each interval, and a
-// StatusUpdate per machine each interval (and at once on a change, see stopVM).
-func (a *agent) reportLoop() {
+// reportLoop sends the node's status with its machines after the offset and each interval,
+// and a StatusUpdate per machine each interval (and at once on a change, see stopVM); nothing
+// while muted.
+func (a *agent) reportLoop(offset time.Duration) {
+	if offset > 0 {
+		select {
+		case <-a.quit:
+			return
+		case <-time.After(offset):
+		}
+	}
 	t := time.NewTicker(a.interval)
 	defer t.Stop()
 	for {
+		a.mu.Lock()
+		muted := a.muted
+		a.mu.Unlock()
+		if muted {
+			select {
+			case <-a.quit:
+				return
+			case <-t.C:
+			}
+			continue
+		}
 		a.reportNode()
 		a.mu.Lock()
 		ms := make([]*machine, 0, len(a.vms))
@@ -39,6 +58,8 @@ func (a *agent) reportVM(m *machine) {
 }
 
 func (a *agent) reportNode() {
+	a.sendMu.Lock()
+	defer a.sendMu.Unlock()
 	a.mu.Lock()
 	vms := make([]records.VmInfo, 0, len(a.vms))
 	ids := make([]string, 0, len(a.vms))
@@ -46,6 +67,8 @@ func (a *agent) reportNode() {
 		vms = append(vms, m.info)
 		ids = append(ids, id)
 	}
+	cfg := a.config
+	agentVersion := a.agentVersion
 	a.mu.Unlock()
 	groups := make([]records.NodeGroup, 0, len(a.groups))
 	for _, g := range a.groups {
@@ -57,5 +80,7 @@ func (a *agent) reportNode() {
 	}
 	a.post("controller", &records.NodeStatusUpdate{HasRequestId: header(), NodeId: a.node, NodeName: a.node,
 		CpuCount: 8, Ram: 32, VmCount: uint64(len(vms)), VmUUID: ids, VmLimit: 2, Membership: groups,
-		USBDevices: usb, VMs: vms, IpAddress: "127.0.0.1"})
+		USBDevices: usb, VMs: vms, IpAddress: "127.0.0.1", ConfigVersion: cfg.Version, AgentVersion: agentVersion,
+		UseLogServer: cfg.UseLogServer, LogServerAddr: cfg.LogServerAddr, CapacityMode: cfg.CapacityMode,
+		VCPUOverride: cfg.VCPUOverride, RAMOverride: cfg.RAMOverride})
 }
