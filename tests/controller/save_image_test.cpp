@@ -360,7 +360,7 @@ TEST_F(SaveImageTest, ProgressAndRepliesThroughTheWorkers) {
     Reply(*c, ProgressOf(id, 0.9f));
     Instance after = Stored(id);
     EXPECT_EQ(after.State, std::string(k.state) == "Terminated" ? "Terminated" : "Pushing");
-    if (std::string(k.state) == "Terminated") EXPECT_GT(LeaseTTL("instances/" + id), 0);
+    if (std::string(k.state) == "Terminated") { EXPECT_GT(LeaseTTL("instances/" + id), 0); }
 
     // A second reply, a failure, for an instance that ended leaves it ended, lease and all.
     if (std::string(k.state) == "Terminated") {

@@ -338,7 +338,7 @@ TEST_F(DaoTest, LeasedReadModifyWrite) {
   r = dao_->GetAndUpdateWithTTL(
       "rmw/b",
       [&](const Stored& s) -> platform::Result<Stored> {
-        if (++runs == 1) EXPECT_TRUE(dao_->Put("rmw/b", "other"));
+        if (++runs == 1) { EXPECT_TRUE(dao_->Put("rmw/b", "other")); }
         return Stored(s.value_or("<none>") + "+1");
       },
       platform::Duration(50s));

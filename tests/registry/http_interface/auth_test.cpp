@@ -92,8 +92,8 @@ TEST(RegistryAuth, MatrixOnThePublicListenerAndAnOpenInternalOne) {
       SCOPED_TRACE(r.method + " " + r.path + " as " + creds[i].name);
       auto c = RunCurl(creds[i].args + " -X " + r.method + " " + Q(url(r.path)), work);
       EXPECT_EQ(c.code, r.want[i]) << c.body;
-      if (c.code == 401) EXPECT_EQ(c.body, "{\"status\":\"FAIL\",\"message\":\"Authentication Required\"}\n");
-      if (c.code == 403) EXPECT_EQ(c.body, "{\"status\":\"FAIL\",\"message\":\"Unauthorized\"}\n");
+      if (c.code == 401) { EXPECT_EQ(c.body, "{\"status\":\"FAIL\",\"message\":\"Authentication Required\"}\n"); }
+      if (c.code == 403) { EXPECT_EQ(c.body, "{\"status\":\"FAIL\",\"message\":\"Unauthorized\"}\n"); }
     }
   }
   // The configuration tells which logins are on.

@@ -334,7 +334,7 @@ TEST_F(RegistryHttp, Ranges) {
       SCOPED_TRACE(c.range);
       auto r = Get(path, c.range.empty() ? "" : "-H " + Q("Range: " + c.range));
       EXPECT_EQ(r.code, c.code);
-      if (c.code != 416) EXPECT_TRUE(r.body == c.body) << r.body.size();
+      if (c.code != 416) { EXPECT_TRUE(r.body == c.body) << r.body.size(); }
       EXPECT_EQ(HeaderValue(r.headers, "Content-Range"), c.contentRange);
       EXPECT_EQ(HeaderValue(r.headers, "Content-Type"), c.code == 416 ? "text/plain; charset=utf-8" : "application/octet-stream");
     }
