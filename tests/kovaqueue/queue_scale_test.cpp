@@ -110,8 +110,9 @@ std::vector<Delivery> DrainOverHttp(const std::string& base, const std::string& 
           empty_in_a_row = 0;
           Do(h, url, "DELETE", "{\"id\":\"" + id + "\"}");
           auto t = Decode(task);
+          bool ok = t && *t;
           std::lock_guard lk(mu);
-          got.push_back({t && *t ? (*t)->GetRequestId() : "?", int((*t)->GetPriority()), t0, t1});
+          got.push_back({ok ? (*t)->GetRequestId() : "?", ok ? int((*t)->GetPriority()) : -1, t0, t1});
           continue;
         }
         std::string v;
