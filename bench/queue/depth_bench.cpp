@@ -120,6 +120,10 @@ int main(int argc, char** argv) {
   };
   const int fewThreads = std::min(rawThreads, backlogs.front());
   double raw16 = 0, rawFew = 0;
+  // With 16 reservers, each round's rate at each backlog against the raw cycle of the same
+  // round: the machine's load changes from minute to minute, so the best raw round and the
+  // best HTTP round may come from different loads; the median of the same-round ratios does not.
+  std::map<int, std::vector<double>> sameRound16;  // backlog -> ratio per round
   std::printf("backlog drain over HTTP (reserve + done; each task replaced), %.0f s per run, best of %d rounds\n",
               seconds, rounds);
   std::printf("%-9s %-10s %10s %12s %18s %14s\n", "backlog", "reservers", "tasks/s", "vs backlog 10",
@@ -130,6 +134,7 @@ int main(int argc, char** argv) {
   std::map<std::pair<int, int>, Cell> cells;  // (reservers, backlog) -> best round
   for (int r : reservers) {
     for (int round = 0; round < rounds; ++round) {
+      std::map<int, double> thisRound;
       for (int backlog : backlogs) {
         const std::string q = "drain" + std::to_string(backlog);
         std::vector<std::unique_ptr<Http>> hs;
@@ -154,12 +159,16 @@ int main(int argc, char** argv) {
         });
         double cores = (ctl.Cpu() - cpu0) / std::chrono::duration<double>(Clock::now() - w0).count();
         auto s1 = ctl.Stats();
+        thisRound[backlog] = rate;
         Cell& c = cells[{r, backlog}];
         if (rate > c.rate)
           c = {rate, double(s1[0] - s0[0]) / double(std::max<uint64_t>(delivered, 1)), cores};
       }
       if (r == 16) {
-        raw16 = std::max(raw16, rawCycle(rawThreads));
+        double raw = rawCycle(rawThreads);
+        raw16 = std::max(raw16, raw);
+        for (auto& [backlog, rate] : thisRound)
+          if (raw > 0) sameRound16[backlog].push_back(rate / raw);
         if (fewThreads < rawThreads) rawFew = std::max(rawFew, rawCycle(fewThreads));
       }
     }
@@ -176,6 +185,13 @@ int main(int argc, char** argv) {
     std::printf("raw store cycle, %d threads: %.0f cycles/s; ratio: HTTP drain with 16 reservers at backlog %d: %.2fx "
                 "of it (goal >= 0.75x)\n",
                 rawThreads, raw16, backlogs.front(), raw16 > 0 ? http / raw16 : 0.0);
+    for (auto& [backlog, ratios] : sameRound16) {
+      std::printf("  HTTP drain with 16 reservers at backlog %d against the raw cycle of the same round: median %.2fx "
+                  "(rounds:",
+                  backlog, Pct(ratios, 0.5));
+      for (double x : ratios) std::printf(" %.2f", x);
+      std::printf(")\n");
+    }
     if (rawFew > 0)
       std::printf("raw store cycle, %d threads: %.0f cycles/s; HTTP drain with 16 reservers at backlog %d: %.2fx of "
                   "it\n",
