@@ -63,16 +63,17 @@ TEST_F(BuiltinRegistryPull, FleetPullsWithProgressAndAKilledNodeCompletesAfterRe
   EXPECT_FALSE(Entry(R, "d"));
   EXPECT_FALSE(Entry(R, "e"));
 
-  // a pulls straight through; b pauses after its second file; c dies after its second file,
-  // before reporting it, with a short reservation so that its request comes back soon.
+  // a pulls straight through; b pauses after its first file (one report: reports are handled
+  // by several workers, in no fixed order); c dies after its second file, before reporting
+  // it, with a short reservation so that its request comes back soon.
   StartAgent("a");
-  Agent& pausing = StartAgent("b", {"-pull-pause-after", "2"});
+  Agent& pausing = StartAgent("b", {"-pull-pause-after", "1"});
   Agent& dying = StartAgent("c", {"-pull-exit-after", "2", "-reserve", "1s"});
   StartAgent("e");
 
   ASSERT_TRUE(Eventually([&] { return Finished(R, "a"); }, Seconds(60)));
   ASSERT_TRUE(pausing.WaitOutput("pull-paused"));
-  ASSERT_TRUE(Eventually([&] { return Entry(R, "b")->Progress == After(2); }));
+  ASSERT_TRUE(Eventually([&] { return Entry(R, "b")->Progress == After(1); }));
   EXPECT_FALSE(Entry(R, "b")->HasOutcome());
   ASSERT_TRUE(pausing.Command("resume"));
   ASSERT_TRUE(Eventually([&] { return Finished(R, "b"); }, Seconds(60)));
