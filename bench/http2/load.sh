@@ -28,8 +28,7 @@ for _ in $(seq 50); do [ -s "$tmp/port" ] && tail -1 "$tmp/port" | grep -qE '^[0
 port=$(tail -1 "$tmp/port")
 
 nport=$(freeport)
-mkdir -p "$tmp/nginx" "$tmp/www"
-cp "$tmp/json" "$tmp/www/json"
+mkdir -p "$tmp/nginx"
 cat > "$tmp/nginx/nginx.conf" <<CONF
 worker_processes auto;
 daemon off;
@@ -49,12 +48,25 @@ http {
     ssl_prefer_server_ciphers on;
     http2_max_concurrent_streams 250;
     keepalive_requests 100000000;
-    root $tmp/www;
+    # The same answer as ours, from memory.
+    location = /json { return 200 '{"status":"OK","message":"running"}\n'; }
   }
 }
 CONF
 nginx -c "$tmp/nginx/nginx.conf" -p "$tmp/nginx" & pids+=($!)
-sleep 0.5
+for _ in $(seq 50); do curl -sk -o /dev/null "https://127.0.0.1:$nport/json" && break; sleep 0.1; done
+
+# Both answer the same bytes, over HTTP/2.
+for p in "$port" "$nport"; do
+  curl -sk --http2 -o "$tmp/got" "https://127.0.0.1:$p/json"
+  cmp -s "$tmp/got" "$tmp/json" || { echo "port $p answers $(cat "$tmp/got") instead of $(cat "$tmp/json")" >&2; exit 1; }
+done
+
+# And they negotiate the same protocol version and suite.
+suite() { h2load -n1 "https://127.0.0.1:$1/json" 2>&1 | grep -E '^(TLS Protocol|Cipher|Application protocol):' | tr '\n' ' '; }
+ours_suite=$(suite "$port"); nginx_suite=$(suite "$nport")
+[ "$ours_suite" = "$nginx_suite" ] || { echo "suites differ: ours $ours_suite, nginx $nginx_suite" >&2; exit 1; }
+echo "both: $ours_suite" >&2
 
 # Requests per second of one h2load run: h2load-args... url
 rps() {

@@ -112,15 +112,21 @@ class H2Conn : public ConnBase {
   struct Callbacks;
 
  private:
+  // Queues work for the loop; the work queued until the loop gets to it runs in one turn,
+  // whose frames leave in one TLS write.
   template <class F>
   void OnLoop(F&& f);
+  void RunActions();
   void ReadMore();
   void Flush();
   void End();
   void Fatal(int lib_error);
   std::shared_ptr<H2Stream> NewStream(int32_t id);
   void HeadersDone(const std::shared_ptr<H2Stream>& st, bool end_stream);
-  void Dispatch(const std::shared_ptr<H2Stream>& st);
+  // Serves a stream's request: a complete one received by the current read is served after
+  // that read (ServeReady), the others on a handler task.
+  void Dispatch(const std::shared_ptr<H2Stream>& st, bool after_read = true);
+  bool ServeReady();
   void AnswerNow(const std::shared_ptr<H2Stream>& st);
   void AnswerPlain(const std::shared_ptr<H2Stream>& st, int code, std::string_view text);
   void StreamClosed(const std::shared_ptr<H2Stream>& st);
@@ -145,6 +151,13 @@ class H2Conn : public ConnBase {
   size_t block_bytes_ = 0;
   size_t block_frames_ = 0;
   uint32_t fail_code_ = 0;  // the GOAWAY code when one of our checks ends the connection
+  // Complete requests of the current read, served when the read has been processed.
+  std::vector<std::shared_ptr<H2Stream>> ready_;
+  // Work queued for the loop by other threads (see OnLoop).
+  std::mutex acts_mu_;
+  std::vector<std::function<void()>> acts_;
+  bool acts_posted_ = false;
+  bool batching_ = false;  // queued work runs: its frames are written when it is all done
 };
 
 // Serves an HTTP/2 connection on a TLS stream whose handshake chose "h2".

@@ -219,10 +219,32 @@ int H2Conn::Fd() {
 
 template <class F>
 void H2Conn::OnLoop(F&& f) {
+  {
+    std::lock_guard lk(acts_mu_);
+    acts_.emplace_back(std::forward<F>(f));
+    if (acts_posted_) return;
+    acts_posted_ = true;
+  }
   auto self = std::static_pointer_cast<H2Conn>(shared_from_this());
-  asio::post(stream_.get_executor(), [self, f = std::forward<F>(f)]() mutable {
-    if (!self->ended_) f();
+  asio::post(stream_.get_executor(), [self] {
+    if (!self->ended_) self->RunActions();
   });
+}
+
+void H2Conn::RunActions() {
+  std::vector<std::function<void()>> acts;
+  {
+    std::lock_guard lk(acts_mu_);
+    acts.swap(acts_);
+    acts_posted_ = false;
+  }
+  batching_ = true;
+  for (auto& a : acts) {
+    if (ended_) break;
+    a();
+  }
+  batching_ = false;
+  Flush();
 }
 
 void H2Conn::Start() {
@@ -285,11 +307,17 @@ void H2Conn::ReadMore() {
     ssize_t rv = nghttp2_session_mem_recv(self->session_, reinterpret_cast<const uint8_t*>(self->rbuf_.get()), n);
     self->ApplyConsumes();
     if (rv < 0) {
+      for (auto& st : self->ready_) self->srv_->pool->Submit([st] { ServeH2Stream(st); });
+      self->ready_.clear();
       self->Fatal(int(rv));
       return;
     }
+    // The next read is under way while this one's requests are served, so a handler that
+    // blocks on the loop's thread (until a spare thread takes the loop over) does not stop
+    // the connection from reading the client's window updates.
+    if (nghttp2_session_want_read(self->session_)) self->ReadMore();
+    if (!self->ServeReady()) return;  // another thread runs the loop now
     self->Flush();
-    if (!self->ended_ && nghttp2_session_want_read(self->session_)) self->ReadMore();
   });
 }
 
@@ -306,7 +334,7 @@ void H2Conn::Fatal(int lib_error) {
 }
 
 void H2Conn::Flush() {
-  if (ended_ || writing_) return;
+  if (ended_ || writing_ || batching_) return;
   wbuf_.clear();
   while (wbuf_.size() < kWriteBatch) {
     const uint8_t* data = nullptr;
@@ -472,9 +500,59 @@ void H2Conn::HeadersDone(const std::shared_ptr<H2Stream>& st, bool end_stream) {
   Dispatch(st);
 }
 
-void H2Conn::Dispatch(const std::shared_ptr<H2Stream>& st) {
+void H2Conn::Dispatch(const std::shared_ptr<H2Stream>& st, bool after_read) {
   st->dispatched = true;
+  bool complete;
+  {
+    std::lock_guard lk(st->mu);
+    complete = st->in_eof;
+  }
+  // A handler that would wait for its body holds a handler task, not the loop.
+  if (after_read && complete) {
+    ready_.push_back(st);
+    return;
+  }
   srv_->pool->Submit([st] { ServeH2Stream(st); });
+}
+
+// Serves the requests the last read completed on the loop's thread, as an HTTP/1.1
+// connection does: a cheap handler then costs no hand-over to the pool, and the answers of
+// all of them leave in one write. A handler that blocks is safe: the server gives the loop to
+// a spare thread after a short grace, and from then on this thread must not touch the
+// connection. That thread then sends the requests not yet served to the pool (so none waits
+// behind the blocking one), reads on (the next read is already under way) and sends what the
+// handlers queued. True when the caller may go on with the connection.
+bool H2Conn::ServeReady() {
+  if (ready_.empty()) return true;
+  struct Rest {
+    std::mutex mu;
+    std::vector<std::shared_ptr<H2Stream>> streams;
+    size_t next = 0;
+    std::shared_ptr<H2Stream> Take() {
+      std::lock_guard lk(mu);
+      return next < streams.size() ? streams[next++] : nullptr;
+    }
+  };
+  auto rest = std::make_shared<Rest>();
+  rest->streams = std::move(ready_);
+  ready_.clear();
+  auto to_pool = [srv = srv_, rest] {
+    while (auto st = rest->Take()) srv->pool->Submit([st] { ServeH2Stream(st); });
+  };
+  if (rest->streams.size() > 1) OnLoop(to_pool);
+  while (auto st = rest->Take()) {
+    if (!srv_->ServeOnLoop([&] { ServeH2Stream(st); })) {
+      srv_->pool->Submit([st] { ServeH2Stream(st); });
+      continue;
+    }
+    if (t_runner.relieved) {
+      to_pool();
+      return false;
+    }
+  }
+  // What the handlers queued (their answers) goes out with this turn's write.
+  RunActions();
+  return true;
 }
 
 void H2Conn::AnswerPlain(const std::shared_ptr<H2Stream>& st, int code, std::string_view text) {
@@ -618,7 +696,7 @@ Status H2Conn::PushNow(const std::shared_ptr<H2Stream>& parent, const std::strin
     st->in_eof = true;
     st->declared_length = 0;
   }
-  Dispatch(st);
+  Dispatch(st, false);
   Flush();
   return ok();
 }

@@ -1,5 +1,6 @@
 // HTTP/2 on the server's TLS listeners, with curl, nghttp and a raw-frame client: protocol
-// choice by ALPN, many streams on one connection with deferred answers, a reset stream as a
+// choice by ALPN, many streams on one connection with deferred answers, handlers that block
+// without holding up their connection, a reset stream as a
 // client that went, flow control holding memory to a window per stream, uploads read as the
 // handler consumes them, pushes, and protocol abuse ending connections but not the server.
 #include <utility>
@@ -128,6 +129,13 @@ class H2Test : public ::testing::Test {
         ++sent;
       }
       (void)w.Write("released " + std::to_string(sent));
+    } else if (path == "/hold") {
+      // A handler that blocks until the test lets it go.
+      std::unique_lock lk(mu_);
+      held_ = true;
+      cv_.wait_for(lk, 60s, [&] { return !held_; });
+      lk.unlock();
+      (void)w.Write("held");
     } else if (path == "/big") {
       uint64_t n = std::stoull(Query(r, "n"));
       std::string chunk(64 << 10, 'x');
@@ -240,6 +248,42 @@ TEST_F(H2Test, OneConnectionCarriesAHundredLongPolls) {
   size_t answers = 0;
   for (size_t at = 0; (at = out.find("200|8|2\n", at)) != std::string::npos; ++at) ++answers;
   EXPECT_EQ(answers, 100u) << out;
+}
+
+TEST_F(H2Test, AHandlerThatBlocksHoldsUpNeitherItsConnectionNorOthers) {
+  RawH2 c;
+  ASSERT_TRUE(c.Connect(tls_port_));
+  ASSERT_TRUE(c.Hello());
+  // Two requests in one write, the first one's handler blocking: the second is answered.
+  std::string both;
+  for (auto [id, path] : {std::pair{1u, "/hold"}, std::pair{3u, "/hello"}}) {
+    std::string block = c.Block({{":method", "GET"}, {":scheme", "https"}, {":authority", "a"}, {":path", path}});
+    both += Frame9(uint32_t(block.size()), kHeaders, kEndHeaders | kEndStream, id) + block;
+  }
+  ASSERT_TRUE(c.Send(both));
+  auto data = c.Until(kData, 3u, 20s);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->payload, "hello HTTP/2.0");
+  {
+    std::lock_guard lk(mu_);
+    EXPECT_TRUE(held_);
+  }
+  // The connection reads on: a later request on it, and one on another connection, are
+  // answered while the handler still blocks.
+  ASSERT_TRUE(c.Request(5, "GET", "/hello", true));
+  data = c.Until(kData, 5u, 20s);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->payload, "hello HTTP/2.0");
+  EXPECT_EQ(Curl("--http2 " + TLSURL("/hello")), "hello HTTP/2.0");
+  {
+    std::lock_guard lk(mu_);
+    EXPECT_TRUE(held_);
+    held_ = false;
+    cv_.notify_all();
+  }
+  data = c.Until(kData, 1u, 20s);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->payload, "held");
 }
 
 TEST_F(H2Test, AResetStreamIsAClientThatWent) {
