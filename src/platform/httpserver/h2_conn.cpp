@@ -569,24 +569,25 @@ void H2Conn::AnswerPlain(const std::shared_ptr<H2Stream>& st, int code, std::str
 }
 
 void H2Conn::AnswerNow(const std::shared_ptr<H2Stream>& st) {
-  std::vector<std::string> keep;
-  std::vector<nghttp2_nv> nva;
-  {
-    std::lock_guard lk(st->mu);
-    if (st->closed) return;
-    keep.reserve(st->fields.size() * 2 + 2);
-    keep.push_back(":status");
-    keep.push_back(std::to_string(st->status));
-    for (auto& [k, v] : st->fields) {
-      keep.push_back(k);
-      keep.push_back(v);
-    }
-  }
-  for (size_t i = 0; i + 1 < keep.size(); i += 2) nva.push_back(MakeNV(keep[i], keep[i + 1]));
+  // The library copies the fields when the answer is submitted: they are given to it in
+  // place, under the stream's lock (submitting calls back nothing that takes it).
+  char status[4];
   nghttp2_data_provider prd;
   prd.source.ptr = st.get();
   prd.read_callback = ReadAnswer;
-  int rv = nghttp2_submit_response(session_, st->id, nva.data(), nva.size(), st->has_body ? &prd : nullptr);
+  int rv;
+  {
+    std::lock_guard lk(st->mu);
+    if (st->closed) return;
+    auto [end, ec] = std::to_chars(status, status + sizeof status, st->status);
+    std::vector<nghttp2_nv> nva;
+    nva.reserve(st->fields.size() + 1);
+    nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(":status")),
+                             reinterpret_cast<uint8_t*>(status), 7, ec == std::errc() ? size_t(end - status) : 0,
+                             NGHTTP2_NV_FLAG_NONE});
+    for (auto& [k, v] : st->fields) nva.push_back(MakeNV(k, v));
+    rv = nghttp2_submit_response(session_, st->id, nva.data(), nva.size(), st->has_body ? &prd : nullptr);
+  }
   if (rv != 0) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
   Flush();
 }

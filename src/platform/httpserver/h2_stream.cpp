@@ -225,16 +225,17 @@ class H2Response : public ResponseWriter {
       h.Set("Content-Type", DetectContentType(buf_.size() >= 512 || next.empty() ? std::string_view(buf_)
                                                                                   : std::string_view(buf_ + std::string(next.substr(0, 512)))));
     if (!h.Has("Date")) h.Set("Date", CachedHTTPDate());
-    std::vector<std::pair<std::string, std::string>> fields;
-    for (const auto& [k, v] : h.Fields()) {
-      std::string lower = k;
-      for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
-      if (ConnectionSpecific(lower)) continue;
-      std::string val = v;
-      for (char& c : val)
+    // The header is not used after its head went out (later changes go to scratch_): its
+    // fields move to the stream, lower-cased and cleaned in place.
+    std::vector<std::pair<std::string, std::string>> fields = h.TakeFields();
+    std::erase_if(fields, [](auto& f) {
+      for (char& c : f.first)
+        if (c >= 'A' && c <= 'Z') c = char(c + 32);
+      if (ConnectionSpecific(f.first)) return true;
+      for (char& c : f.second)
         if (c == '\r' || c == '\n' || c == '\0') c = ' ';
-      fields.emplace_back(std::move(lower), std::move(val));
-    }
+      return false;
+    });
     std::stable_sort(fields.begin(), fields.end(), [](auto& a, auto& b) { return a.first < b.first; });
     bool has_body = !head_ && body_allowed && !(final && buf_.empty() && next.empty());
     {

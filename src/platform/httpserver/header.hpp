@@ -30,6 +30,8 @@ class Header {
 
   // Fields in insertion order (one entry per value; keys canonical).
   const std::vector<Field>& Fields() const { return fields_; }
+  // Hands the fields over, leaving the header empty (for a writer done with it).
+  std::vector<Field> TakeFields() { return std::move(fields_); }
   bool empty() const { return fields_.empty(); }
   void clear() { fields_.clear(); }
 

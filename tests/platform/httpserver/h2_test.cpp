@@ -129,6 +129,14 @@ class H2Test : public ::testing::Test {
         ++sent;
       }
       (void)w.Write("released " + std::to_string(sent));
+    } else if (path == "/fields") {
+      w.header().Add("X-Multi", "one");
+      w.header().Add("X-Multi", "two");
+      w.header().Set("Connection", "close");
+      w.header().Set("Keep-Alive", "timeout=5");
+      w.header().Set("X-Split", "a\r\nInjected: b");
+      (void)w.Write("plain text");
+      w.header().Set("X-Late", "ignored");  // after the answer began
     } else if (path == "/hold") {
       // A handler that blocks until the test lets it go.
       std::unique_lock lk(mu_);
@@ -248,6 +256,34 @@ TEST_F(H2Test, OneConnectionCarriesAHundredLongPolls) {
   size_t answers = 0;
   for (size_t at = 0; (at = out.find("200|8|2\n", at)) != std::string::npos; ++at) ++answers;
   EXPECT_EQ(answers, 100u) << out;
+}
+
+TEST_F(H2Test, AnswerHeaderFieldsAreLowerCasedWithoutConnectionFields) {
+  RawH2 c;
+  ASSERT_TRUE(c.Connect(tls_port_));
+  ASSERT_TRUE(c.Hello());
+  ASSERT_TRUE(c.Request(1, "GET", "/fields", true));
+  auto h = c.Until(kHeaders, 1u);
+  ASSERT_TRUE(h);
+  auto fields = c.Decode(h->payload);
+  ASSERT_FALSE(fields.empty());
+  EXPECT_EQ(fields[0], (std::pair<std::string, std::string>{":status", "200"}));
+  std::multimap<std::string, std::string> got(fields.begin() + 1, fields.end());
+  for (auto& [k, v] : got)
+    EXPECT_TRUE(std::none_of(k.begin(), k.end(), [](char ch) { return ch >= 'A' && ch <= 'Z'; })) << k;
+  EXPECT_EQ(got.count("connection") + got.count("keep-alive") + got.count("x-late"), 0u);
+  auto multi = got.equal_range("x-multi");
+  std::vector<std::string> values;
+  for (auto it = multi.first; it != multi.second; ++it) values.push_back(it->second);
+  EXPECT_EQ(values, (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(got.find("x-split")->second, "a  Injected: b");
+  EXPECT_EQ(got.count("injected"), 0u);
+  EXPECT_EQ(got.find("content-length")->second, "10");
+  EXPECT_EQ(got.find("content-type")->second, "text/plain; charset=utf-8");
+  EXPECT_EQ(got.count("date"), 1u);
+  auto d = c.Until(kData, 1u);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->payload, "plain text");
 }
 
 TEST_F(H2Test, AHandlerThatBlocksHoldsUpNeitherItsConnectionNorOthers) {
