@@ -117,6 +117,7 @@ class H2Conn : public ConnBase {
   template <class F>
   void OnLoop(F&& f);
   void RunActions();
+  void DropActions();
   void ReadMore();
   void Flush();
   void End();

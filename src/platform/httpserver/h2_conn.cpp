@@ -225,10 +225,29 @@ void H2Conn::OnLoop(F&& f) {
     if (acts_posted_) return;
     acts_posted_ = true;
   }
-  auto self = std::static_pointer_cast<H2Conn>(shared_from_this());
-  asio::post(stream_.get_executor(), [self] {
-    if (!self->ended_) self->RunActions();
-  });
+  // The queued work holds its streams, and they hold the connection: it is run, or dropped
+  // once the connection has ended, or when the loop goes away without running it.
+  struct Run {
+    std::shared_ptr<H2Conn> conn;
+    bool ran = false;
+    void operator()() {
+      ran = true;
+      conn->RunActions();
+    }
+    Run(std::shared_ptr<H2Conn> c) : conn(std::move(c)) {}
+    Run(Run&& o) noexcept : conn(std::move(o.conn)), ran(o.ran) {}
+    ~Run() {
+      if (conn && !ran) conn->DropActions();
+    }
+  };
+  asio::post(stream_.get_executor(), Run(std::static_pointer_cast<H2Conn>(shared_from_this())));
+}
+
+void H2Conn::DropActions() {
+  std::vector<std::function<void()>> acts;
+  std::lock_guard lk(acts_mu_);
+  acts.swap(acts_);
+  acts_posted_ = false;
 }
 
 void H2Conn::RunActions() {

@@ -287,7 +287,8 @@ TEST_F(H2Test, AnswerHeaderFieldsAreLowerCasedWithoutConnectionFields) {
 }
 
 TEST_F(H2Test, AHandlerThatBlocksHoldsUpNeitherItsConnectionNorOthers) {
-  RawH2 c;
+  auto c_owned = std::make_unique<RawH2>();
+  RawH2& c = *c_owned;
   ASSERT_TRUE(c.Connect(tls_port_));
   ASSERT_TRUE(c.Hello());
   // Two requests in one write, the first one's handler blocking: the second is answered.
@@ -320,6 +321,9 @@ TEST_F(H2Test, AHandlerThatBlocksHoldsUpNeitherItsConnectionNorOthers) {
   data = c.Until(kData, 1u, 20s);
   ASSERT_TRUE(data);
   EXPECT_EQ(data->payload, "held");
+  // Once the client has gone, nothing holds the connection.
+  c_owned.reset();
+  EXPECT_TRUE(Eventually([&] { return server_->OpenConnections() == 0; })) << server_->OpenConnections();
 }
 
 TEST_F(H2Test, AResetStreamIsAClientThatWent) {
