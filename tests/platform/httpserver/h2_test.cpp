@@ -377,6 +377,16 @@ TEST_F(H2Test, ASlowReaderHoldsAWindowPerStreamNotTheDownload) {
   EXPECT_LT(peak - before, size_t(16) << 20) << "resident growth " << (peak - before);
 }
 
+TEST_F(H2Test, ClientsThatGoMidDownloadLeaveNoConnection) {
+  // curl gives up a large download while answer bytes keep being queued for it.
+  for (int i = 0; i < 3; ++i) {
+    auto r = testsupport::Run("curl -sk --http2 --max-time 1 --limit-rate 2M -o /dev/null " +
+                              TLSURL("/big?n=1073741824") + " 2>&1");
+    EXPECT_EQ(r.exit_code, 28) << r.out;  // stopped by its time limit
+  }
+  EXPECT_TRUE(Eventually([&] { return server_->OpenConnections() == 0; })) << server_->OpenConnections();
+}
+
 TEST_F(H2Test, AnUploadIsReadAsTheHandlerConsumesIt) {
   RawH2 c;
   ASSERT_TRUE(c.Connect(tls_port_));
