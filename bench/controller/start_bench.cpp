@@ -208,10 +208,11 @@ struct StartRun {
   int failed = 0;
 };
 
-// `total` starts by 8 caller threads (paced at `pace` per second when > 0), until every
+// `total` starts by `callers` threads (paced at `pace` per second when > 0), until every
 // instance is "Started". The "Started" records are seen through a watch on "instances/"; the
 // CPU its callback spends is not counted as the controller's.
-StartRun Starts(controller::Controller& c, db::EtcdClient& dao, int total, double pace, const std::string& etcdURL) {
+StartRun Starts(controller::Controller& c, db::EtcdClient& dao, int total, double pace, const std::string& etcdURL,
+                int callerThreads = 8) {
   StartRun run;
   std::mutex mu;
   std::condition_variable cv;
@@ -242,7 +243,7 @@ StartRun Starts(controller::Controller& c, db::EtcdClient& dao, int total, doubl
   double cpu0 = ProcessCPU();
   auto start = Clock::now();
   std::vector<std::thread> callers;
-  for (int t = 0; t < 8; ++t)
+  for (int t = 0; t < callerThreads; ++t)
     callers.emplace_back([&] {
       for (int i; (i = next++) < total;) {
         if (pace > 0) std::this_thread::sleep_until(start + std::chrono::microseconds(int64_t(i * 1e6 / pace)));
@@ -358,6 +359,20 @@ int main(int argc, char** argv) {
                   r.failed ? (" FAILED " + std::to_string(r.failed)).c_str() : "");
       clean();
     }
+  }
+  // As many callers as agents (the reference cycle's client count): 8 callers bound the rate
+  // above.
+  {
+    auto c = controllerWith(8);
+    Agents a(agentBin, base, 32, "callers-");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto r = Starts(*c, **dao, total, 0, etcd->client_url(), 32);
+    c->Stop();
+    std::printf("starts, 8 workers, 32 agents, 32 callers: %.1f starts/s, ratio %.2fx cycles/s, p99 to Started %.0f ms, "
+                "%.1f store calls per start%s\n",
+                r.perSecond, r.perSecond / cycles[32], r.p99 * 1000, r.storeCalls,
+                r.failed ? (" FAILED " + std::to_string(r.failed)).c_str() : "");
+    clean();
   }
   // CPU at a paced rate.
   {

@@ -165,8 +165,10 @@ class DAO {
   virtual platform::Result<bool> GetAndUpdateWithTTL(std::string_view key, const ValueEdit& edit,
                                                      platform::Duration ttl) = 0;
   // The transactional edit of "instances/" + instanceID with the other keys that change with
-  // it. A stored record that does not decode is an error. Yields whether it wrote.
-  virtual platform::Result<bool> EditInstance(std::string_view instanceID, const InstanceTxnEdit& edit) = 0;
+  // it. A stored record that does not decode is an error. Yields whether it wrote. Keys in
+  // `readAhead`, which the edit will read, are fetched with the record in one request.
+  virtual platform::Result<bool> EditInstance(std::string_view instanceID, const InstanceTxnEdit& edit,
+                                              const std::vector<std::string>& readAhead = {}) = 0;
   // The read-modify-write of a record together with keys that belong to it (markers): one
   // read of the record, then one transaction that writes only if the record's revision is
   // still the one read; otherwise the edit runs again on a fresh read. Keys under a prefix

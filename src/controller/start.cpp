@@ -263,7 +263,7 @@ Status Controller::processStartVMResponse(const cent_common::StartVmResponse& re
       }
       if (auto s = putInstance(txn, inst); !s) return std::unexpected(s.error());
       return true;
-    });
+    }, {RequestKey(response.RequestId)});
     if (!r) return std::unexpected(r.error());
     if (outcome != Outcome::kNoRecord) break;
     std::this_thread::sleep_for(StartRequestLookPause.chrono());
@@ -331,7 +331,7 @@ Status Controller::processProgressUpdate(const cent_common::RequestProgressUpdat
     inst.NodeId = update.NodeID;
     if (auto s = putInstance(txn, inst); !s) return std::unexpected(s.error());
     return true;
-  });
+  }, {RequestKey(update.OrigRequestID)});
   if (!r) return std::unexpected(r.error());
   return platform::ok();
 }

@@ -134,7 +134,7 @@ Status Controller::processTerminateVMResponse(const cent_common::TerminateVmResp
     inst.InFlightReqID.reset();
     if (auto s = putInstance(txn, inst); !s) return std::unexpected(s.error());
     return true;
-  });
+  }, {RequestKey(response.RequestId)});
   if (!r) return std::unexpected(r.error());
   if (!recorded) {
     sevlog::Errorf("processTerminateVMResponse: reqID %s not found\n", response.RequestId);

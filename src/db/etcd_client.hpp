@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -64,7 +65,8 @@ class EtcdClient : public cent_common::DAO, public etcd::BaseClient {
   platform::Result<bool> GetAndUpdate(std::string_view key, const cent_common::ValueEdit& edit) override;
   platform::Result<bool> GetAndUpdateWithTTL(std::string_view key, const cent_common::ValueEdit& edit,
                                              platform::Duration ttl) override;
-  platform::Result<bool> EditInstance(std::string_view instanceID, const cent_common::InstanceTxnEdit& edit) override;
+  platform::Result<bool> EditInstance(std::string_view instanceID, const cent_common::InstanceTxnEdit& edit,
+                                      const std::vector<std::string>& readAhead = {}) override;
   platform::Result<bool> GetAndUpdateRecord(std::string_view key, const cent_common::RecordEdit& edit) override;
   platform::Result<std::vector<std::string>> GetKeysWithPrefix(std::string_view prefix) override;
   platform::Result<std::string> GetManyByPrefix(std::string_view prefix, std::map<std::string, std::string>& out,
@@ -105,6 +107,7 @@ class EtcdClient : public cent_common::DAO, public etcd::BaseClient {
   void WatchLoop(std::string prefix, std::shared_ptr<platform::Channel<cent_common::DBEvent>> ch);
   // The lease the edit markers are written with: one for every edit that begins within the
   // first third of its time, then a new grant. Drop forgets one the store no longer knows.
+  // Markers are only ever removed by their lease, so sharing it takes no other key along.
   platform::Result<int64_t> editMarkerLease();
   void dropEditMarkerLease(int64_t id);
 

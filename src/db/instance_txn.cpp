@@ -26,9 +26,9 @@ KOVA_ERROR_KIND(kCommittedBefore, "db.CommittedBefore");
 
 class EtcdInstanceTxn final : public cent_common::InstanceTxn {
  public:
-  // `leases` outlives the runs of one edit: a lease granted in a run that lost a conflict is
-  // used again by the next run instead of granting another.
-  EtcdInstanceTxn(EtcdClient& c, pe::STM& stm, std::map<int64_t, int64_t>& leases)
+  // `leases` outlives the runs of one edit: a key's lease granted in a run that lost a
+  // conflict is used again for that key by the next run.
+  EtcdInstanceTxn(EtcdClient& c, pe::STM& stm, std::map<std::string, std::pair<int64_t, int64_t>>& leases)
       : c_(c), stm_(stm), leases_(leases) {}
 
   Result<std::optional<std::string>> Read(const std::string& key) override {
@@ -46,16 +46,18 @@ class EtcdInstanceTxn final : public cent_common::InstanceTxn {
     if (ttl.ns > 0) {
       // etcd counts leases in whole seconds; a shorter time to live still gets one.
       int64_t seconds = std::max<int64_t>(1, ttl.ns / Duration::Second);
-      auto it = leases_.find(seconds);
-      if (it == leases_.end()) {
+      // A lease of the key's own: removing a key revokes its lease (Remove), which must not
+      // take another key with it.
+      auto it = leases_.find(key);
+      if (it == leases_.end() || it->second.first != seconds) {
         auto g = c_.Grant(seconds);
         if (!g) {
           sevlog::Errorf("Error creating new lease: %s", g.error().text());
           return std::unexpected(g.error());
         }
-        it = leases_.emplace(seconds, g->ID).first;
+        it = leases_.insert_or_assign(key, std::pair<int64_t, int64_t>(seconds, g->ID)).first;
       }
-      lease = it->second;
+      lease = it->second.second;
     }
     stm_.Put(key, *enc, lease);
     return platform::ok();
@@ -75,7 +77,7 @@ class EtcdInstanceTxn final : public cent_common::InstanceTxn {
  private:
   EtcdClient& c_;
   pe::STM& stm_;
-  std::map<int64_t, int64_t>& leases_;
+  std::map<std::string, std::pair<int64_t, int64_t>>& leases_;  // key -> (seconds, lease)
 };
 
 const std::string kInstances = "instances/";
@@ -107,7 +109,8 @@ void EtcdClient::dropEditMarkerLease(int64_t id) {
   if (marker_lease_ == id) marker_lease_ = 0;
 }
 
-Result<bool> EtcdClient::EditInstance(std::string_view instanceID, const cent_common::InstanceTxnEdit& edit) {
+Result<bool> EtcdClient::EditInstance(std::string_view instanceID, const cent_common::InstanceTxnEdit& edit,
+                                      const std::vector<std::string>& readAhead) {
   std::string key = kInstances + std::string(instanceID);
   // Every commit writes this edit's token to the instance's marker. A transaction whose answer
   // did not come within the time limit may have committed all the same; the resent one reads
@@ -117,11 +120,12 @@ Result<bool> EtcdClient::EditInstance(std::string_view instanceID, const cent_co
   if (!token) return std::unexpected(token.error());
   auto markerLease = editMarkerLease();
   if (!markerLease) return std::unexpected(markerLease.error());
-  std::map<int64_t, int64_t> leases;
+  std::map<std::string, std::pair<int64_t, int64_t>> leases;
   bool wrote = false;
   bool resent = false;
   pe::STMOptions opt;
   opt.prefetch = {key};
+  opt.prefetch.insert(opt.prefetch.end(), readAhead.begin(), readAhead.end());
   opt.call = pe::CallOptions::WithTimeout(Config_.RequestTimeout);
   auto run = [&] {
     return pe::RunSTM(
@@ -170,7 +174,7 @@ Result<bool> EtcdClient::EditInstance(std::string_view instanceID, const cent_co
   if (!r && r.error().is(pe::kDeadlineExceeded)) {
     LogTimeout(true);
     resent = true;
-    opt.prefetch = {key, marker};
+    opt.prefetch.push_back(marker);
     r = run();
     if (!r && r.error().is(kCommittedBefore)) {
       if (sevlog::V(2)) sevlog::Info("EditInstance: the first try on " + key + " committed; not applied again");

@@ -74,6 +74,32 @@ TEST_F(InstancesTest, TerminatedRecordAndIndexGoByThemselves) {
   EXPECT_GT(LeaseTTL(VMIndexKey("vm-t")), 200);  // the index has its own, longer lease
 }
 
+// With an instance-time-out of 300 seconds the record and its index have the same time to
+// live, yet each has a lease of its own: sending the terminate request removes the index,
+// which revokes the index's lease, and the record must stay.
+TEST_F(InstancesTest, RecordAndIndexOfEqualTimeToLiveHaveLeasesOfTheirOwn) {
+  controller::Config cfg;
+  cfg.InstanceExpirationTimeout = Seconds(300);
+  auto c = Make(cfg);
+  Instance inst;
+  inst.State = std::string(cent_common::kStateTerminating);
+  inst.VMInfo = InstanceTest::VM("vm-same", "running");
+  ASSERT_TRUE(c->updateInstance("same", inst));
+  auto record = dao_->db::etcd::BaseClient::Get(InstanceKey("same"));
+  auto index = dao_->db::etcd::BaseClient::Get(VMIndexKey("vm-same"));
+  ASSERT_TRUE(record && !record->kvs.empty() && index && !index->kvs.empty());
+  int64_t indexLease = index->kvs[0].lease;
+  ASSERT_NE(indexLease, 0);
+  EXPECT_NE(record->kvs[0].lease, indexLease);
+  ASSERT_TRUE(dao_->Remove(VMIndexKey("vm-same")));
+  // Remove revokes the index's lease in the background.
+  EXPECT_TRUE(Eventually([&] {
+    auto ttl = dao_->Client->LeaseTimeToLive(indexLease, false);
+    return ttl && ttl->TTL < 0;
+  }));
+  EXPECT_GT(LeaseTTL(InstanceKey("same")), 290);
+}
+
 TEST_F(InstancesTest, SingleReadAndListingView) {
   controller::Config cfg;
   cfg.InstanceActiveTimeout = Seconds(120);
