@@ -190,13 +190,15 @@ TEST_F(InstanceRacesTest, StorePausedUnderLoad) {
   std::this_thread::sleep_for(std::chrono::seconds(5));
   etcd_->Resume();
   std::set<std::string> ids, terminating;
+  // One read of the answers per check: a second read could count an answer the first missed.
   ASSERT_TRUE(Eventually(
       [&] {
-        for (auto& l : h.Where("op", "start")) {
+        auto answers = h.Where("op", "start");
+        for (auto& l : answers) {
           EXPECT_FALSE(l.contains("error")) << l.dump();
           if (l.contains("id")) ids.insert(l["id"]);
         }
-        return h.Where("op", "start").size() >= size_t(n);
+        return answers.size() >= size_t(n);
       },
       Seconds(120)));
   ASSERT_EQ(ids.size(), size_t(n));
