@@ -27,11 +27,13 @@ median() { python3 -c 'import sys,statistics; print(statistics.median(float(x) f
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$tmp/key.pem" -out "$tmp/cert.pem" -days 1 \
   -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 2>/dev/null
 
-start_registry() {  # base, extra options...
-  local base=$1; shift
+# Starts a registry; its public port goes to the variable named first. Not run in a command
+# substitution: the started process must be recorded in this shell's pids for the cleanup.
+start_registry() {  # variable, base, extra options...
+  local var=$1 base=$2; shift 2
   "$SERVER" "$base" 127.0.0.1:0 127.0.0.1:0 "$@" > "$base.ports" 2> "$base.log" & pids+=($!)
   for _ in $(seq 100); do [ -s "$base.ports" ] && break; sleep 0.1; done
-  awk '{print $2}' "$base.ports"
+  printf -v "$var" '%s' "$(awk '{print $2}' "$base.ports")"
 }
 
 mkdir -p "$tmp/plain/images_dir" "$tmp/tls"
@@ -39,8 +41,8 @@ head -c $((SIZE_MB << 20)) /dev/urandom > "$tmp/plain/images_dir/big.img"
 chmod -R a+rX "$tmp/plain"
 mkdir -p "$tmp/tls/images_dir"
 ln "$tmp/plain/images_dir/big.img" "$tmp/tls/images_dir/big.img"
-rport=$(start_registry "$tmp/plain")
-tport=$(start_registry "$tmp/tls" cert="$tmp/cert.pem" key="$tmp/key.pem")
+start_registry rport "$tmp/plain"
+start_registry tport "$tmp/tls" cert="$tmp/cert.pem" key="$tmp/key.pem"
 
 nport=$(freeport); nsport=$(freeport)
 mkdir -p "$tmp/nginx"
