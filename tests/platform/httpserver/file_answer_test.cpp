@@ -261,7 +261,7 @@ TEST_F(FileAnswers, AClientThatStopsReadingIsDropped) {
 
 // Clients that go mid-answer, by a reset or by an orderly close, on every connection kind:
 // the process lives (no broken-pipe signal), each handler ends, the file is closed, and the
-// HTTP/1.1 connections are closed.
+// connection is closed.
 TEST_F(FileAnswers, AClientThatGoesLeavesNoDescriptor) {
   StartServer();
   int expected = 0;
@@ -302,9 +302,8 @@ TEST_F(FileAnswers, AClientThatGoesLeavesNoDescriptor) {
       ++expected;
       EXPECT_TRUE(WaitFor([&] { return served_.load() == expected; })) << "the handler never ended";
       EXPECT_TRUE(WaitFor([&] { return OpenOn(path_) == 0; }));
-      // The HTTP/1.1 connection this answer was written on is closed by the writer itself.
-      if (curl.find("--http1.1") != std::string::npos)
-        EXPECT_TRUE(WaitFor([&] { return server_->OpenConnections() == 0; })) << server_->OpenConnections();
+      // The connection is gone too.
+      EXPECT_TRUE(WaitFor([&] { return server_->OpenConnections() == 0; })) << server_->OpenConnections();
     }
   }
   auto ok = testsupport::Run("curl -sS http://127.0.0.1:" + std::to_string(plain_port_) + "/small");
