@@ -408,7 +408,9 @@ TEST(FileGroups, GroupHoldsFromCacheAndStore) {
       {"ops", "List_vms", false}, {"ghosts", "list_vms", false}, {"..", "list_vms", false},
   };
   for (bool cached : {false, true}) {
-    if (cached) ASSERT_TRUE(gc->LoadCache());
+    if (cached) {
+      ASSERT_TRUE(gc->LoadCache());
+    }
     for (const auto& c : cases) {
       auto held = gc->GroupHolds(c.group, c.permission);
       ASSERT_TRUE(held) << c.group << " " << held.error().text();

@@ -97,15 +97,7 @@ class BuiltinRegistryFleet : public ControllerTest {
     // A sweep every second whose clock runs 62 s ahead: a request whose 1-second reservation
     // lapsed (pull: 30 s of grace, save: 60 s) is back on its queue about a second later, while
     // the 120-second reservations of the other agents hold for the whole test.
-    kovaqueue::QueueTimings t;
-    t.tickTime = Seconds(1);
-    t.waitTime = Seconds(2);
-    t.now_unix = [] {
-      return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-                 .count() +
-             62;
-    };
-    manager_ = Manager(t);
+    manager_ = Manager(SweepAhead(62));
     controller::Config cfg;
     cfg.RemoteRegistryAddress = registryURL_;
     cfg.LocalRegistryAddress = registryURL_;

@@ -18,16 +18,6 @@ using controller::DistributeTemplateNodeStatus;
 
 class BuiltinRegistryPull : public BuiltinRegistryFleet {
  protected:
-  std::optional<DistributeTemplateNodeStatus> Entry(const std::string& r, const std::string& n) {
-    DistributeTemplateNodeStatus e;
-    auto got = dao_->Get("dist_request/" + r + "/" + n, e);
-    if (!got || !*got) return std::nullopt;
-    return e;
-  }
-  bool Finished(const std::string& r, const std::string& n) {
-    auto e = Entry(r, n);
-    return e && e->HasOutcome();
-  }
   // The progress an agent reports after the first `files` files of the base template: bytes
   // so far over all bytes, in the node's float arithmetic.
   static float After(int files) {
@@ -55,13 +45,13 @@ TEST_F(BuiltinRegistryPull, FleetPullsWithProgressAndAKilledNodeCompletesAfterRe
   const std::string R = *r;
   // One request id, three entries at 0, before any node acts.
   for (const char* n : {"a", "b", "c"}) {
-    auto e = Entry(R, n);
+    auto e = DistEntry(R, n);
     ASSERT_TRUE(e) << n;
     EXPECT_EQ(e->Progress, 0.0f) << n;
     EXPECT_FALSE(e->HasOutcome()) << n;
   }
-  EXPECT_FALSE(Entry(R, "d"));
-  EXPECT_FALSE(Entry(R, "e"));
+  EXPECT_FALSE(DistEntry(R, "d"));
+  EXPECT_FALSE(DistEntry(R, "e"));
 
   // a pulls straight through; b pauses after its first file (one report: reports are handled
   // by several workers, in no fixed order); c dies after its second file, before reporting
@@ -71,14 +61,14 @@ TEST_F(BuiltinRegistryPull, FleetPullsWithProgressAndAKilledNodeCompletesAfterRe
   Agent& dying = StartAgent("c", {"-pull-exit-after", "2", "-reserve", "1s"});
   StartAgent("e");
 
-  ASSERT_TRUE(Eventually([&] { return Finished(R, "a"); }, Seconds(60)));
+  ASSERT_TRUE(Eventually([&] { return DistFinished(R, "a"); }, Seconds(60)));
   ASSERT_TRUE(pausing.WaitOutput("pull-paused"));
-  ASSERT_TRUE(Eventually([&] { return Entry(R, "b")->Progress == After(1); }));
-  EXPECT_FALSE(Entry(R, "b")->HasOutcome());
+  ASSERT_TRUE(Eventually([&] { return DistEntry(R, "b")->Progress == After(1); }));
+  EXPECT_FALSE(DistEntry(R, "b")->HasOutcome());
   ASSERT_TRUE(pausing.Command("resume"));
-  ASSERT_TRUE(Eventually([&] { return Finished(R, "b"); }, Seconds(60)));
+  ASSERT_TRUE(Eventually([&] { return DistFinished(R, "b"); }, Seconds(60)));
   for (const char* n : {"a", "b"}) {
-    auto e = Entry(R, n);
+    auto e = DistEntry(R, n);
     EXPECT_TRUE(e->Status) << n;
     EXPECT_EQ(e->Progress, 1.0f) << n;
     EXPECT_EQ(e->Error, "") << n;
@@ -88,15 +78,15 @@ TEST_F(BuiltinRegistryPull, FleetPullsWithProgressAndAKilledNodeCompletesAfterRe
   // The killed node's entry keeps the progress of its first file, with no outcome.
   ASSERT_EQ(dying.WaitExit(Seconds(60)), 4) << testproc::ReadFile(dying.out);
   ASSERT_TRUE(ControllerQueueDrained());
-  auto mid = Entry(R, "c");
+  auto mid = DistEntry(R, "c");
   ASSERT_TRUE(mid);
   EXPECT_EQ(mid->Progress, After(1));
   EXPECT_FALSE(mid->HasOutcome());
   // Restarted, it takes the request once the sweep has released it, and completes.
   StartAgent("c");
-  ASSERT_TRUE(Eventually([&] { return Finished(R, "c"); }, Seconds(60)));
-  EXPECT_TRUE(Entry(R, "c")->Status);
-  EXPECT_EQ(Entry(R, "c")->Progress, 1.0f);
+  ASSERT_TRUE(Eventually([&] { return DistFinished(R, "c"); }, Seconds(60)));
+  EXPECT_TRUE(DistEntry(R, "c")->Status);
+  EXPECT_EQ(DistEntry(R, "c")->Progress, 1.0f);
   // Every download came from the registry: the version's four files, by a, b and c twice
   // (the dead node's first pass stopped after two of them; under load its short reservation
   // may lapse mid-pull and hand it the request once more).
@@ -111,8 +101,8 @@ TEST_F(BuiltinRegistryPull, FleetPullsWithProgressAndAKilledNodeCompletesAfterRe
   late->Progress = 0.5f;
   ASSERT_TRUE(manager_->GetQueue("controller")->Post({late, Duration{}}));
   ASSERT_TRUE(ControllerQueueDrained());
-  EXPECT_TRUE(Entry(R, "a")->Status);
-  EXPECT_EQ(Entry(R, "a")->Progress, 1.0f);
+  EXPECT_TRUE(DistEntry(R, "a")->Status);
+  EXPECT_EQ(DistEntry(R, "a")->Progress, 1.0f);
 
   // The view shows the three entries; it and the stored records read the same in Go.
   auto view = ctl_->GetDistributeStatus(R);
@@ -140,8 +130,8 @@ TEST_F(BuiltinRegistryPull, FailedPullsEndWithTheNodesError) {
   auto missing = ctl_->DistributeTemplateToNodes("missing", std::nullopt, std::nullopt, std::nullopt,
                                                  std::vector<std::string>{"a"});
   ASSERT_TRUE(missing);
-  ASSERT_TRUE(Eventually([&] { return Finished(*missing, "a"); }, Seconds(60)));
-  auto failed = Entry(*missing, "a");
+  ASSERT_TRUE(Eventually([&] { return DistFinished(*missing, "a"); }, Seconds(60)));
+  auto failed = DistEntry(*missing, "a");
   EXPECT_FALSE(failed->Status);
   // The agent's text carries the registry's own message.
   EXPECT_NE(failed->Error.find("pull of missing refused: Could not find VMmissing"), std::string::npos)
@@ -152,11 +142,11 @@ TEST_F(BuiltinRegistryPull, FailedPullsEndWithTheNodesError) {
                                              std::vector<std::string>{"b"});
   ASSERT_TRUE(cut);
   ASSERT_TRUE(pausing.WaitOutput("pull-paused"));
-  ASSERT_TRUE(Eventually([&] { return Entry(*cut, "b")->Progress == After(1); }));
+  ASSERT_TRUE(Eventually([&] { return DistEntry(*cut, "b")->Progress == After(1); }));
   StopRegistry();
   ASSERT_TRUE(pausing.Command("resume"));
-  ASSERT_TRUE(Eventually([&] { return Finished(*cut, "b"); }, Seconds(60)));
-  auto stopped = Entry(*cut, "b");
+  ASSERT_TRUE(Eventually([&] { return DistFinished(*cut, "b"); }, Seconds(60)));
+  auto stopped = DistEntry(*cut, "b");
   EXPECT_FALSE(stopped->Status);
   EXPECT_NE(stopped->Error.find("connection refused"), std::string::npos) << stopped->Error;
   EXPECT_EQ(stopped->Progress, After(1));

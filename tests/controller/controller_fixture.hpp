@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -77,6 +78,33 @@ class ControllerTest : public ::testing::Test {
     auto c = db::ConnectEtcdClient({endpoint_}, requestTimeout, cfg, false);
     EXPECT_TRUE(c) << (c ? "" : c.error().text());
     return c ? *c : nullptr;
+  }
+
+  // Queue timings for tests that need a lapsed reservation back soon: a sweep every second
+  // whose clock runs `ahead` seconds in front of the real one, so a request whose grace is
+  // shorter than that is back on its queue about a second after its reservation lapsed.
+  static kovaqueue::QueueTimings SweepAhead(int64_t ahead) {
+    kovaqueue::QueueTimings t;
+    t.tickTime = Seconds(1);
+    t.waitTime = Seconds(2);
+    t.now_unix = [ahead] {
+      return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                 .count() +
+             ahead;
+    };
+    return t;
+  }
+
+  // A distribution's stored entry for one node, and whether it holds an outcome.
+  std::optional<controller::DistributeTemplateNodeStatus> DistEntry(const std::string& r, const std::string& n) {
+    controller::DistributeTemplateNodeStatus e;
+    auto got = dao_->Get("dist_request/" + r + "/" + n, e);
+    if (!got || !*got) return std::nullopt;
+    return e;
+  }
+  bool DistFinished(const std::string& r, const std::string& n) {
+    auto e = DistEntry(r, n);
+    return e && e->HasOutcome();
   }
 
   std::shared_ptr<kovaqueue::HTTPQueueManager> Manager(kovaqueue::QueueTimings t = {},

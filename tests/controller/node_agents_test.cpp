@@ -42,15 +42,7 @@ class NodeAgentsTest : public ControllerTest {
     ControllerTest::SetUp();
     // A sweep every second whose clock runs 32 s ahead: a pull request (30 s of grace) whose
     // 1-second reservation lapsed is back on its queue about a second later.
-    kovaqueue::QueueTimings t;
-    t.tickTime = Seconds(1);
-    t.waitTime = Seconds(2);
-    t.now_unix = [] {
-      return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-                 .count() +
-             32;
-    };
-    manager_ = Manager(t);
+    manager_ = Manager(SweepAhead(32));
     controller::Config cfg;
     cfg.RemoteRegistryAddress = registry_->Address();
     cfg.LocalRegistryAddress = registry_->Address();
@@ -94,17 +86,6 @@ class NodeAgentsTest : public ControllerTest {
     return *agents_.back();
   }
 
-  std::optional<DistributeTemplateNodeStatus> Entry(const std::string& r, const std::string& n) {
-    DistributeTemplateNodeStatus e;
-    auto got = dao_->Get("dist_request/" + r + "/" + n, e);
-    if (!got || !*got) return std::nullopt;
-    return e;
-  }
-  bool Finished(const std::string& r, const std::string& n) {
-    auto e = Entry(r, n);
-    return e && e->HasOutcome();
-  }
-
   static inline std::string agentBin_;
   static inline testsupport::TestRegistry* registry_ = nullptr;
   testproc::TempDir dir_;
@@ -133,32 +114,32 @@ TEST_F(NodeAgentsTest, AgentsPullAndOneKilledMidPullCompletesAfterRestart) {
 
   auto r = ctl_->DistributeTemplateToNodes("base", std::string("v1"), std::nullopt, std::string("g"), std::nullopt);
   ASSERT_TRUE(r) << r.error().text();
-  ASSERT_TRUE(Eventually([&] { return Finished(*r, "a") && Finished(*r, "b"); }, Seconds(60)));
+  ASSERT_TRUE(Eventually([&] { return DistFinished(*r, "a") && DistFinished(*r, "b"); }, Seconds(60)));
   for (const char* n : {"a", "b"}) {
-    auto e = Entry(*r, n);
+    auto e = DistEntry(*r, n);
     EXPECT_TRUE(e->Status) << n;
     EXPECT_EQ(e->Progress, 1.0f) << n;
     EXPECT_EQ(e->Error, "") << n;
   }
-  EXPECT_FALSE(Entry(*r, "d"));
-  EXPECT_FALSE(Entry(*r, "e"));
+  EXPECT_FALSE(DistEntry(*r, "d"));
+  EXPECT_FALSE(DistEntry(*r, "e"));
 
   // The killed agent's entry keeps the progress of its first file (the configuration's share
   // of the bytes), with no outcome.
   ASSERT_EQ(dying.WaitExit(Seconds(60)), 4) << testproc::ReadFile(dying.out);
   ASSERT_TRUE(Eventually([&] {
-    auto e = Entry(*r, "c");
+    auto e = DistEntry(*r, "c");
     return e && e->Progress > 0;
   }));
-  auto mid = Entry(*r, "c");
+  auto mid = DistEntry(*r, "c");
   EXPECT_FALSE(mid->HasOutcome());
   EXPECT_LT(mid->Progress, 0.01f);
 
   // Restarted, it takes the request once the sweep has released it, and completes.
   StartAgent("c");
-  ASSERT_TRUE(Eventually([&] { return Finished(*r, "c"); }, Seconds(60)));
-  EXPECT_TRUE(Entry(*r, "c")->Status);
-  EXPECT_EQ(Entry(*r, "c")->Progress, 1.0f);
+  ASSERT_TRUE(Eventually([&] { return DistFinished(*r, "c"); }, Seconds(60)));
+  EXPECT_TRUE(DistEntry(*r, "c")->Status);
+  EXPECT_EQ(DistEntry(*r, "c")->Progress, 1.0f);
 
   auto view = ctl_->GetDistributeStatus(*r);
   ASSERT_TRUE(view);
@@ -168,8 +149,8 @@ TEST_F(NodeAgentsTest, AgentsPullAndOneKilledMidPullCompletesAfterRestart) {
   auto missing = ctl_->DistributeTemplateToNodes("missing", std::nullopt, std::nullopt, std::nullopt,
                                                  std::vector<std::string>{"a"});
   ASSERT_TRUE(missing);
-  ASSERT_TRUE(Eventually([&] { return Finished(*missing, "a"); }, Seconds(60)));
-  auto failed = Entry(*missing, "a");
+  ASSERT_TRUE(Eventually([&] { return DistFinished(*missing, "a"); }, Seconds(60)));
+  auto failed = DistEntry(*missing, "a");
   EXPECT_FALSE(failed->Status);
   EXPECT_NE(failed->Error.find("pull of missing refused"), std::string::npos) << failed->Error;
   EXPECT_EQ(failed->Progress, 0.0f);
