@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -33,6 +34,7 @@
 #include "db/etcd_client.hpp"
 #include "kovaqueue/backend_etcd.hpp"
 #include "kovaqueue/manager.hpp"
+#include "sevlog/sevlog.hpp"
 #include "support/etcd_fixture.hpp"
 
 namespace {
@@ -191,6 +193,10 @@ Run Reference(const std::string& endpoint, int threads, int n, int controllers =
 
 int main(int argc, char** argv) {
   int n = argc > 1 ? std::atoi(argv[1]) : 2000;
+  // The controllers' log files go to a directory of the run's own, removed at the end.
+  char logdir[] = "/tmp/kova-bench-node-status-XXXXXX";
+  if (!mkdtemp(logdir)) return 1;
+  sevlog::SetLogDir(logdir);
   std::string err;
   auto etcd = testsupport::EtcdServer::Start({}, &err);
   if (!etcd) {
@@ -242,5 +248,6 @@ int main(int argc, char** argv) {
   }
   std::printf("two workers keep up with a fleet of about %.0f nodes reporting every 10 s\n", fleet);
   setup.manager->Stop();
+  std::filesystem::remove_all(logdir);
   return ok ? 0 : 2;
 }
