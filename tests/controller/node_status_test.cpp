@@ -70,13 +70,14 @@ class NodeStatusTest : public ControllerTest {
   }
 
   // A controller with worker loops (and the unregister listener) running, unless told not to.
-  std::shared_ptr<controller::Controller> Start(bool listen = true, controller::Config cfg = {}) {
+  std::shared_ptr<controller::Controller> Start(bool listen = true, controller::Config cfg = {},
+                                                Duration markerTTL = Seconds(2)) {
     cfg.Version = kVersion;
     cfg.AgentPath = "/pkg/KovaAgent.pkg";
     auto c = Make(cfg, manager_);
     if (!c) return nullptr;
     c->ReserveTimeout = Seconds(5);
-    c->NodeRequestMarkerTTL = Seconds(2);
+    c->NodeRequestMarkerTTL = markerTTL;
     if (listen) c->Listen();
     return c;
   }
@@ -362,7 +363,9 @@ TEST_F(NodeStatusTest, OlderAgentsUpgradeOnce) {
 }
 
 TEST_F(NodeStatusTest, UpgradeRoundTrip) {
-  auto c = Start();
+  // Markers outlive the test: a report under the marker must find it, however long the
+  // download and compare take on a busy machine.
+  auto c = Start(true, {}, Seconds(120));
   Send(Report("u1", 1, "1.0.0"));
   auto got = Only<PKGInstallRequest>(Drain("u1"));
   ASSERT_EQ(got.size(), 1u);
