@@ -1,8 +1,7 @@
 // The levelled log's files: creation with links, rotation, buffered writes, the writer that
-// moves full buffers to disk outside the lock that logging threads take, the periodic flush,
-// and standard error.
+// moves full buffers to disk outside the lock that logging threads take, and the periodic
+// flush (standard error: stderr.cpp).
 #include <fcntl.h>
-#include <limits.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,45 +34,6 @@ int WriteAll(int fd, std::string_view data) {
   }
   return 0;
 }
-
-namespace {
-
-// Standard error's lock. A write of at most PIPE_BUF bytes reaches a pipe, a terminal or a
-// file in one piece, so lines that short are written side by side under the shared side of
-// the lock; a longer text (a long line, a stack trace) may be split by the kernel and takes
-// the lock alone. Writers are preferred, so a long line is not starved by a stream of short
-// ones.
-class StderrLock {
- public:
-  StderrLock() {
-    pthread_rwlockattr_t a;
-    pthread_rwlockattr_init(&a);
-    pthread_rwlockattr_setkind_np(&a, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-    pthread_rwlock_init(&lock_, &a);
-    pthread_rwlockattr_destroy(&a);
-  }
-  void Write(std::string_view data) {
-    if (data.size() <= PIPE_BUF) {
-      pthread_rwlock_rdlock(&lock_);
-    } else {
-      pthread_rwlock_wrlock(&lock_);
-    }
-    (void)WriteAll(2, data);
-    pthread_rwlock_unlock(&lock_);
-  }
-
- private:
-  pthread_rwlock_t lock_;
-};
-
-StderrLock& Stderr() {
-  static StderrLock* l = new StderrLock;  // never destroyed, like the log
-  return *l;
-}
-
-}  // namespace
-
-void WriteStderr(std::string_view data) { Stderr().Write(data); }
 
 Identity::Identity() {
   const char* inv = program_invocation_name;
@@ -145,17 +105,23 @@ void Logging::StopFlusher() {
 
 void Logging::FlushAll() {
   {
-    std::lock_guard<std::mutex> lk(mu);
+    std::lock_guard<ShortMutex> lk(mu);
     PushAllLocked();
   }
-  std::lock_guard<std::mutex> io(ioMu_);
-  DrainLocked();
+  {
+    std::lock_guard<std::mutex> io(ioMu_);
+    DrainLocked();
+  }
+  FlushStderr();
 }
 
 void Logging::FlushAllLocked() {
   PushAllLocked();
-  std::lock_guard<std::mutex> io(ioMu_);
-  DrainLocked();
+  {
+    std::lock_guard<std::mutex> io(ioMu_);
+    DrainLocked();
+  }
+  FlushStderr();
 }
 
 // ---------------------------------------------------------------------------- the writer
@@ -258,6 +224,7 @@ void Logging::WriteFailed(const Chunk& c, int err) {
   WriteStderr(platform::Sprintf("log: exiting because of error: %s\n", "write: " + Errno(err)));
   if (mu.try_lock()) PushAllLocked();  // not released: the process ends below
   DrainLocked();
+  FlushStderr();
   std::_Exit(2);
 }
 

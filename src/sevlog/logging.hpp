@@ -9,7 +9,7 @@
 //    list in order. A thread holding `mu` may wait for `ioMu` only on the exit paths; a thread
 //    holding `ioMu` never waits for `mu`.
 //  - `pendMu` guards the pending list and the spare buffers, for a few instructions at a time.
-// Standard error has a lock of its own (see WriteStderr).
+// Standard error has a writer of its own (stderr.cpp); it takes none of these locks.
 #pragma once
 
 #include <pthread.h>
@@ -42,9 +42,12 @@ inline constexpr size_t kMaxPending = 8 * kBufferSize;
 std::string Errno(int e);
 // Writes all of data to fd, retrying short writes. Returns 0 or an errno value.
 int WriteAll(int fd, std::string_view data);
-// Writes one line (or a stack trace) to standard error with one write, never interleaved with
-// another line, without the files' lock.
+// Hands one line (or a stack trace) to standard error, never interleaved with another text,
+// without the files' lock. The calling thread writes it unless another thread is writing, which
+// then writes it next (see stderr.cpp); a thread's lines keep their order.
 void WriteStderr(std::string_view data);
+// Waits until every text handed to WriteStderr before the call is written.
+void FlushStderr();
 
 struct Identity {
   std::string program, host, userName;
@@ -80,9 +83,32 @@ extern utils::flag::Cell<bool> skipHeadersCell;
 extern utils::flag::Cell<std::string> logDirCell;
 extern utils::flag::Cell<std::string> logFileCell;
 
+// A mutex for sections of a few hundred instructions taken by many threads at once (a line
+// appended to buffers): a thread that finds it held spins briefly before it sleeps, since going
+// to sleep and being woken costs far more than the wait itself.
+class ShortMutex {
+ public:
+  ShortMutex() {
+    pthread_mutexattr_t a;
+    pthread_mutexattr_init(&a);
+    pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&m_, &a);
+    pthread_mutexattr_destroy(&a);
+  }
+  ShortMutex(const ShortMutex&) = delete;
+  ShortMutex& operator=(const ShortMutex&) = delete;
+  ~ShortMutex() { pthread_mutex_destroy(&m_); }
+  void lock() { pthread_mutex_lock(&m_); }
+  bool try_lock() { return pthread_mutex_trylock(&m_) == 0; }
+  void unlock() { pthread_mutex_unlock(&m_); }
+
+ private:
+  pthread_mutex_t m_;
+};
+
 class Logging {
  public:
-  std::mutex mu;
+  ShortMutex mu;
   std::atomic<int32_t> stderrThreshold{infoLog};
   SyncBuffer* file[numSeverity] = {nullptr, nullptr, nullptr, nullptr};
   std::map<std::pair<const char*, uint32_t>, Level> vmap;

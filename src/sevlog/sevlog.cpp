@@ -183,7 +183,7 @@ namespace detail {
 
 bool VSlow(Level level, const std::source_location& loc) {
   Logging& l = L();
-  std::lock_guard<std::mutex> lk(l.mu);
+  std::lock_guard<ShortMutex> lk(l.mu);
   auto key = std::make_pair(loc.file_name(), loc.line());
   auto it = l.vmap.find(key);
   Level v;
@@ -231,7 +231,7 @@ void Log(severity s, Style style, const std::source_location& loc, std::string_v
 
   // Standard error is written before the files' lock is taken, and the files' lock covers
   // only the appends to their buffers: no disk write or sync runs under it (see logging.hpp).
-  std::unique_lock<std::mutex> lk(l.mu, std::defer_lock);
+  std::unique_lock<ShortMutex> lk(l.mu, std::defer_lock);
   if (l.traceLine.load(std::memory_order_relaxed) > 0) {
     lk.lock();
     if (line == l.traceLine.load() && file == l.traceFile) b += StackTrace();
@@ -351,7 +351,7 @@ platform::Status SetVerbosity(std::string_view text) {
   auto v = ParseInt32(text);
   if (!v) return std::unexpected(v.error());
   Logging& l = L();
-  std::lock_guard<std::mutex> lk(l.mu);
+  std::lock_guard<ShortMutex> lk(l.mu);
   detail::verbosity.store(0);
   detail::filterLength.store(0);
   detail::filterLength.store(int32_t(l.vmodule.size()));
@@ -402,7 +402,7 @@ platform::Status SetVModule(std::string_view text) {
     filter.push_back(std::move(p));
   }
   Logging& l = L();
-  std::lock_guard<std::mutex> lk(l.mu);
+  std::lock_guard<ShortMutex> lk(l.mu);
   int32_t keep = detail::verbosity.load();
   detail::verbosity.store(0);
   detail::filterLength.store(0);
@@ -415,7 +415,7 @@ platform::Status SetVModule(std::string_view text) {
 
 std::string VModuleString() {
   Logging& l = L();
-  std::lock_guard<std::mutex> lk(l.mu);
+  std::lock_guard<ShortMutex> lk(l.mu);
   std::string out;
   for (size_t i = 0; i < l.vmodule.size(); ++i) {
     if (i) out += ",";
@@ -428,7 +428,7 @@ platform::Status SetTraceLocation(std::string_view text) {
   static const char* kSyntax = "syntax error: expect file.cpp:234";
   Logging& l = L();
   if (text.empty()) {
-    std::lock_guard<std::mutex> lk(l.mu);
+    std::lock_guard<ShortMutex> lk(l.mu);
     l.traceFile.clear();
     l.traceLine.store(0);
     return platform::fail(kSyntax);
@@ -441,7 +441,7 @@ platform::Status SetTraceLocation(std::string_view text) {
   auto v = ParseInt32(num);
   if (!v) return platform::fail(kSyntax);
   if (*v <= 0) return platform::fail("negative or zero value for level");
-  std::lock_guard<std::mutex> lk(l.mu);
+  std::lock_guard<ShortMutex> lk(l.mu);
   l.traceFile = std::string(file);
   l.traceLine = *v;
   return platform::ok();
@@ -449,7 +449,7 @@ platform::Status SetTraceLocation(std::string_view text) {
 
 std::string TraceLocationString() {
   Logging& l = L();
-  std::lock_guard<std::mutex> lk(l.mu);
+  std::lock_guard<ShortMutex> lk(l.mu);
   return l.traceFile + ":" + std::to_string(l.traceLine);
 }
 
@@ -478,7 +478,7 @@ void InitFlags(utils::flag::FlagSet* set) {
 
 std::string LogDir() {
   Logging& l = L();
-  std::lock_guard<std::mutex> lk(l.mu);
+  std::lock_guard<ShortMutex> lk(l.mu);
   if (!l.usedDir.empty()) return l.usedDir;
   std::string logFile = logFileCell.Get(), logDir = logDirCell.Get();
   if (!logFile.empty()) {

@@ -289,13 +289,16 @@ TEST(SevlogFiles, ManyThreadsAcrossRotationsKeepEveryLineOnceAndInOrder) {
   }
 }
 
-TEST(SevlogFiles, StderrLinesFromManyThreadsStayWhole) {
-  // Standard error is a pipe; one line in seven is longer than a pipe takes in one piece.
+TEST(SevlogFiles, StderrLinesFromManyThreadsStayWholeAndInOrder) {
+  // Standard error is a pipe; one line in seven is longer than a pipe takes in one piece. A
+  // thread's lines may be written by another thread (the one writing at the time), but never
+  // out of the order they were logged in.
   ProbeRun r({"logtostderr=true", "skip_headers=true", "pipestderr:6:300"});
   ASSERT_EQ(r.status, 0);
   std::istringstream in(r.child.Stderr());
   std::string line;
   std::set<std::pair<int, int>> got;
+  int last[6] = {-1, -1, -1, -1, -1, -1};
   while (std::getline(in, line)) {
     std::istringstream fields(line);
     int t = -1, k = -1;
@@ -305,6 +308,8 @@ TEST(SevlogFiles, StderrLinesFromManyThreadsStayWhole) {
     ASSERT_TRUE(t >= 0 && t < 6 && k >= 0 && k < 300) << line.substr(0, 80);
     EXPECT_EQ(text, std::string(len, char('a' + t))) << "line " << t << "/" << k << " cut or mixed";
     EXPECT_TRUE(got.emplace(t, k).second) << "line " << t << "/" << k << " twice";
+    EXPECT_GT(k, last[t]) << "thread " << t << ": line " << k << " after line " << last[t];
+    last[t] = k;
   }
   EXPECT_EQ(got.size(), 1800u);
 }
