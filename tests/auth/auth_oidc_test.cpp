@@ -4,6 +4,8 @@
 #include <openssl/hmac.h>
 
 #include <chrono>
+#include <fstream>
+#include <thread>
 
 #include "api/config_interface.hpp"
 #include "auth/authentication/authenticators/openIdConnect/jwt.hpp"
@@ -12,6 +14,7 @@
 #include "auth/oidc_provider.hpp"
 #include "platform/httpclient/httpclient.hpp"
 #include "platform/httpserver/recorder.hpp"
+#include "sevlog/sevlog.hpp"
 #include "support/etcd_fixture.hpp"
 
 namespace {
@@ -229,29 +232,43 @@ TEST_F(OIDC, RotatedKeyAndDiscoveryRoute) {
   EXPECT_EQ(got["jwks"]["keys"].size(), 3u);
 }
 
+// The ERROR log lines of this process that report a failed key-set fetch.
+std::vector<std::string> KeyFetchFailures() {
+  sevlog::Flush();
+  std::ifstream in(sevlog::LogDir() + "/" + sevlog::Program() + ".ERROR");
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);)
+    if (line.find("oidc: get keys failed: ") != std::string::npos) out.push_back(line);
+  return out;
+}
+
 // Runs last in the suite: the provider stops answering (frozen), then stops.
 TEST_F(OIDC, ZProviderStoppedAfterStartUp) {
-  auto a = Make("", "", {1500ms, 100ms});
+  // The refetch pause is long enough that the second unknown key id below surely falls in it.
+  const auto pause = 2000ms;
+  auto a = Make("", "", {1500ms, pause});
   std::string good = provider_->Token({{"aud", "kova"}, {"name", "ann"}, {"groups", {"g"}}});
   provider_->Pause();
   // Known keys still verify (a token not seen before, so the signature is checked).
   auto o = a->Authenticate(WithAuth("GET", "Bearer " + good));
   EXPECT_TRUE(o.ok) << (o.err ? o.err->text() : "");
-  // An unknown key id is refused once the fetch fails, without hanging.
+  // An unknown key id, past the pause that follows the start-up fetch, fetches the key set
+  // again; that fetch ends at its time-out (the provider never answers) and the token is
+  // refused: no hang.
   std::string forged = B64URL(json({{"alg", "RS256"}, {"kid", "rotated-away"}}).dump()) + "." + Segment(good, 1) +
                        "." + Segment(good, 2);
-  std::this_thread::sleep_for(150ms);  // past the refetch pause
-  auto start = std::chrono::steady_clock::now();
+  size_t before = KeyFetchFailures().size();
+  std::this_thread::sleep_for(pause + 100ms);
   auto r = a->Authenticate(WithAuth("GET", "Bearer " + forged));
   EXPECT_FALSE(r.ok);
-  EXPECT_TRUE(r.err);
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, 5s);
-  EXPECT_GE(took, 1400ms);  // it did wait for the fetch's time-out
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err->text(), "failed to verify signature: failed to verify id token signature");
+  auto failures = KeyFetchFailures();
+  ASSERT_EQ(failures.size(), before + 1);
+  EXPECT_NE(failures.back().find("Client.Timeout exceeded"), std::string::npos) << failures.back();
   // Within the refetch pause a second unknown key id does not fetch again.
-  start = std::chrono::steady_clock::now();
   EXPECT_FALSE(a->Authenticate(WithAuth("GET", "Bearer " + forged + "x")).ok);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+  EXPECT_EQ(KeyFetchFailures().size(), before + 1);
   // Known keys still verify while the provider hangs.
   EXPECT_TRUE(a->Authenticate(WithAuth("HEAD", "Bearer " + good)).ok);
   provider_->Resume();
