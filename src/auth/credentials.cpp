@@ -112,10 +112,19 @@ platform::Status BcryptCompare(std::string_view hash, std::string_view password)
 std::string Sha256(std::string_view data) {
   // The digest's implementation is fetched once: the one-shot SHA256() looks it up in the
   // provider tables, under their locks, on every call (every authenticated request makes one).
+  // Each thread keeps a context of its own bound to it: a fresh context takes and drops a
+  // reference on the shared implementation at every call, and threads hashing at once then
+  // contend for that one counter.
   static EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  struct CtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  thread_local std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
   unsigned char md[SHA256_DIGEST_LENGTH];
   unsigned int n = 0;
-  if (!sha256 || EVP_Digest(data.data(), data.size(), md, &n, sha256, nullptr) != 1 || n != sizeof md)
+  if (!sha256 || !ctx || EVP_DigestInit_ex2(ctx.get(), sha256, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 || EVP_DigestFinal_ex(ctx.get(), md, &n) != 1 ||
+      n != sizeof md)
     SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
   return std::string(reinterpret_cast<char*>(md), sizeof md);
 }

@@ -5,7 +5,9 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,25 +70,34 @@ class VerifiedCache {
   std::optional<V> Get(std::string_view credential) {
     std::string key = Sha256(credential);
     Shard& s = shard(key);
-    std::lock_guard lk(s.mu);
-    auto it = s.map.find(key);
-    if (it == s.map.end()) return std::nullopt;
-    if (Clock::now() >= it->second.until) {
-      s.map.erase(it);
+    std::shared_ptr<const Entry> e;
+    {
+      // Readers share the lock and copy only the entry's pointer: many requests repeating one
+      // credential (one user's connections) do not queue behind each other.
+      std::shared_lock lk(s.mu);
+      auto it = s.map.find(key);
+      if (it == s.map.end()) return std::nullopt;
+      e = it->second;
+    }
+    if (Clock::now() >= e->until) {
+      std::unique_lock lk(s.mu);
+      auto it = s.map.find(key);
+      if (it != s.map.end() && it->second == e) s.map.erase(it);  // unless replaced meanwhile
       return std::nullopt;
     }
-    return it->second.value;
+    return e->value;
   }
   void Put(std::string_view credential, V value, Clock::time_point until) {
     std::string key = Sha256(credential);
+    auto e = std::make_shared<const Entry>(Entry{std::move(value), until});
     Shard& s = shard(key);
-    std::lock_guard lk(s.mu);
+    std::unique_lock lk(s.mu);
     if (s.map.size() >= perShard_) s.map.clear();  // bounded: start afresh rather than grow
-    s.map[std::move(key)] = Entry{std::move(value), until};
+    s.map[std::move(key)] = std::move(e);
   }
   void Clear() {
     for (auto& s : shards_) {
-      std::lock_guard lk(s.mu);
+      std::unique_lock lk(s.mu);
       s.map.clear();
     }
   }
@@ -99,8 +110,8 @@ class VerifiedCache {
   };
   // Shards by the digest's first byte, so concurrent requests rarely share a lock.
   struct alignas(64) Shard {
-    std::mutex mu;
-    std::unordered_map<std::string, Entry> map;
+    std::shared_mutex mu;
+    std::unordered_map<std::string, std::shared_ptr<const Entry>> map;
   };
   Shard& shard(const std::string& key) { return shards_[static_cast<unsigned char>(key[0]) % kShards]; }
   size_t perShard_;

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -104,6 +106,39 @@ TEST(Credentials, BcryptRoundTripAndLimits) {
   EXPECT_FALSE(auth::BcryptCompare(*h72, p72 + "y"));
   EXPECT_FALSE(auth::BcryptHash(p72 + "y", 4));
   EXPECT_FALSE(auth::BcryptCompare(*h, std::string("correct horse\0x", 15)));
+}
+
+TEST(Credentials, VerifiedCacheHitsExpiryAndReplacement) {
+  using Clock = auth::VerifiedCache<std::string>::Clock;
+  auth::VerifiedCache<std::string> c;
+  const auto later = Clock::now() + std::chrono::hours(1), past = Clock::now() - std::chrono::seconds(1);
+  c.Put("token-a", "ann", later);
+  c.Put("token-b", "bob", past);
+  EXPECT_EQ(c.Get("token-a"), "ann");
+  EXPECT_EQ(c.Get("token-a"), "ann");  // a hit leaves the entry in place
+  EXPECT_EQ(c.Get("token-A"), std::nullopt);
+  EXPECT_EQ(c.Get("token-b"), std::nullopt);  // past its time: never returned
+  c.Put("token-b", "bob", later);             // the expired entry was dropped, a new one stands
+  EXPECT_EQ(c.Get("token-b"), "bob");
+  c.Put("token-a", "ann2", later);
+  EXPECT_EQ(c.Get("token-a"), "ann2");
+  c.Put("token-a", "ann3", past);  // replaced by an expired one: gone
+  EXPECT_EQ(c.Get("token-a"), std::nullopt);
+  c.Clear();
+  EXPECT_EQ(c.Get("token-b"), std::nullopt);
+  // Readers of one credential while it is replaced always see a whole value.
+  c.Put("shared", "v0", later);
+  std::atomic<bool> stop{false}, torn{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&] {
+      while (!stop)
+        if (auto v = c.Get("shared"); !v || (v->size() != 30 && *v != "v0")) torn = true;
+    });
+  for (int i = 0; i < 2000; ++i) c.Put("shared", std::string(30, char('a' + i % 26)), later);
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_FALSE(torn);
 }
 
 TEST(Credentials, Cookies) {
