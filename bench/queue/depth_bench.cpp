@@ -51,6 +51,29 @@ double Pct(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, size_t(p * v.size()))];
 }
 
+// Latencies of the three steps of a cycle (milliseconds), gathered from many threads, so that a
+// ratio can be read as where the time goes.
+struct Steps {
+  std::mutex mu;
+  std::vector<double> ms[3];
+  void Add(Clock::time_point t0, Clock::time_point t1, Clock::time_point t2, Clock::time_point t3) {
+    std::lock_guard lk(mu);
+    Clock::time_point t[] = {t0, t1, t2, t3};
+    for (int i = 0; i < 3; ++i) ms[i].push_back(std::chrono::duration<double, std::milli>(t[i + 1] - t[i]).count());
+  }
+  void Clear() {
+    std::lock_guard lk(mu);
+    for (auto& v : ms) v.clear();
+  }
+  std::string Medians(const char* a, const char* b, const char* c) {
+    std::lock_guard lk(mu);
+    char buf[200];
+    std::snprintf(buf, sizeof buf, "%s %.2f, %s %.2f, %s %.2f ms", a, Pct(ms[0], 0.5), b, Pct(ms[1], 0.5), c,
+                  Pct(ms[2], 0.5));
+    return buf;
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,19 +107,23 @@ int main(int argc, char** argv) {
   // in every round of the 16 reservers, beside their cells, with 16 threads; and with as many
   // threads as the smallest backlog lets work at once (16 reservers on 10 tasks keep at most
   // 10 in flight).
+  // Each thread works on a queue of its own and takes its keys oldest first; the key that
+  // its refill writes joins the end of its list, so the cycle never runs out of keys.
   const int rawThreads = 16;
-  std::vector<std::vector<platform::etcd::KeyValue>> rawKeys(rawThreads);
-  std::vector<size_t> rawPos(rawThreads, 0);
+  std::vector<std::deque<platform::etcd::KeyValue>> rawKeys(rawThreads);
   for (int t = 0; t < rawThreads; ++t) {
     const std::string q = "raw" + std::to_string(t);
-    Fill(*client, q, 3000, payload);
+    Fill(*client, q, 1000, payload);
     auto r = client->Range(platform::etcd::RangeRequest::Prefix("queue/" + q + "/ready/"));
-    if (r) rawKeys[t] = r->kvs;
+    if (r) rawKeys[t].assign(r->kvs.begin(), r->kvs.end());
   }
+  Steps rawSteps, httpSteps;
   auto rawCycle = [&](int threads) {
+    rawSteps.Clear();
     return RunThreads(threads, seconds, [&](int i) -> uint64_t {
-      if (rawPos[i] >= rawKeys[i].size()) return 0;
-      auto kv = rawKeys[i][rawPos[i]++];
+      if (rawKeys[i].empty()) return 0;
+      auto kv = rawKeys[i].front();
+      rawKeys[i].pop_front();
       const std::string q = "raw" + std::to_string(i);
       platform::etcd::TxnRequest txn;
       txn.compare.push_back(platform::etcd::Compare::ModRevision(kv.key, platform::etcd::Compare::Result::kEqual,
@@ -107,15 +134,26 @@ int main(int argc, char** argv) {
       platform::etcd::DeleteRangeRequest d;
       d.key = kv.key;
       txn.success = {moved, d};
+      auto t0 = Clock::now();
       auto t = client->Txn(txn);
       if (!t || !t->succeeded) return 0;
+      auto t1 = Clock::now();
       platform::etcd::DeleteRangeRequest d2;
       d2.key = moved.key;
       if (!client->DeleteRange(d2)) return 0;
+      auto t2 = Clock::now();
       platform::etcd::PutRequest put;
       put.key = "queue/" + q + "/ready/1000/" + *kovaqueue::createJobID();
       put.value = payload;
-      return client->Put(put) ? 1 : 0;
+      auto written = client->Put(put);
+      if (!written) return 0;
+      rawSteps.Add(t0, t1, t2, Clock::now());
+      platform::etcd::KeyValue next;
+      next.key = put.key;
+      next.mod_revision = written->header.revision;
+      next.value = put.value;
+      rawKeys[i].push_back(std::move(next));
+      return 1;
     });
   };
   const int fewThreads = std::min(rawThreads, backlogs.front());
@@ -143,29 +181,39 @@ int main(int argc, char** argv) {
         double cpu0 = ctl.Cpu();
         auto w0 = Clock::now();
         std::atomic<uint64_t> delivered{0};
+        httpSteps.Clear();
         double rate = RunThreads(r, seconds, [&](int i) -> uint64_t {
           auto& h = *hs[i];
+          auto t0 = Clock::now();
           auto id = Field(h.Do("POST", "/queue/v1/" + q, "{\"timeout\":30000000000}"), "id");
           if (id.empty()) return 0;
+          auto t1 = Clock::now();
           h.Do("DELETE", "/queue/v1/" + q, "{\"id\":\"" + id + "\"}");
+          auto t2 = Clock::now();
           // The replacement, written as a post writes it.
           auto job = kovaqueue::createJobID();
           platform::etcd::PutRequest put;
           put.key = "queue/" + q + "/ready/1000/" + *job;
           put.value = payload;
           (void)client->Put(put);
+          httpSteps.Add(t0, t1, t2, Clock::now());
           ++delivered;
           return 1;
         });
         double cores = (ctl.Cpu() - cpu0) / std::chrono::duration<double>(Clock::now() - w0).count();
         auto s1 = ctl.Stats();
         thisRound[backlog] = rate;
+        if (r == 16)
+          std::printf("  round %d, backlog %d: %.0f tasks/s; medians: %s\n", round + 1, backlog, rate,
+                      httpSteps.Medians("reserve", "done", "refill put").c_str());
         Cell& c = cells[{r, backlog}];
         if (rate > c.rate)
           c = {rate, double(s1[0] - s0[0]) / double(std::max<uint64_t>(delivered, 1)), cores};
       }
       if (r == 16) {
         double raw = rawCycle(rawThreads);
+        std::printf("  round %d, raw cycle: %.0f cycles/s; medians: %s\n", round + 1, raw,
+                    rawSteps.Medians("move txn", "delete", "refill put").c_str());
         raw16 = std::max(raw16, raw);
         for (auto& [backlog, rate] : thisRound)
           if (raw > 0) sameRound16[backlog].push_back(rate / raw);

@@ -47,12 +47,11 @@ struct Scan {
 };
 
 // What a move of a chosen key found. When it did not commit: the key as it is now (absent
-// when gone) and the first keys that sort before the bound it was checked against.
+// when gone).
 struct MoveOutcome {
   bool moved = false;
-  int64_t revision = 0;  // the store revision after the transaction
+  int64_t revision = 0;  // the store revision after the transaction (of the move, when moved)
   std::optional<KeyValue> current;
-  std::vector<KeyValue> before;
 };
 
 // A held sweep lock: the store mutex and the lease that keeps it.
@@ -149,15 +148,20 @@ class QueueEtcdBackend {
   // The first `limit` keys of [from, to) in key order, with their values unless keys_only.
   virtual void ScanAsync(const std::string& from, const std::string& to, int64_t limit, bool keys_only,
                          std::function<void(platform::Result<Scan>)> done) = 0;
-  // One transaction: if `from.key` still has `from.mod_revision` and no key under `prefix`
-  // sorts before `bound` (a key <= from.key), write the value (or `new_value` when not empty)
-  // under `to` without a lease and delete `from.key`. Otherwise the transaction reads
-  // `from.key` and up to `before_limit` keys of [prefix, bound) instead, so that the caller
-  // learns what changed without a further request. A lease of the old key is revoked in the
-  // background.
-  virtual void MoveCheckedAsync(const KeyValue& from, const std::string& prefix, const std::string& bound,
-                                const std::string& to, const std::string& new_value, int64_t before_limit,
-                                std::function<void(platform::Result<MoveOutcome>)> done) = 0;
+  // One transaction: if `from.key` still has `from.mod_revision`, write the value (or
+  // `new_value` when not empty) under `to` without a lease and delete `from.key`; otherwise
+  // read `from.key` instead, so that the caller learns what changed without a further
+  // request. A lease of the old key is left alone: the caller revokes it (RevokeLeaseAsync)
+  // once it keeps the task, or puts the key back with it (UndoMoveAsync).
+  virtual void MoveOrReadAsync(const KeyValue& from, const std::string& to, const std::string& new_value,
+                               std::function<void(platform::Result<MoveOutcome>)> done) = 0;
+  // One transaction that takes back such a move: if `moved_to` still has the revision
+  // `moved_at`, write `original` again (its key, value and lease) and delete `moved_to`.
+  // The revision of the write, or 0 when `moved_to` changed meanwhile.
+  virtual void UndoMoveAsync(const std::string& moved_to, int64_t moved_at, const KeyValue& original,
+                             std::function<void(platform::Result<int64_t>)> done) = 0;
+  // Revokes a lease in the background (errors are ignored: an unknown lease is gone already).
+  virtual void RevokeLeaseAsync(int64_t lease) = 0;
 
   // ---- the sweep lock: a store mutex under `prefix` on a 120-second lease kept alive in the
   // background. Fails (leaving no lease) when it is not obtained within the request timeout.

@@ -369,43 +369,46 @@ void EtcdQueueBackend::ScanAsync(const std::string& from, const std::string& to,
       });
 }
 
-void EtcdQueueBackend::MoveCheckedAsync(const KeyValue& from, const std::string& prefix, const std::string& bound,
-                                        const std::string& to, const std::string& new_value, int64_t before_limit,
-                                        std::function<void(Result<MoveOutcome>)> done) {
+void EtcdQueueBackend::MoveOrReadAsync(const KeyValue& from, const std::string& to, const std::string& new_value,
+                                       std::function<void(Result<MoveOutcome>)> done) {
   counters.txns++;
   etcd::TxnRequest txn = moveTxn(from, to, new_value);
-  auto none_before = etcd::Compare::Version(prefix, etcd::Compare::Result::kEqual, 0);
-  none_before.range_end = bound;
-  txn.compare.push_back(std::move(none_before));
   etcd::RangeRequest cur;
   cur.key = from.key;
   txn.failure.push_back(cur);
-  etcd::RangeRequest before;
-  before.key = prefix;
-  before.range_end = bound;
-  before.limit = before_limit;
-  txn.failure.push_back(before);
-  auto client = Client;
-  int64_t lease = from.lease;
-  client->TxnAsync(txn, [this, client, lease, done = std::move(done)](Result<etcd::TxnResponse> r) {
+  Client->TxnAsync(txn, [this, done = std::move(done)](Result<etcd::TxnResponse> r) {
     if (!r) return done(std::unexpected(r.error()));
     MoveOutcome out;
     out.moved = r->succeeded;
     out.revision = r->header.revision;
     if (!r->succeeded) {
       counters.lost++;
-      if (r->responses.size() >= 2) {
+      if (!r->responses.empty())
         if (auto* c = std::get_if<etcd::RangeResponse>(&r->responses[0]); c && !c->kvs.empty())
           out.current = from_pb(std::move(c->kvs.front()));
-        if (auto* b = std::get_if<etcd::RangeResponse>(&r->responses[1])) out.before = pageOf(*b);
-      }
-    } else if (lease > 0) {
-      // The old lease has nothing left to delete; revoke it so it cannot linger.
-      client->LeaseRevokeAsync(
-          lease, [](Result<etcd::LeaseRevokeResponse>) {}, etcd::CallOptions::WithTimeout(Config_.RequestTimeout));
     }
     done(std::move(out));
   });
+}
+
+void EtcdQueueBackend::UndoMoveAsync(const std::string& moved_to, int64_t moved_at, const KeyValue& original,
+                                     std::function<void(Result<int64_t>)> done) {
+  counters.txns++;
+  etcd::TxnRequest txn;
+  txn.compare.push_back(etcd::Compare::ModRevision(moved_to, etcd::Compare::Result::kEqual, moved_at));
+  etcd::PutRequest back = put(original.key, original.value);
+  back.lease = original.lease;
+  txn.success = {back, del(moved_to)};
+  Client->TxnAsync(txn, [done = std::move(done)](Result<etcd::TxnResponse> r) {
+    if (!r) return done(std::unexpected(r.error()));
+    done(r->succeeded ? r->header.revision : int64_t(0));
+  });
+}
+
+void EtcdQueueBackend::RevokeLeaseAsync(int64_t lease) {
+  if (lease <= 0) return;
+  Client->LeaseRevokeAsync(
+      lease, [](Result<etcd::LeaseRevokeResponse>) {}, etcd::CallOptions::WithTimeout(Config_.RequestTimeout));
 }
 
 Result<bool> EtcdQueueBackend::PutIf(const std::string& key, const std::string& value, int64_t mod_revision) {

@@ -48,9 +48,11 @@ class EtcdQueueBackend : public QueueEtcdBackend, public db::etcd::BaseClient {
                         const std::string& new_value, std::function<void(platform::Result<bool>)> done) override;
   void ScanAsync(const std::string& from, const std::string& to, int64_t limit, bool keys_only,
                  std::function<void(platform::Result<Scan>)> done) override;
-  void MoveCheckedAsync(const KeyValue& from, const std::string& prefix, const std::string& bound,
-                        const std::string& to, const std::string& new_value, int64_t before_limit,
-                        std::function<void(platform::Result<MoveOutcome>)> done) override;
+  void MoveOrReadAsync(const KeyValue& from, const std::string& to, const std::string& new_value,
+                       std::function<void(platform::Result<MoveOutcome>)> done) override;
+  void UndoMoveAsync(const std::string& moved_to, int64_t moved_at, const KeyValue& original,
+                     std::function<void(platform::Result<int64_t>)> done) override;
+  void RevokeLeaseAsync(int64_t lease) override;
   platform::Result<bool> PutIf(const std::string& key, const std::string& value, int64_t mod_revision) override;
   platform::Result<std::unique_ptr<SweepLock>> ReserveLock(const std::string& prefix) override;
   platform::Status ReserveUnLock(std::unique_ptr<SweepLock> lock) override;

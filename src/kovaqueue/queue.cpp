@@ -60,12 +60,18 @@ HTTPQueue::~HTTPQueue() { Stop(); }
 
 void HTTPQueue::Stop() {
   std::vector<std::function<void()>> cancels;
+  std::vector<std::function<void()>> checks;
   {
     std::lock_guard lk(mu_);
     if (stop_.exchange(true) && threads_.empty() && !sweeping_ && cancels_.empty()) return;
     for (auto& [id, c] : cancels_) cancels.push_back(c);
     if (sweep_rt_ && sweep_timer_) sweep_rt_->Cancel(sweep_timer_);
+    if (check_timer_) runtime_->Cancel(check_timer_);
+    check_timer_ = 0;
+    // Reserves that moved their task keep it: the watch that would check their order stops.
+    settleChecksLocked(0, true, checks);
   }
+  for (auto& f : checks) f();
   cv_.notify_all();
   backend->InterruptWatchers();
   for (auto& c : cancels) c();
@@ -159,7 +165,7 @@ void HTTPQueue::PostAsync(const cent_common::PostRequest& req, std::function<voi
                               // The index learns the key now (the watch reports it later).
                               WatchedChange c{written->key, true, written->mod_revision, written->value,
                                               written->lease};
-                              self->OnReadyChanges({&c});
+                              self->applyChanges({&c}, /*from_watch=*/false);
                               done(id);
                             });
 }

@@ -43,6 +43,9 @@ struct QueueTimings {
   platform::Duration tickTime = platform::Duration(60 * platform::Duration::Second);  // sweep period
   platform::Duration waitTime = platform::Duration(10 * platform::Duration::Second);  // reserve/query wait
   int reserveAttempts = 10;
+  // A reserve's order check that the watch has not decided for this long is decided by a
+  // store read.
+  platform::Duration orderCheckRead = platform::Duration(platform::Duration::Second);
   int queryPageSize = 40;
   int watcherRestarts = 100;  // returns of a watch before the process gives up
   // A queue without keys in the store, waiting calls or calls for this long is forgotten by
@@ -195,6 +198,21 @@ class HTTPQueue : public cent_common::KovaQueue, public std::enable_shared_from_
   void prefetchLocked(std::map<std::string, ReadyIndex::Entry>::iterator it, size_t count);
   // What a move of `kv` found, written into the index.
   void learnLocked(const KeyValue& kv, const MoveOutcome& out);
+  // The order check of a reserve whose move committed at `revision`: once the watch has
+  // brought every change of the ready range up to that revision, `then` learns whether a
+  // ready key that sorts before `bound` (the first key of the index when the reserve chose)
+  // was there at that revision. `then` runs once, outside the lock: at once when the watch
+  // is that far already, else on the watch's thread; it is told "in order" without a check
+  // when the index cannot tell (not live, a watch gap, the queue stops).
+  using OrderCheck = std::function<void(bool in_order)>;
+  void checkOrderLocked(int64_t revision, std::string bound, OrderCheck then, std::vector<std::function<void()>>& run);
+  bool keyBeforeLocked(const std::string& bound, int64_t revision) const;
+  // Pending order checks up to `revision` (all, when `all`) are decided, into `run`.
+  void settleChecksLocked(int64_t revision, bool all, std::vector<std::function<void()>>& run);
+  // A check that the watch has not decided in time (a change it never brought) is decided by
+  // one read of the first key before its bound, so that no reserve waits for ever.
+  void armCheckTimerLocked();
+  void checkTimerFired();
   // Keys of the index not being moved by a call of this process.
   size_t freeKeysLocked() const;
   // Picks the waiting calls that a change wakes.
@@ -203,6 +221,8 @@ class HTTPQueue : public cent_common::KovaQueue, public std::enable_shared_from_
   // A call that was woken for a ready key ended without it: another waiting call gets the turn.
   void passWake(bool reserve);
   void wakeAll();  // a watch gap: every waiting call looks again
+  // Changes under the ready range, from the watch or from this process's own posts.
+  void applyChanges(const std::vector<const WatchedChange*>& changes, bool from_watch);
   void scheduleSweepLocked();
   void sweepOnce();
   int64_t nowUnix() const;
@@ -244,6 +264,16 @@ class HTTPQueue : public cent_common::KovaQueue, public std::enable_shared_from_
   }
   // Ready keys that a call of this process is moving right now: the others pass over them.
   std::set<std::string> inflight_;
+  // The last revision of the ready range that the watch has brought into the index, and the
+  // order checks waiting for the watch to reach theirs (by revision).
+  int64_t watched_revision_ = 0;
+  struct PendingCheck {
+    std::string bound;
+    OrderCheck then;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::multimap<int64_t, PendingCheck> order_checks_;
+  Runtime::TimerId check_timer_ = 0;
   // Calls parked for a new ready key, oldest first.
   std::list<std::shared_ptr<WaitOp>> parked_reserves_, parked_queries_;
 };

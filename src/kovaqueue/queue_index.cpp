@@ -119,19 +119,91 @@ void HTTPQueue::prefetchLocked(std::map<std::string, ReadyIndex::Entry>::iterato
 }
 
 void HTTPQueue::learnLocked(const KeyValue& kv, const MoveOutcome& out) {
-  if (out.moved) {
-    index_.Remove(kv.key, out.revision);
-    return;
-  }
-  if (!out.current)
+  if (out.moved || !out.current)
     index_.Remove(kv.key, out.revision);
   else if (out.current->mod_revision != kv.mod_revision)
     index_.Put(*out.current);
-  // Keys before the first one known (posted elsewhere, not yet reported by the watch).
-  if (!out.before.empty()) {
-    const std::string prefix = StatePrefix(name_, kStateReady);
-    index_.Window(prefix, index_.entries().empty() ? std::string() : index_.entries().begin()->first, out.before,
-                  out.revision, false);
+}
+
+// A reserve moves the first free key of the index with a transaction that checks only that
+// key. Whether a ready key sorted before the index's first key at the move's revision (posted
+// or put back elsewhere, not yet reported by the watch) is decided from the watch, which
+// brings every change in revision order: once it has passed the move's revision, the index
+// holds every key that was ready then. (A check inside the transaction, a compare over the
+// range before the first key, would cost the store a walk over every key deleted from that
+// range since its last compaction, on its single apply path, for every move.)
+bool HTTPQueue::keyBeforeLocked(const std::string& bound, int64_t revision) const {
+  auto& entries = index_.entries();
+  for (auto it = entries.begin(); it != entries.end() && it->first < bound; ++it)
+    if (it->second.kv.mod_revision <= revision) return true;
+  return false;
+}
+
+void HTTPQueue::checkOrderLocked(int64_t revision, std::string bound, OrderCheck then,
+                                 std::vector<std::function<void()>>& run) {
+  if (!index_.live() || stop_) {
+    run.push_back([then = std::move(then)] { then(true); });
+    return;
+  }
+  if (watched_revision_ >= revision) {
+    bool before = keyBeforeLocked(bound, revision);
+    run.push_back([then = std::move(then), before] { then(!before); });
+    return;
+  }
+  order_checks_.emplace(revision, PendingCheck{std::move(bound), std::move(then), std::chrono::steady_clock::now()});
+  armCheckTimerLocked();
+}
+
+void HTTPQueue::armCheckTimerLocked() {
+  if (check_timer_ || order_checks_.empty() || stop_) return;
+  std::weak_ptr<HTTPQueue> w = shared_from_this();
+  check_timer_ = runtime_->After(timings_.orderCheckRead, [w] {
+    if (auto q = w.lock()) q->checkTimerFired();
+  });
+}
+
+void HTTPQueue::checkTimerFired() {
+  std::vector<PendingCheck> late;
+  {
+    std::lock_guard lk(mu_);
+    check_timer_ = 0;
+    auto limit = std::chrono::steady_clock::now() - timings_.orderCheckRead.chrono();
+    for (auto it = order_checks_.begin(); it != order_checks_.end();) {
+      if (it->second.since > limit) {
+        ++it;
+        continue;
+      }
+      late.push_back(std::move(it->second));
+      it = order_checks_.erase(it);
+    }
+    armCheckTimerLocked();
+  }
+  const std::string prefix = StatePrefix(name_, kStateReady);
+  auto self = shared_from_this();
+  for (auto& c : late) {
+    ++page_reads_;
+    // A key there now may have come after the move: then the move is taken back needlessly,
+    // and the call takes that key (the index learns it here), which is first by then. A store
+    // that does not answer leaves the call its task.
+    backend->ScanAsync(prefix, c.bound, 1, /*keys_only=*/false,
+                       [self, then = std::move(c.then)](Result<Scan> scan) {
+                         bool before = scan && !scan->kvs.empty();
+                         if (before) {
+                           std::lock_guard lk(self->mu_);
+                           self->index_.Put(scan->kvs.front());
+                         }
+                         then(!before);
+                       });
+  }
+}
+
+void HTTPQueue::settleChecksLocked(int64_t revision, bool all, std::vector<std::function<void()>>& run) {
+  while (!order_checks_.empty()) {
+    auto it = order_checks_.begin();
+    if (!all && it->first > revision) break;
+    bool in_order = all || !keyBeforeLocked(it->second.bound, it->first);
+    run.push_back([then = std::move(it->second.then), in_order] { then(in_order); });
+    order_checks_.erase(it);
   }
 }
 
@@ -148,13 +220,23 @@ void HTTPQueue::wakeReservesLocked(size_t n, std::vector<std::shared_ptr<WaitOp>
   }
 }
 
-void HTTPQueue::OnReadyChanges(const std::vector<const WatchedChange*>& changes) {
+void HTTPQueue::OnReadyChanges(const std::vector<const WatchedChange*>& changes) { applyChanges(changes, true); }
+
+void HTTPQueue::applyChanges(const std::vector<const WatchedChange*>& changes, bool from_watch) {
   std::vector<std::shared_ptr<WaitOp>> wake;
+  std::vector<std::function<void()>> run;
   {
     std::lock_guard lk(mu_);
     std::vector<std::string> fresh;
-    for (auto* c : changes)
+    for (auto* c : changes) {
+      if (from_watch) {
+        // Checks of moves before this change see the index as it was at their revision.
+        if (!order_checks_.empty()) settleChecksLocked(c->mod_revision - 1, false, run);
+        watched_revision_ = std::max(watched_revision_, c->mod_revision);
+      }
       if (index_.Apply(*c) && c->put) fresh.push_back(c->key);
+    }
+    if (from_watch && !order_checks_.empty()) settleChecksLocked(watched_revision_, false, run);
     if (!fresh.empty()) {
       size_t free = 0;
       for (auto& k : fresh) free += inflight_.count(k) ? 0 : 1;
@@ -162,6 +244,7 @@ void HTTPQueue::OnReadyChanges(const std::vector<const WatchedChange*>& changes)
       wakeQueriesLocked(fresh, wake);
     }
   }
+  for (auto& f : run) f();
   for (auto& op : wake)
     if (!op->WakeNow()) passWake(op->IsReserve());
 }
@@ -193,8 +276,10 @@ void HTTPQueue::wakeAll() {
 }
 
 void HTTPQueue::MarkWatchReady() {
+  std::vector<std::function<void()>> run;
   {
     std::lock_guard lk(mu_);
+    settleChecksLocked(0, true, run);
     watchers_ready_ = 2;
     ++watch_epoch_;
     // Changes may have gone unseen before the watch (re)started: the index is read again on
@@ -202,16 +287,20 @@ void HTTPQueue::MarkWatchReady() {
     if (index_.state() != ReadyIndex::State::kStale) index_.MarkStale();
   }
   cv_.notify_all();
+  for (auto& f : run) f();
   wakeAll();
 }
 
 void HTTPQueue::WatchLost() {
+  std::vector<std::function<void()>> run;
   {
     std::lock_guard lk(mu_);
+    settleChecksLocked(0, true, run);
     ++watch_epoch_;
     confirmed_at_ = {};
     if (index_.state() != ReadyIndex::State::kStale) index_.MarkStale();
   }
+  for (auto& f : run) f();
   wakeAll();
 }
 
@@ -233,6 +322,7 @@ uint64_t HTTPQueue::page_decodes() {
 bool HTTPQueue::idle() {
   std::lock_guard lk(mu_);
   return cancels_.empty() && parked_reserves_.empty() && parked_queries_.empty() && inflight_.empty() &&
+         order_checks_.empty() &&
          !sweeping_ && !window_reading_ && !index_.loading();
 }
 

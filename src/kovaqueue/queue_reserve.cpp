@@ -14,17 +14,17 @@ using detail::nothing;
 // ---------------------------------------------------------------------------------------------
 // Reserve: up to 10 attempts within one 10-second timer. An attempt takes the first key of
 // the queue's index of ready keys that no other call of this process is moving, and moves it
-// in one transaction that checks that the key is unchanged and that no key the index does not
-// know of sorts before the index's first key. So the store is asked nothing but the move, and
-// local reservers do not race for one key. A move that fails tells what changed (the key is
-// gone or rewritten, or keys were posted before it elsewhere): the index learns it and the
-// next attempt takes the next key.
+// in one transaction that checks that the key is unchanged. So the store is asked nothing but
+// the move, and local reservers do not race for one key. A move that fails tells what changed
+// (the key is gone or rewritten): the index learns it and the next attempt takes the next key.
+// A move that commits is answered once the watch has shown that no ready key unknown to the
+// index sorted before the index's first key at the move's revision (posted or put back
+// elsewhere meanwhile); if one did, the move is taken back and the next attempt takes that
+// key.
 
 namespace {
 // Keys whose values one window read brings in.
 constexpr size_t kWindow = 128;
-// Keys that sort before the first known key, learned from a move that failed on them.
-constexpr int64_t kLearnBefore = 16;
 }  // namespace
 
 class ReserveOp : public WaitOp {
@@ -111,7 +111,7 @@ class ReserveOp : public WaitOp {
       q_->inflight_.insert(kv.key);
       q_->prefetchLocked(it, kWindow);
     }
-    Move(prefix, kv, bound);
+    Move(kv, bound);
   }
 
   void Confirm(const std::string& prefix) {
@@ -139,7 +139,7 @@ class ReserveOp : public WaitOp {
                                  });
   }
 
-  void Move(const std::string& prefix, const KeyValue& kv, const std::string& bound) {
+  void Move(const KeyValue& kv, const std::string& bound) {
     auto key = queueKeyfromString(kv.key);
     if (!key) {
       Done(kv.key);
@@ -168,8 +168,9 @@ class ReserveOp : public WaitOp {
     }
     TaskPtr t = *task;
     std::string cid = reserved.ClientID();
-    q_->backend->MoveCheckedAsync(kv, prefix, bound, reserved.StoreKey(), new_value, kLearnBefore,
-                                  [s = self(), kv, t, cid](Result<MoveOutcome> out) { s->Moved(kv, out, t, cid); });
+    const std::string to = reserved.StoreKey();
+    q_->backend->MoveOrReadAsync(kv, to, new_value, [s = self(), m = Moving{kv, to, t, cid, bound}](
+                                                        Result<MoveOutcome> out) { s->Moved(m, out); });
   }
 
   // The key is no longer being moved by this call.
@@ -178,35 +179,63 @@ class ReserveOp : public WaitOp {
     q_->inflight_.erase(key);
   }
 
-  void Moved(const KeyValue& kv, const Result<MoveOutcome>& out, const TaskPtr& task, const std::string& cid) {
+  // One move: the ready key as chosen, where it goes, its task and client id, and the first
+  // key of the index when it was chosen.
+  struct Moving {
+    KeyValue kv;
+    std::string to;
+    TaskPtr task;
+    std::string cid;
+    std::string bound;
+  };
+
+  void Moved(const Moving& m, const Result<MoveOutcome>& out) {
     std::vector<std::shared_ptr<WaitOp>> wake;
+    std::vector<std::function<void()>> run;
     {
       std::lock_guard lk(q_->mu_);
-      q_->inflight_.erase(kv.key);
-      if (out) q_->learnLocked(kv, *out);
-      // A lost move may leave keys free (the key itself when keys were found before it, and
-      // those keys): this call takes one; calls that parked meanwhile for want of a key get
-      // the others.
+      q_->inflight_.erase(m.kv.key);
+      if (out) q_->learnLocked(m.kv, *out);
+      // A lost move may leave keys free (the key itself when it was rewritten): this call
+      // takes one; calls that parked meanwhile for want of a key get the others.
       if (!out || !out->moved) {
         size_t free = q_->freeKeysLocked();
         if (free > 1) q_->wakeReservesLocked(free - 1, wake);
-        if (out) {
-          std::vector<std::string> found;
-          for (auto& b : out->before) found.push_back(b.key);
-          if (out->current) found.push_back(kv.key);
-          q_->wakeQueriesLocked(found, wake);
-        }
+        if (out && out->current) q_->wakeQueriesLocked({m.kv.key}, wake);
+      } else {
+        int64_t at = out->revision;
+        q_->checkOrderLocked(at, m.bound, [s = self(), m, at](bool in_order) { s->Checked(m, at, in_order); }, run);
       }
     }
+    for (auto& f : run) f();
     for (auto& op : wake)
       if (!op->WakeNow()) q_->passWake(true);
-    if (!out || !out->moved) {
-      Attempts();  // the next key of the index
-      return;
-    }
-    if (sevlog::V(9)) sevlog::Infof("key %s", sevlog::Untrusted(cid));
-    if (sevlog::V(10)) sevlog::Infof("task: %v", RegisteredName(*task));
-    Finish(TaskAndID{task, cid});
+    if (!out || !out->moved) Attempts();  // the next key of the index
+  }
+
+  // The order check of a committed move: keep the task, or put the key back and try again.
+  void Checked(const Moving& m, int64_t at, bool in_order) {
+    if (in_order) return Keep(m);
+    if (sevlog::V(9)) sevlog::Infof("A ready key sorted before %s: putting it back", sevlog::Untrusted(m.cid));
+    q_->backend->UndoMoveAsync(m.to, at, m.kv, [s = self(), m](Result<int64_t> back) {
+      // Not put back (the store failed, or the lease of the key ran out): the call keeps
+      // the task it holds. The reserved key changed meanwhile: it is no longer this call's.
+      if (!back) return s->Keep(m);
+      if (*back > 0) {
+        // The index learns the key now (the watch reports it later), as after a post.
+        WatchedChange c{m.kv.key, true, *back, m.kv.value, m.kv.lease};
+        s->q_->applyChanges({&c}, /*from_watch=*/false);
+      }
+      s->Post([](WaitOp& w) { static_cast<ReserveOp&>(w).Attempts(); });
+    });
+  }
+
+  void Keep(const Moving& m) {
+    // The old key's lease has nothing left to delete; revoke it so it cannot linger.
+    q_->backend->RevokeLeaseAsync(m.kv.lease);
+    if (sevlog::V(9)) sevlog::Infof("key %s", sevlog::Untrusted(m.cid));
+    if (sevlog::V(10)) sevlog::Infof("task: %v", RegisteredName(*m.task));
+    Finish(TaskAndID{m.task, m.cid});
   }
 
   Duration timeout_;

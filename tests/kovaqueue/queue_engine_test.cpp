@@ -255,18 +255,22 @@ TEST_F(QueueEngine, AStandaloneQueueWatchesItself) {
 }
 
 // After a read has shown the queue empty, a reserver moves the first key this process knows
-// of without reading, in a transaction that checks that the key is unchanged and that no key
-// sorts before it. The queues here have no watch, so writes of another process stay unknown
-// to them: the checks alone keep the priority order and exactly-once delivery.
+// of without reading, in a transaction that checks only that key. Its answer waits until the
+// watch has passed the move: a key that another process wrote before it, unseen when the
+// reserver chose, is then served first (the move is taken back), and a key that another
+// process took is not delivered twice. The watch here is held back to make the other
+// process's writes unseen.
 TEST_F(QueueEngine, ReserveWithoutAReadKeepsOrderAndDeliversOnce) {
   QueueTimings t;
   t.waitTime = Seconds(0.3);
+  t.orderCheckRead = Seconds(60);  // the watch decides, however slow the machine
   auto rt = std::make_shared<Runtime>(2);
   auto q = HTTPQueue::NewHTTPQueue("hinted", backend_, rt, t, /*own_watchers=*/false);
-  q->MarkWatchReady();
+  HeldWatch watch(backend_, q);
   auto other_backend = NewBackend();
   auto other = HTTPQueue::NewHTTPQueue("hinted", other_backend, rt, t, /*own_watchers=*/false);
-  other->MarkWatchReady();
+  HeldWatch other_watch(other_backend, other);
+  ASSERT_TRUE(watch.started() && other_watch.started());
   auto& c = backend_->counters;
 
   auto none = q->Reserve(ReserveRequest{});
@@ -281,27 +285,59 @@ TEST_F(QueueEngine, ReserveWithoutAReadKeepsOrderAndDeliversOnce) {
   EXPECT_EQ(c.ranges, ranges);
   EXPECT_EQ(c.lost, lost);
 
-  // A task of a higher priority that another process wrote comes first: the move of the
-  // known key fails its check, and the reserver reads.
+  // A task of a higher priority that another process wrote, unseen when the reserver moves
+  // the key it knows, comes first once the watch shows it.
   MustPost(*q, Report("late", 200));
+  watch.Hold();
   MustPost(*other, Report("urgent", 2));
-  r = q->Reserve(ReserveRequest{});
-  EXPECT_EQ(RequestIdOf(r), "urgent");
-  EXPECT_EQ(c.lost, lost + 1);
+  auto first = std::async(std::launch::async, [&] { return q->Reserve(ReserveRequest{}); });
+  // Read with the other back end, whose reads are not counted.
+  ASSERT_TRUE(Eventually([&] {
+    auto moved = other_backend->Page("queue/hinted/reserved", "", 0);
+    return moved && moved->size() == 2;
+  }));  // "late" was moved and waits for the watch
+  watch.Release();
+  EXPECT_EQ(RequestIdOf(first.get()), "urgent");
   r = q->Reserve(ReserveRequest{});
   EXPECT_EQ(RequestIdOf(r), "late");
+  EXPECT_EQ(c.ranges, ranges);  // the watch told, not a read
 
   // A known task that another process took is not delivered a second time.
   MustPost(*q, Report("taken", 200));
+  watch.Hold();
   auto o = other->Reserve(ReserveRequest{});
   EXPECT_EQ(RequestIdOf(o), "taken");
   r = q->Reserve(ReserveRequest{});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->task, nullptr);
-  EXPECT_EQ(c.lost, lost + 2);
+  EXPECT_EQ(c.lost, lost + 1);
+  watch.Release();
   EXPECT_EQ(Keys("queue/hinted/reserved").size(), 4u);
   EXPECT_TRUE(Keys("queue/hinted/ready").empty());
   other->Stop();
+  q->Stop();
+  rt->Stop();
+}
+
+// Without any watch, a committed move is checked by one read of the keys before it once the
+// watch is late: the order holds, the read teaches the index the earlier key, and nothing
+// waits for ever.
+TEST_F(QueueEngine, ReserveWithoutAWatchChecksItsOrderByAReadInstead) {
+  QueueTimings t;
+  t.waitTime = Seconds(0.3);
+  t.orderCheckRead = Seconds(0.2);
+  auto rt = std::make_shared<Runtime>(2);
+  auto q = HTTPQueue::NewHTTPQueue("unwatched", backend_, rt, t, /*own_watchers=*/false);
+  q->MarkWatchReady();
+  ASSERT_EQ(q->Reserve(ReserveRequest{})->task, nullptr);  // loads the (empty) index
+  MustPost(*q, Report("known", 200));
+  ASSERT_TRUE(backend_->PutKeyValue("queue/unwatched/ready/2/0_elsewhere",
+                                    *Encode(std::shared_ptr<cent_common::Task>(Report("elsewhere", 2))), Duration{}));
+  std::vector<std::string> got;
+  for (int i = 0; i < 2; ++i) got.push_back(RequestIdOf(q->Reserve(ReserveRequest{})));
+  EXPECT_EQ(got, (std::vector<std::string>{"elsewhere", "known"}));
+  EXPECT_EQ(Keys("queue/unwatched/reserved").size(), 2u);
+  EXPECT_TRUE(Keys("queue/unwatched/ready").empty());
   q->Stop();
   rt->Stop();
 }

@@ -26,6 +26,8 @@ namespace {
 using cent_common::ReserveRequest;
 using Clock = std::chrono::steady_clock;
 
+std::string RequestIdOf(const TaskResult& r) { return r && r->task ? r->task->GetRequestId() : std::string(); }
+
 size_t Collect(char* p, size_t s, size_t n, void* out) {
   static_cast<std::string*>(out)->append(p, s * n);
   return s * n;
@@ -296,35 +298,45 @@ TEST_F(QueueScaleTest, ANewStartRequestWakesOneOfTheQueriesItSuits) {
   EXPECT_EQ(with_task, 1);
 }
 
-// A reservation whose move lost to another process goes on to the next key of the index,
-// and learns of the keys that the other process posted before the ones it knew.
-TEST_F(QueueScaleTest, ALostMoveTakesTheNextKeyAndLearnsEarlierOnes) {
+// A reservation whose move lost to another process goes on to the next key of the index;
+// keys that the other process posted before the ones it knew come first once its watch shows
+// them, without a store read.
+TEST_F(QueueScaleTest, ALostMoveTakesTheNextKeyAndEarlierKeysComeFirst) {
   QueueTimings t;
   t.waitTime = Seconds(0.3);
+  t.orderCheckRead = Seconds(60);  // the watch decides, however slow the machine
   auto rt = std::make_shared<Runtime>(2);
-  // Without a watch: what the other process writes is unknown until a move tells.
   auto q = HTTPQueue::NewHTTPQueue("race", backend_, rt, t, /*own_watchers=*/false);
-  q->MarkWatchReady();
-  auto other = HTTPQueue::NewHTTPQueue("race", NewBackend(), rt, t, /*own_watchers=*/false);
-  other->MarkWatchReady();
+  HeldWatch watch(backend_, q);
+  auto other_backend = NewBackend();
+  auto other = HTTPQueue::NewHTTPQueue("race", other_backend, rt, t, /*own_watchers=*/false);
+  HeldWatch other_watch(other_backend, other);
+  ASSERT_TRUE(watch.started() && other_watch.started());
   ASSERT_EQ(q->Reserve(ReserveRequest{})->task, nullptr);  // loads the (empty) index
   for (auto& name : {"k1", "k2", "k3"}) MustPost(*q, Report(name, 5));
+  // What the other process does stays unseen here until the watch is let go.
+  watch.Hold();
   MustPost(*other, Report("e1", 3));
   MustPost(*other, Report("e2", 4));
-  ASSERT_EQ(other->Reserve(ReserveRequest{})->task->GetRequestId(), "e1");  // other's own index
+  ASSERT_EQ(RequestIdOf(other->Reserve(ReserveRequest{})), "e1");
   // "k1" is taken elsewhere.
   auto taken = backend_->Page("queue/race/ready/5", "", 1);
   ASSERT_TRUE(taken && taken->size() == 1);
   ASSERT_TRUE(backend_->Delete((*taken)[0].key));
-  uint64_t ranges = backend_->counters.ranges;
-  std::vector<std::string> got;
-  for (int i = 0; i < 3; ++i) {
-    auto r = q->Reserve(ReserveRequest{});
-    ASSERT_TRUE(r);
-    got.push_back(r->task ? r->task->GetRequestId() : "");
-  }
+  uint64_t ranges = backend_->counters.ranges, lost = backend_->counters.lost;
+  auto first = std::async(std::launch::async, [&] { return q->Reserve(ReserveRequest{}); });
+  // The move of "k1" lost; "k2" was moved and waits for the watch.
+  // Read with the other back end, whose reads are not counted.
+  ASSERT_TRUE(Eventually([&] {
+    auto moved = other_backend->Page("queue/race/reserved", "", 0);
+    return moved && moved->size() == 2;
+  }));
+  EXPECT_EQ(backend_->counters.lost, lost + 1);
+  watch.Release();
+  std::vector<std::string> got{RequestIdOf(first.get())};
+  for (int i = 0; i < 2; ++i) got.push_back(RequestIdOf(q->Reserve(ReserveRequest{})));
   EXPECT_EQ(got, (std::vector<std::string>{"e2", "k2", "k3"}));
-  EXPECT_EQ(backend_->counters.ranges, ranges);  // learned from the failed moves alone
+  EXPECT_EQ(backend_->counters.ranges, ranges);  // told by the watch alone
   EXPECT_EQ(q->Reserve(ReserveRequest{})->task, nullptr);
   other->Stop();
   q->Stop();

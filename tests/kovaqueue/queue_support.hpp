@@ -4,17 +4,22 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cent_common/tasks.hpp"
 #include "kovaqueue/backend_etcd.hpp"
 #include "kovaqueue/manager.hpp"
+#include "kovaqueue/queue.hpp"
 #include "kovaqueue/encoding.hpp"
 #include "kovaqueue/records.hpp"
 #include "support/etcd_fixture.hpp"
@@ -136,5 +141,70 @@ inline std::string MustPost(cent_common::KovaQueue& q, std::shared_ptr<cent_comm
   EXPECT_TRUE(id) << (id ? "" : id.error().text());
   return id ? *id : "";
 }
+
+// A store watch of one queue's ready range that hands the queue its changes, as a manager's
+// watch does, and that a test can hold back: while held, the changes wait (in order), so the
+// queue does not yet know what other processes wrote.
+class HeldWatch {
+ public:
+  HeldWatch(std::shared_ptr<EtcdQueueBackend> backend, std::shared_ptr<HTTPQueue> q)
+      : backend_(std::move(backend)), q_(std::move(q)) {
+    thread_ = std::thread([this] {
+      (void)backend_->RunWatcherForPrefix(
+          StatePrefix(q_->Name(), kStateReady),
+          [this](const std::vector<WatchedChange>& changes) {
+            std::lock_guard lk(mu_);
+            held_.insert(held_.end(), changes.begin(), changes.end());
+            if (!hold_) handOverLocked();
+          },
+          stop_,
+          [this] {
+            std::lock_guard lk(mu_);
+            started_ = true;
+            cv_.notify_all();
+          });
+    });
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, std::chrono::seconds(10), [&] { return started_; });
+    lk.unlock();
+    q_->MarkWatchReady();
+  }
+  ~HeldWatch() {
+    stop_ = true;
+    backend_->InterruptWatchers();
+    thread_.join();
+  }
+  bool started() {
+    std::lock_guard lk(mu_);
+    return started_;
+  }
+  void Hold() {
+    std::lock_guard lk(mu_);
+    hold_ = true;
+  }
+  void Release() {
+    std::lock_guard lk(mu_);
+    hold_ = false;
+    handOverLocked();
+  }
+
+ private:
+  void handOverLocked() {
+    if (held_.empty()) return;
+    std::vector<const WatchedChange*> batch;
+    for (auto& c : held_) batch.push_back(&c);
+    q_->OnReadyChanges(batch);
+    held_.clear();
+  }
+
+  std::shared_ptr<EtcdQueueBackend> backend_;
+  std::shared_ptr<HTTPQueue> q_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool started_ = false, hold_ = false;
+  std::vector<WatchedChange> held_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 }  // namespace kovaqueue::testing
