@@ -1,6 +1,7 @@
 // The queue at depth, against a real etcd: a backlog drained over HTTP by two controller
 // processes, wake-ups in proportion to the work, and queues forgotten once idle.
 #include <curl/curl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -343,7 +344,10 @@ TEST_F(QueueScaleTest, ALostMoveTakesTheNextKeyAndEarlierKeysComeFirst) {
   rt->Stop();
 }
 
+// Resident memory, after the allocator has handed its free pages back: what stays is memory
+// in use, not the allocator's cache of what was freed.
 long RssKB() {
+  malloc_trim(0);
   std::ifstream f("/proc/self/status");
   std::string line;
   while (std::getline(f, line))
