@@ -104,16 +104,16 @@ int main(int argc, char** argv) {
   for (int backlog : backlogs) Fill(*client, "drain" + std::to_string(backlog), backlog, payload);
   // Reference: the raw store cycle: the move transaction of a known key and the delete of the
   // reserved key, plus the same refill put, by our store client on keys it knows. Measured
-  // in every round of the 16 reservers, beside their cells, with 16 threads; and with as many
-  // threads as the smallest backlog lets work at once (16 reservers on 10 tasks keep at most
-  // 10 in flight).
+  // in every round, beside the HTTP cells, with as many threads as reservers; and with as
+  // many threads as the smallest backlog lets work at once (16 reservers on 10 tasks keep at
+  // most 10 in flight).
   // Each thread works on a queue of its own and takes its keys oldest first; the key that
   // its refill writes joins the end of its list, so the cycle never runs out of keys.
-  const int rawThreads = 16;
+  const int rawThreads = *std::max_element(reservers.begin(), reservers.end());
   std::vector<std::deque<platform::etcd::KeyValue>> rawKeys(rawThreads);
   for (int t = 0; t < rawThreads; ++t) {
     const std::string q = "raw" + std::to_string(t);
-    Fill(*client, q, 1000, payload);
+    Fill(*client, q, 200, payload);
     auto r = client->Range(platform::etcd::RangeRequest::Prefix("queue/" + q + "/ready/"));
     if (r) rawKeys[t].assign(r->kvs.begin(), r->kvs.end());
   }
@@ -156,21 +156,19 @@ int main(int argc, char** argv) {
       return 1;
     });
   };
-  const int fewThreads = std::min(rawThreads, backlogs.front());
-  double raw16 = 0, rawFew = 0;
-  // With 16 reservers, each round's rate at each backlog against the raw cycle of the same
-  // round: the machine's load changes from minute to minute, so the best raw round and the
-  // best HTTP round may come from different loads; the median of the same-round ratios does not.
-  std::map<int, std::vector<double>> sameRound16;  // backlog -> ratio per round
+  // Each round's rate at each backlog against the raw cycle and against backlog 10 of the
+  // same round: the machine's load changes from minute to minute, so the best raw round and
+  // the best HTTP round may come from different loads; the median of same-round ratios does not.
   std::printf("backlog drain over HTTP (reserve + done; each task replaced), %.0f s per run, best of %d rounds\n",
               seconds, rounds);
-  std::printf("%-9s %-10s %10s %12s %18s %14s\n", "backlog", "reservers", "tasks/s", "vs backlog 10",
-              "range req./task", "ctl cores");
   struct Cell {
     double rate = 0, rangesPerTask = 0, cores = 0;
+    std::vector<double> vsRaw, vsFirst, vsFew;  // same-round ratios
   };
-  std::map<std::pair<int, int>, Cell> cells;  // (reservers, backlog) -> best round
+  std::map<std::pair<int, int>, Cell> cells;  // (reservers, backlog)
+  std::map<int, double> bestRaw, bestFew;
   for (int r : reservers) {
+    const int few = std::min(r, backlogs.front());
     for (int round = 0; round < rounds; ++round) {
       std::map<int, double> thisRound;
       for (int backlog : backlogs) {
@@ -203,47 +201,43 @@ int main(int argc, char** argv) {
         double cores = (ctl.Cpu() - cpu0) / std::chrono::duration<double>(Clock::now() - w0).count();
         auto s1 = ctl.Stats();
         thisRound[backlog] = rate;
-        if (r == 16)
-          std::printf("  round %d, backlog %d: %.0f tasks/s; medians: %s\n", round + 1, backlog, rate,
-                      httpSteps.Medians("reserve", "done", "refill put").c_str());
+        std::printf("  %d reservers, round %d, backlog %d: %.0f tasks/s; medians: %s\n", r, round + 1, backlog, rate,
+                    httpSteps.Medians("reserve", "done", "refill put").c_str());
         Cell& c = cells[{r, backlog}];
-        if (rate > c.rate)
-          c = {rate, double(s1[0] - s0[0]) / double(std::max<uint64_t>(delivered, 1)), cores};
+        if (rate > c.rate) {
+          c.rate = rate;
+          c.rangesPerTask = double(s1[0] - s0[0]) / double(std::max<uint64_t>(delivered, 1));
+          c.cores = cores;
+        }
       }
-      if (r == 16) {
-        double raw = rawCycle(rawThreads);
-        std::printf("  round %d, raw cycle: %.0f cycles/s; medians: %s\n", round + 1, raw,
-                    rawSteps.Medians("move txn", "delete", "refill put").c_str());
-        raw16 = std::max(raw16, raw);
-        for (auto& [backlog, rate] : thisRound)
-          if (raw > 0) sameRound16[backlog].push_back(rate / raw);
-        if (fewThreads < rawThreads) rawFew = std::max(rawFew, rawCycle(fewThreads));
+      double raw = rawCycle(r);
+      std::printf("  %d reservers, round %d, raw cycle with %d threads: %.0f cycles/s; medians: %s\n", r, round + 1, r,
+                  raw, rawSteps.Medians("move txn", "delete", "refill put").c_str());
+      bestRaw[r] = std::max(bestRaw[r], raw);
+      double rawFew = few < r ? rawCycle(few) : 0;
+      if (rawFew > 0) bestFew[r] = std::max(bestFew[r], rawFew);
+      for (auto& [backlog, rate] : thisRound) {
+        Cell& c = cells[{r, backlog}];
+        if (raw > 0) c.vsRaw.push_back(rate / raw);
+        if (thisRound[backlogs.front()] > 0) c.vsFirst.push_back(rate / thisRound[backlogs.front()]);
+        if (rawFew > 0) c.vsFew.push_back(rate / rawFew);
       }
     }
-    double at10 = cells[{r, backlogs.front()}].rate;
+    std::printf("%-9s %-10s %10s %18s %14s | median of same-round ratios: %-14s %-12s\n", "backlog", "reservers",
+                "tasks/s", "range req./task", "ctl cores", "vs backlog 10", "vs raw cycle");
     for (int backlog : backlogs) {
       const Cell& c = cells[{r, backlog}];
-      std::printf("%-9d %-10d %10.0f %12.2fx %18.3f %14.2f\n", backlog, r, c.rate, at10 > 0 ? c.rate / at10 : 0.0,
-                  c.rangesPerTask, c.cores);
-    }
-    std::fflush(stdout);
-  }
-  if (cells.count({16, backlogs.front()})) {
-    double http = cells[{16, backlogs.front()}].rate;
-    std::printf("raw store cycle, %d threads: %.0f cycles/s; ratio: HTTP drain with 16 reservers at backlog %d: %.2fx "
-                "of it (goal >= 0.75x)\n",
-                rawThreads, raw16, backlogs.front(), raw16 > 0 ? http / raw16 : 0.0);
-    for (auto& [backlog, ratios] : sameRound16) {
-      std::printf("  HTTP drain with 16 reservers at backlog %d against the raw cycle of the same round: median %.2fx "
-                  "(rounds:",
-                  backlog, Pct(ratios, 0.5));
-      for (double x : ratios) std::printf(" %.2f", x);
+      std::printf("%-9d %-10d %10.0f %18.3f %14.2f | %28.2fx %12.2fx   (vs raw, rounds:", backlog, r, c.rate,
+                  c.rangesPerTask, c.cores, Pct(c.vsFirst, 0.5), Pct(c.vsRaw, 0.5));
+      for (double x : c.vsRaw) std::printf(" %.2f", x);
       std::printf(")\n");
     }
-    if (rawFew > 0)
-      std::printf("raw store cycle, %d threads: %.0f cycles/s; HTTP drain with 16 reservers at backlog %d: %.2fx of "
-                  "it\n",
-                  fewThreads, rawFew, backlogs.front(), http / rawFew);
+    std::printf("raw store cycle, %d threads: best %.0f cycles/s (goal with 16 reservers: >= 0.75x)\n", r, bestRaw[r]);
+    if (bestFew[r] > 0)
+      std::printf("raw store cycle, %d threads (as many as tasks at backlog %d): best %.0f cycles/s; HTTP drain at "
+                  "backlog %d against it, median of same-round ratios %.2fx\n",
+                  few, backlogs.front(), bestFew[r], backlogs.front(), Pct(cells[{r, backlogs.front()}].vsFew, 0.5));
+    std::fflush(stdout);
   }
   // ---- 2. 1,000 waiting reservers, 1,000 posts
   if (!getenv("QUEUE_DEPTH_NO_WAITERS")) {
