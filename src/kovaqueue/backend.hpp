@@ -98,10 +98,6 @@ class QueueEtcdBackend {
   // `also_delete` keys are deleted in the same transaction.
   virtual platform::Result<bool> MoveIf(const KeyValue& from, const std::string& to, const std::string& new_value,
                                         const std::vector<std::string>& also_delete = {}) = 0;
-  // MoveIf on the further condition that no key under `prefix` sorts before `from.key`: the
-  // key is the first of the range when the move commits.
-  virtual platform::Result<bool> MoveIfFirst(const KeyValue& from, const std::string& prefix, const std::string& to,
-                                             const std::string& new_value) = 0;
   // One transaction: write the value without a lease if the key still has `mod_revision`.
   virtual platform::Result<bool> PutIf(const std::string& key, const std::string& value, int64_t mod_revision) = 0;
 
@@ -139,10 +135,6 @@ class QueueEtcdBackend {
   }
   virtual void DeleteAsync(const std::string& key, std::function<void(platform::Status)> done) {
     done(Delete(key));
-  }
-  virtual void MoveIfFirstAsync(const KeyValue& from, const std::string& prefix, const std::string& to,
-                                const std::string& new_value, std::function<void(platform::Result<bool>)> done) {
-    done(MoveIfFirst(from, prefix, to, new_value));
   }
 
   // The first `limit` keys of [from, to) in key order, with their values unless keys_only.

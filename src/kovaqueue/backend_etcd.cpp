@@ -44,17 +44,6 @@ etcd::TxnRequest moveTxn(const KeyValue& from, const std::string& to, const std:
   return txn;
 }
 
-// The same move on the further condition that no key under `prefix` sorts before from.key.
-etcd::TxnRequest moveFirstTxn(const KeyValue& from, const std::string& prefix, const std::string& to,
-                              const std::string& new_value) {
-  etcd::TxnRequest txn = moveTxn(from, to, new_value);
-  // No key in [prefix, from.key): every key of that range would have a version above 0.
-  auto none_before = etcd::Compare::Version(prefix, etcd::Compare::Result::kEqual, 0);
-  none_before.range_end = from.key;
-  txn.compare.push_back(std::move(none_before));
-  return txn;
-}
-
 // The time-limit rule of the blocking calls, for a call that does not wait: a client-side
 // time-out is logged and the call started once more; a second one is logged and returned.
 template <class R>
@@ -256,11 +245,6 @@ Result<bool> EtcdQueueBackend::MoveIf(const KeyValue& from, const std::string& t
   return moveBlocking(from, moveTxn(from, to, new_value, also_delete));
 }
 
-Result<bool> EtcdQueueBackend::MoveIfFirst(const KeyValue& from, const std::string& prefix, const std::string& to,
-                                           const std::string& new_value) {
-  return moveBlocking(from, moveFirstTxn(from, prefix, to, new_value));
-}
-
 Result<bool> EtcdQueueBackend::moveBlocking(const KeyValue& from, const etcd::TxnRequest& txn) {
   counters.txns++;
   auto r = Client->Txn(txn);
@@ -338,11 +322,6 @@ void EtcdQueueBackend::moveAsync(const KeyValue& from, etcd::TxnRequest txn, std
 void EtcdQueueBackend::MoveIfAsync(const KeyValue& from, const std::string& to, const std::string& new_value,
                                    std::function<void(Result<bool>)> done) {
   moveAsync(from, moveTxn(from, to, new_value), std::move(done));
-}
-
-void EtcdQueueBackend::MoveIfFirstAsync(const KeyValue& from, const std::string& prefix, const std::string& to,
-                                        const std::string& new_value, std::function<void(Result<bool>)> done) {
-  moveAsync(from, moveFirstTxn(from, prefix, to, new_value), std::move(done));
 }
 
 void EtcdQueueBackend::ScanAsync(const std::string& from, const std::string& to, int64_t limit, bool keys_only,

@@ -32,8 +32,6 @@ class EtcdQueueBackend : public QueueEtcdBackend, public db::etcd::BaseClient {
   platform::Status DeleteFromPrefix(const std::string& prefix) override;
   platform::Result<bool> MoveIf(const KeyValue& from, const std::string& to, const std::string& new_value,
                                 const std::vector<std::string>& also_delete) override;
-  platform::Result<bool> MoveIfFirst(const KeyValue& from, const std::string& prefix, const std::string& to,
-                                     const std::string& new_value) override;
   // A write with a ttl grants a lease of its whole seconds first.
   void PutKeyValueAsync(const std::string& key, const std::string& value, platform::Duration ttl,
                         std::function<void(platform::Result<KeyValue>)> done) override;
@@ -44,8 +42,6 @@ class EtcdQueueBackend : public QueueEtcdBackend, public db::etcd::BaseClient {
                        std::function<void(platform::Result<std::optional<KeyValue>>, bool alone)> done) override;
   void MoveIfAsync(const KeyValue& from, const std::string& to, const std::string& new_value,
                    std::function<void(platform::Result<bool>)> done) override;
-  void MoveIfFirstAsync(const KeyValue& from, const std::string& prefix, const std::string& to,
-                        const std::string& new_value, std::function<void(platform::Result<bool>)> done) override;
   void ScanAsync(const std::string& from, const std::string& to, int64_t limit, bool keys_only,
                  std::function<void(platform::Result<Scan>)> done) override;
   void MoveOrReadAsync(const KeyValue& from, const std::string& to, const std::string& new_value,
@@ -87,7 +83,7 @@ class EtcdQueueBackend : public QueueEtcdBackend, public db::etcd::BaseClient {
   // The first key under the prefix outside `skip`, from a range answer; `alone` as FirstUnder.
   static std::optional<KeyValue> firstOf(platform::etcd::RangeResponse& r, const std::set<std::string>& skip,
                                          bool* alone);
-  // The moves of MoveIf and MoveIfFirst: the transaction and what follows its answer.
+  // The moves of MoveIf: the transaction and what follows its answer.
   platform::Result<bool> moveBlocking(const KeyValue& from, const platform::etcd::TxnRequest& txn);
   void moveAsync(const KeyValue& from, platform::etcd::TxnRequest txn, std::function<void(platform::Result<bool>)> done);
   // A write option attaching a new lease of ttl's whole seconds (0 when ttl <= 0).
