@@ -11,6 +11,7 @@
 #include "db/etcd_client.hpp"
 #include "platform/json/json.hpp"
 #include "support/etcd_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace {
 
@@ -33,15 +34,7 @@ Request Bearer(const std::string& user, const std::string& id, const std::string
   return r;
 }
 
-template <class F>
-bool Eventually(F f, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
-}
+using testsupport::Eventually;
 
 class AuthEtcd : public ::testing::Test {
  protected:

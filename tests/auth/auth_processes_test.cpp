@@ -15,25 +15,18 @@
 #include "platform/json/json.hpp"
 #include "support/child_process.hpp"
 #include "support/etcd_fixture.hpp"
+#include "support/eventually.hpp"
+#include "support/http_do.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace hc = platform::httpclient;
+using testsupport::Eventually;
 namespace sessions = auth::authentication::authenticators::sessions;
 
 const std::string kServer = std::string(KOVA_BINARY_DIR) + "/tests/auth/auth_front_server";
 const std::string kRoot = "front-root-token-0123";
-
-template <class F>
-bool Eventually(F f, std::chrono::milliseconds limit = 30s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
-}
 
 // One server process with a client of its own.
 struct Front {
@@ -55,16 +48,7 @@ struct Front {
 
   hc::Response Do(const std::string& method, const std::string& path, const std::string& auth = "",
                   const std::string& body = "") {
-    hc::Request r;
-    r.Method = method;
-    r.URL = base + path;
-    if (!auth.empty()) r.Headers.Set("Authorization", auth);
-    if (!body.empty()) {
-      r.Headers.Set("Content-Type", "application/json");
-      r.Body = body;
-    }
-    auto a = client.Do(r);
-    return a ? *a : hc::Response{};
+    return testsupport::HttpDo(client, method, base + path, auth, body);
   }
   int ListVMs(const std::string& auth) { return Do("GET", "/api/v1/vm", auth).StatusCode; }
 };

@@ -12,6 +12,7 @@
 #include "platform/httpclient/httpclient.hpp"
 #include "support/child_process.hpp"
 #include "support/etcd_fixture.hpp"
+#include "support/http_do.hpp"
 
 namespace {
 
@@ -27,16 +28,7 @@ struct Controller {
 
   hc::Response Do(const std::string& method, const std::string& path, const std::string& auth = "",
                   const std::string& body = "") {
-    hc::Request r;
-    r.Method = method;
-    r.URL = base + path;
-    if (!auth.empty()) r.Headers.Set("Authorization", auth);
-    if (!body.empty()) {
-      r.Headers.Set("Content-Type", "application/json");
-      r.Body = body;
-    }
-    auto a = client.Do(r);
-    return a ? *a : hc::Response{};
+    return testsupport::HttpDo(client, method, base + path, auth, body);
   }
   bool WaitReady(const std::string& auth) {
     for (int i = 0; i < 600; ++i) {

@@ -14,6 +14,7 @@
 
 #include "http_clients/http_clients.hpp"
 #include "support/event_receiver.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 
 namespace {
@@ -23,14 +24,7 @@ using platform::Any;
 using platform::Duration;
 using testsupport::EventReceiver;
 
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
+using testsupport::Eventually;
 
 std::string Host() {
   char buf[256] = {0};

@@ -22,6 +22,7 @@
 #include "platform/fileserver/fileserver.hpp"
 #include "platform/httpserver/server.hpp"
 #include "support/child_process.hpp"
+#include "support/eventually.hpp"
 #include "support/proc.hpp"
 
 namespace {
@@ -74,17 +75,6 @@ int OpenOn(const std::string& path) {
   }
   ::closedir(d);
   return n;
-}
-
-// Polls cond every 20 ms, at most `limit` long; true once it holds.
-template <class F>
-bool WaitFor(F cond, std::chrono::seconds limit = 30s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
 }
 
 class FileAnswers : public ::testing::Test {
@@ -239,11 +229,11 @@ TEST_F(FileAnswers, AClientThatStopsReadingIsDropped) {
     ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     const char req[] = "GET /data HTTP/1.1\r\nHost: x\r\n\r\n";
     ASSERT_EQ(::send(s, req, sizeof req - 1, 0), ssize_t(sizeof req - 1));
-    ASSERT_TRUE(WaitFor([&] { return OpenOn(path_) == 1; })) << "the answer never started";
+    ASSERT_TRUE(testsupport::Eventually([&] { return OpenOn(path_) == 1; })) << "the answer never started";
     // Nothing is read: the handler ends by the write limit alone.
-    EXPECT_TRUE(WaitFor([&] { return served_.load() == 1; })) << "the stalled answer was never dropped";
+    EXPECT_TRUE(testsupport::Eventually([&] { return served_.load() == 1; })) << "the stalled answer was never dropped";
     EXPECT_EQ(OpenOn(path_), 0);
-    EXPECT_TRUE(WaitFor([&] { return server_->OpenConnections() == 0; }));
+    EXPECT_TRUE(testsupport::Eventually([&] { return server_->OpenConnections() == 0; }));
     // The client gets less than the whole answer, then the end of the connection.
     size_t got = 0;
     char buf[65536];
@@ -295,15 +285,15 @@ TEST_F(FileAnswers, AClientThatGoesLeavesNoDescriptor) {
         for (std::string w; words >> w;) args.push_back(w);
         args.back() += "/data";
         testproc::Start(c, "/usr/bin/curl", args, dir_.string(), {}, "gone");
-        ASSERT_TRUE(WaitFor([&] { return OpenOn(path_) >= 1; })) << "the answer never started";
+        ASSERT_TRUE(testsupport::Eventually([&] { return OpenOn(path_) >= 1; })) << "the answer never started";
         c.Signal(SIGKILL);
         c.Wait();
       }
       ++expected;
-      EXPECT_TRUE(WaitFor([&] { return served_.load() == expected; })) << "the handler never ended";
-      EXPECT_TRUE(WaitFor([&] { return OpenOn(path_) == 0; }));
+      EXPECT_TRUE(testsupport::Eventually([&] { return served_.load() == expected; })) << "the handler never ended";
+      EXPECT_TRUE(testsupport::Eventually([&] { return OpenOn(path_) == 0; }));
       // The connection is gone too.
-      EXPECT_TRUE(WaitFor([&] { return server_->OpenConnections() == 0; })) << server_->OpenConnections();
+      EXPECT_TRUE(testsupport::Eventually([&] { return server_->OpenConnections() == 0; })) << server_->OpenConnections();
     }
   }
   auto ok = testsupport::Run("curl -sS http://127.0.0.1:" + std::to_string(plain_port_) + "/small");

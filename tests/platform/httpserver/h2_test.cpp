@@ -17,6 +17,7 @@
 
 #include "h2_raw_client.hpp"
 #include "platform/httpserver/server.hpp"
+#include "support/eventually.hpp"
 #include "support/proc.hpp"
 
 namespace {
@@ -24,6 +25,7 @@ namespace {
 namespace hs = platform::httpserver;
 using namespace h2test;
 using namespace std::chrono_literals;
+using testsupport::Eventually;
 using testsupport::ShellQuote;
 
 size_t ResidentBytes() {
@@ -31,16 +33,6 @@ size_t ResidentBytes() {
   size_t pages = 0, rss = 0;
   f >> pages >> rss;
   return rss * size_t(::sysconf(_SC_PAGESIZE));
-}
-
-template <class Pred>
-bool Eventually(Pred p, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (p()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return p();
 }
 
 std::string Query(const hs::Request& r, const std::string& key) {
