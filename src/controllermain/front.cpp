@@ -8,12 +8,14 @@
 #include "agentpackages/pkgs.hpp"
 #include "appUtils/appUtils.hpp"
 #include "api/config_interface.hpp"
+#include "api/controller_api.hpp"
 #include "auth/authentication/auth_config.hpp"
 #include "auth/authentication/authenticator/authenticator.hpp"
 #include "auth/authentication/authenticators/openIdConnect/openIdConnect.hpp"
 #include "auth/authentication/authenticators/superUser/superUser.hpp"
 #include "auth/authorization/permission_interface.hpp"
 #include "auth/authorization/permissions/permissions.hpp"
+#include "controller/controller.hpp"
 #include "controllermain/lifecycle.hpp"
 #include "controllermain/options.hpp"
 #include "controllermain/startup.hpp"
@@ -41,6 +43,7 @@ std::vector<std::string> pushPaths;
 struct Front {
   std::shared_ptr<auth::authentication::AuthConfig> authConfig;
   std::unique_ptr<api::ConfigInterface> configInterface;
+  std::unique_ptr<api::ControllerApiV1> apiV1;
   std::unique_ptr<auth::authorization::PermissionInterface> permissionInterface;
   Router mainRouter;
   Router queueRouter;  // only with queue-addr
@@ -199,8 +202,6 @@ void handlePackages(hs::ResponseWriter& w, hs::Request& r) {
 
 void startHTTPServer(std::shared_ptr<controller::Controller> ctl, std::shared_ptr<cent_common::DAO> dao,
                      std::shared_ptr<kovaqueue::HTTPQueueManager> queueManager) {
-  (void)ctl;
-  (void)dao;
   static Front f;
   const bool separateQueue = !queueAddr.Get().empty();
 
@@ -233,7 +234,9 @@ void startHTTPServer(std::shared_ptr<controller::Controller> ctl, std::shared_pt
   root.Path("/").HandlerFunc(handleFrontend);
   root.PathPrefix("/").Methods({"GET"}).HandlerFunc(handleFrontend);
 
-  // 6. The REST API registers its routes on "/api" when it exists.
+  // 6. The REST API on "/api" (before authentication reads the route names as permissions).
+  f.apiV1 = std::make_unique<api::ControllerApiV1>(ctl, ctl->Version, vramThreshold.Get());
+  f.apiV1->RegisterRoutes(api);
 
   // 7. The queue API.
   f.queueAPI = std::make_unique<kovaqueue::QueueAPI>(queueManager);

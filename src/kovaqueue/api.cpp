@@ -50,7 +50,7 @@ void internalError(ResponseWriter& w, const Error& e) {
 // A body over the route's limit is answered 413 before it is read.
 bool decode(ResponseWriter& w, Request& r, platform::reflect::Ref target) {
   auto body = r.ReadAll();
-  Status st = body ? DecodeBody(*body, target) : Status(std::unexpected(body.error()));
+  Status st = body ? platform::json::DecodeBody(*body, target) : Status(std::unexpected(body.error()));
   if (!st) {
     sevlog::Errorf("Server Decode error: %s", sevlog::Untrusted(st.error().text()));
     if (st.error().is(platform::httpserver::kBodyTooLarge)) {
@@ -164,10 +164,6 @@ void answerPosted(ResponseWriter& w, platform::Result<std::string>& id) {
 }
 
 }  // namespace
-
-Status DecodeBody(std::string_view body, platform::reflect::Ref target) {
-  return platform::json::DecodeFirst(body, target);
-}
 
 void QueueAPI::RegisterRoutes(platform::router::Router& router) {
   auto bind = [this](void (QueueAPI::*fn)(ResponseWriter&, Request&)) {

@@ -36,8 +36,4 @@ class QueueAPI {
   std::shared_ptr<HTTPQueueManager> queueManager;
 };
 
-// Reads one JSON value from a request body as Go's json.Decoder does: an empty body is "EOF",
-// a value cut short "unexpected EOF"; what follows the first value is not looked at.
-platform::Status DecodeBody(std::string_view body, platform::reflect::Ref target);
-
 }  // namespace kovaqueue

@@ -52,6 +52,9 @@ Status Unmarshal(std::string_view data, reflect::Ref value);
 // json.Decoder.Decode reads a request body: empty input is "EOF", a value cut short
 // "unexpected EOF".
 Status DecodeFirst(std::string_view data, reflect::Ref value);
+// A request body read as Go's json.NewDecoder(body).Decode reads it (DecodeFirst): the one
+// reader of the HTTP APIs' bodies.
+inline Status DecodeBody(std::string_view body, reflect::Ref target) { return DecodeFirst(body, target); }
 
 // Checks that data is one valid JSON value (Go's json.Valid).
 bool Valid(std::string_view data);
