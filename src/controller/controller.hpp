@@ -340,8 +340,8 @@ class Controller {
   // go, and its MAC address is given back.
   void undoStart(const cent_common::Instance& instance, const std::string& reqID);
   // Records the queue key of a posted start in its instance (that field alone); a start
-  // cancelled before that is taken off the queue here.
-  void recordQueueKey(const std::string& instanceID, const std::string& reqID, const std::string& key);
+  // cancelled before that is taken off the queue here, and its MAC address given back.
+  void recordQueueKey(const cent_common::Instance& started, const std::string& reqID, const std::string& key);
   // The instance's end at a save reply.
   Status saveImageInstanceUpdate(const cent_common::SaveImageResponse& reply);
   // The read-modify-write of nodes/N (see NodeRecordEdit), in one transaction on the record's

@@ -154,7 +154,7 @@ Result<std::string> Controller::StartVM(const StartVMRequest& request) {
     return std::unexpected(key.error());
   }
   sevlog::Info("key: ", *key);
-  recordQueueKey(inst.InstanceID, *reqID, *key);
+  recordQueueKey(inst, *reqID, *key);
 
   eventLog::Send(eventLog::EventData{{"name", "StartVM"},
                                      {"type", "apiAction"},
@@ -181,7 +181,8 @@ void Controller::undoStart(const Instance& inst, const std::string& reqID) {
   releaseMacAddress(inst);
 }
 
-void Controller::recordQueueKey(const std::string& instanceID, const std::string& reqID, const std::string& key) {
+void Controller::recordQueueKey(const Instance& started, const std::string& reqID, const std::string& key) {
+  const std::string& instanceID = started.InstanceID;
   bool ended = false;
   auto r = dao->EditInstance(instanceID, [&](std::optional<Instance>& cur, InstanceTxn& txn) -> Result<bool> {
     ended = !cur || cur->State == cent_common::kStateTerminating || cur->State == cent_common::kStateTerminated;
@@ -208,6 +209,9 @@ void Controller::recordQueueKey(const std::string& instanceID, const std::string
     }
     sevlog::Info("StartVm: instance ", instanceID, " was terminated before its request ", reqID,
                  " was recorded; request taken off the queue: ", *deleted);
+    // The terminate could not give the address back (it did not know the queue key): no node
+    // took the request, so no VM has the address.
+    if (*deleted) releaseMacAddress(started);
   }
 }
 

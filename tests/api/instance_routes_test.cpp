@@ -33,6 +33,7 @@ TEST_F(InstanceRoutesTest, StartThreeRunListEditTerminate) {
   EXPECT_EQ(a.headers.Get("Cache-Control"), "no-store");
   // Three starts, each followed by its pause.
   EXPECT_GE(took, std::chrono::milliseconds(300));
+  Shape("ids", a);
   auto ids = Ids(a);
   ASSERT_EQ(ids.size(), 3u);
   EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 3u);
@@ -49,6 +50,7 @@ TEST_F(InstanceRoutesTest, StartThreeRunListEditTerminate) {
   EXPECT_EQ(list.headers.Get("Cache-Control"), "no-store");
   ASSERT_TRUE(list.j["body"].is_array());
   ASSERT_EQ(list.j["body"].size(), 3u);
+  Shape("instances", list);
   // Members in the order of the list element, in the bytes.
   EXPECT_NE(list.body.find("{\"external_id\":null,\"instance_id\":\""), std::string::npos) << list.body;
   EXPECT_NE(list.body.find(",\"name\":\"box\",\"vm\":{\"instance_id\":"), std::string::npos) << list.body;
@@ -61,6 +63,7 @@ TEST_F(InstanceRoutesTest, StartThreeRunListEditTerminate) {
   put = Do("PUT", "/v1/vm?id=" + id, R"({"instance_id":"other","metadata":{"a":""}})");
   ASSERT_EQ(put.code, 200) << put.body;
   auto one = Do("GET", "/v1/vm?id=" + id);
+  Shape("instance", one);
   EXPECT_EQ(one.j["body"]["name"], "n1");
   EXPECT_EQ(one.j["body"]["external_id"], "e1");
   EXPECT_EQ(one.j["body"]["metadata"], json({{"b", 2}, {"c", true}}));
@@ -121,6 +124,7 @@ TEST_F(InstanceRoutesTest, RefusedStartsStartNothing) {
     EXPECT_EQ(a.j["status"], "FAIL") << what;
     EXPECT_EQ(a.j["message"], c.message) << what;
     EXPECT_FALSE(a.j.contains("body")) << what;
+    if (a.code != 413) Shape("none", a);
   }
   EXPECT_EQ(KeysUnder("instances/"), 0);
   EXPECT_EQ(KeysUnder(std::string(controller::kRequestsPrefix)), 0);

@@ -60,6 +60,7 @@ TEST_F(NodeRoutesTest, RamFigureAndFiguresThatAreNotFinite) {
   ASSERT_EQ(all.code, 200);
   EXPECT_EQ(all.j["status"], "OK") << all.body;
   EXPECT_EQ(all.j["body"].size(), 5u);
+  Shape("nodes", all);
   EXPECT_EQ(Node("nan")["cpu_util"], 0);
 
   // A negative threshold over a node with RAM 0 gives minus infinity: written as 0.
@@ -92,6 +93,7 @@ TEST_F(NodeRoutesTest, ViewMembersOneAgainstListAndOffline) {
       R"("kova_version":{"product":"Kova","version":"1.0","build":"7"},"usb_devices":[{"name":"dev","is_busy":true}],)"
       R"("capacity_mode":"","vcpu_override":0,"ram_override":0,"disk_size":0,"free_disk_space":0,"kova_disk_usage":0})";
   EXPECT_EQ(a.body, R"({"status":"OK","message":"","body":[)" + want + "]}\n");
+  Shape("nodes", a);
   auto all = Do("GET", "/v1/node");
   bool found = false;
   for (auto& e : all.j["body"])
@@ -166,6 +168,7 @@ TEST_F(NodeRoutesTest, GroupsMembershipAndUsb) {
   std::string g = created.j["body"]["id"];
   EXPECT_NE(g, "given");
   EXPECT_EQ(g.size(), 36u);
+  Shape("group", created);
   EXPECT_EQ(created.j["body"], json({{"id", g}, {"name", "g1"}, {"description", "d"}, {"fallback_group_id", nullptr}}));
 
   auto n1 = StoreNode("n1", 16, 0);
@@ -175,6 +178,7 @@ TEST_F(NodeRoutesTest, GroupsMembershipAndUsb) {
   n2.USBDevices = {{"cam", false}};
   ASSERT_TRUE(dao_->Set("nodes/n2", n2));
   usb = Do("GET", "/v1/usb");
+  Shape("usb", usb);
   EXPECT_EQ(usb.j["body"], json::parse(R"({"cam":{"busy":1,"available":1},"key":{"busy":0,"available":1}})"));
 
   struct Case {
@@ -217,6 +221,7 @@ TEST_F(NodeRoutesTest, GroupsMembershipAndUsb) {
   auto upd = Do("PUT", "/v1/group?id=" + g, R"({"name":"renamed"})");
   EXPECT_EQ(upd.code, 200) << upd.body;
   auto groups = Do("GET", "/v1/group");
+  Shape("groups", groups);
   ASSERT_EQ(groups.j["body"].size(), 1u);
   EXPECT_EQ(groups.j["body"][0], json({{"id", g}, {"name", "renamed"}, {"description", ""}, {"fallback_group_id", nullptr}}));
 

@@ -10,13 +10,16 @@
 #include <string>
 
 #include "api/controller_api.hpp"
+#include "auth/authorization/permissions/permissions.hpp"
 #include "kovaqueue/api.hpp"
 #include "middleware/chain.hpp"
 #include "middleware/handlers.hpp"
 #include "platform/httpclient/httpclient.hpp"
 #include "platform/httpserver/server.hpp"
 #include "road_support.hpp"
+#include "support/child_process.hpp"
 #include "support/http_do.hpp"
+#include "support/proc.hpp"
 
 namespace resttest {
 
@@ -37,6 +40,7 @@ class RestTest : public controllertest::RoadTest {
     Serve();
   }
   void TearDown() override {
+    CheckShapes();
     StopServing();
     RoadTest::TearDown();
   }
@@ -65,6 +69,12 @@ class RestTest : public controllertest::RoadTest {
     queueAPI_->RegisterRoutes(queue);
     middleware::Chain chain;
     chain.Append(middleware::recoverHandler);
+    if (withAuth_) {
+      // As the front does with enable-auth and enable-controller-authorization.
+      auth::authorization::permissions::ResetPermissionsForTest();
+      auth::authorization::permissions::RegisterPermissions(sub, {});
+      chain.Append(middleware::authHandler).Append(middleware::authorizationHandler);
+    }
     chain.RegisterAllRoutesToMiddleware(sub, {});
     platform::httpserver::ServerOptions opts;
     auto* r = router_.get();
@@ -104,6 +114,30 @@ class RestTest : public controllertest::RoadTest {
     return out;
   }
 
+  // Records an answer whose bytes must be what Go's encoding/json writes when it reads the
+  // answer into the REST envelope with the body kind's record (tests/peers/jsonrecords, "rest")
+  // and writes it again: member order, types, [] against null, members left out.
+  void Shape(const std::string& kind, const Answer& a) { shapes_.push_back({kind, a.body}); }
+  void CheckShapes() {
+    if (shapes_.empty()) return;
+    static const std::string bin = peers::BuildGoPeer("jsonrecords");
+    std::string in;
+    for (auto& [kind, body] : shapes_) {
+      EXPECT_TRUE(!body.empty() && body.back() == '\n') << kind << ": " << body;
+      in += kind + "\t" + body.substr(0, body.size() - 1) + "\n";
+    }
+    const std::string file = dir_ + "/shapes.in";
+    testproc::WriteFile(file, in);
+    auto r = testsupport::Run("'" + bin + "' rest < '" + file + "'");
+    std::vector<std::string> lines;
+    std::istringstream ss(r.out);
+    for (std::string l; std::getline(ss, l);) lines.push_back(l);
+    ASSERT_EQ(lines.size(), shapes_.size()) << r.out;
+    for (size_t i = 0; i < lines.size(); ++i)
+      EXPECT_EQ(lines[i] + "\n", shapes_[i].second) << "kind " << shapes_[i].first;
+    shapes_.clear();
+  }
+
   // The instance ids a start answered.
   std::vector<std::string> Ids(const Answer& a) {
     std::vector<std::string> ids;
@@ -112,7 +146,9 @@ class RestTest : public controllertest::RoadTest {
     return ids;
   }
 
+  std::vector<std::pair<std::string, std::string>> shapes_;
   double threshold_ = 0;
+  bool withAuth_ = false;
   std::shared_ptr<kovaqueue::HTTPQueueManager> manager_;
   std::shared_ptr<controller::Controller> ctl_;
   std::unique_ptr<platform::router::Router> router_;

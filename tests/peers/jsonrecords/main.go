@@ -6,6 +6,9 @@
 //	jsonrecords floats       reads lines "32 <hex bits>" or "64 <hex bits>" and writes the
 //	                         JSON of each number ("error" when Go refuses it)
 //	jsonrecords strings      reads lines of hex-encoded bytes and writes the JSON string of each
+//	jsonrecords rest         reads lines "<kind>\t<REST answer>" and writes each answer decoded
+//	                         into the REST envelope with that kind's body and encoded again
+//	                         (rest.go)
 //	jsonrecords decode       reads lines of JSON, decodes each into a fresh Instance and writes
 //	                         the decoder's error ("" for none), a tab, and the Instance's JSON
 //	jsonrecords stored       reads lines "<kind> <base64 record>..." of stored records and
@@ -258,6 +261,8 @@ func main() {
 		runFloats()
 	case "strings":
 		runStrings()
+	case "rest":
+		runRest()
 	case "decode":
 		runDecode()
 	case "stored":
