@@ -152,6 +152,11 @@ class H2Conn : public ConnBase {
   size_t block_bytes_ = 0;
   size_t block_frames_ = 0;
   uint32_t fail_code_ = 0;  // the GOAWAY code when one of our checks ends the connection
+  // Client resets: kResetBurst at once, then kResetRate a second (TakeReset is false beyond).
+  static constexpr uint64_t kResetBurst = 1000, kResetRate = 100;
+  bool TakeReset();
+  uint64_t resets_left_ = kResetBurst;
+  int64_t resets_at_ = -1;  // steady seconds of the last count (-1: none yet)
   // Complete requests of the current read, served when the read has been processed.
   std::vector<std::shared_ptr<H2Stream>> ready_;
   // Work queued for the loop by other threads (see OnLoop).

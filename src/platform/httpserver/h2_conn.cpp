@@ -68,6 +68,12 @@ struct H2Conn::Callbacks {
 
   static int BeginFrame(nghttp2_session* s, const nghttp2_frame_hd* hd, void* user) {
     H2Conn* c = Self(user);
+    // Streams the client opens and resets at once cost handler work each: a burst is
+    // tolerated, a steady flow of them ends the connection as a flood.
+    if (hd->type == NGHTTP2_RST_STREAM && !c->TakeReset()) {
+      c->fail_code_ = NGHTTP2_ENHANCE_YOUR_CALM;
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
     // A header block's compressed size and its frames are bounded, so a flood of
     // CONTINUATION frames (even empty ones) ends the connection.
     if (hd->type == NGHTTP2_HEADERS || hd->type == NGHTTP2_PUSH_PROMISE) {
@@ -292,9 +298,10 @@ void H2Conn::Start() {
   const auto& o = srv_->opts;
   // The header block may span as many frames as the header limit needs.
   nghttp2_option_set_max_continuations(opt, o.max_header_bytes / 16384 + 8);
-  // Streams opened and reset at once cost handler work each: a burst is tolerated, a steady
-  // stream of them ends the connection.
-  nghttp2_option_set_stream_reset_rate_limit(opt, 1000, 100);
+  // Client resets are limited by our own count (TakeReset), which ends the connection with
+  // ENHANCE_YOUR_CALM; the library's own limit (which answers INTERNAL_ERROR) stays above it
+  // as a backstop.
+  nghttp2_option_set_stream_reset_rate_limit(opt, 4 * kResetBurst, 4 * kResetRate);
   nghttp2_session_server_new2(&session_, cbs, this, opt);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
@@ -395,6 +402,17 @@ void H2Conn::End() {
   beast::error_code ign;
   stream_.next_layer().shutdown(tcp::socket::shutdown_both, ign);
   stream_.next_layer().close(ign);
+}
+
+bool H2Conn::TakeReset() {
+  int64_t now = SteadyNanos() / 1000000000;
+  if (resets_at_ >= 0 && now > resets_at_) {
+    resets_left_ = std::min<uint64_t>(kResetBurst, resets_left_ + uint64_t(now - resets_at_) * kResetRate);
+  }
+  resets_at_ = now;
+  if (resets_left_ == 0) return false;
+  --resets_left_;
+  return true;
 }
 
 std::shared_ptr<H2Stream> H2Conn::Find(int32_t id) {

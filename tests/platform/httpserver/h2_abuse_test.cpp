@@ -56,6 +56,7 @@ TEST_F(H2AbuseTest, ProtocolBreakersEndWithGoAwayAndOthersAreStillServed) {
     const char* name;
     std::function<void(RawH2&)> abuse;
     uint8_t ends_with;  // GOAWAY, or RST_STREAM for a fault confined to one stream
+    uint32_t code = 0;  // the error code it must carry (0: any error)
   } cases[] = {
       {"bad preface", [](RawH2& c) { c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\nPRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"); },
        kGoAway},
@@ -121,7 +122,7 @@ TEST_F(H2AbuseTest, ProtocolBreakersEndWithGoAwayAndOthersAreStillServed) {
          }
          c.Send(burst);
        },
-       kGoAway},
+       kGoAway, kEnhanceYourCalm},
   };
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -132,6 +133,7 @@ TEST_F(H2AbuseTest, ProtocolBreakersEndWithGoAwayAndOthersAreStillServed) {
     ASSERT_TRUE(f) << "the connection ended without " << (tc.ends_with == kGoAway ? "GOAWAY" : "RST_STREAM");
     uint32_t code = ReadBe32(f->payload, f->type == kGoAway ? 4 : 0);
     EXPECT_NE(code, 0u) << "ended without an error code";
+    if (tc.code != 0) EXPECT_EQ(code, tc.code);
     // Others are still served, over both protocols.
     auto r = testsupport::Run("curl -sk --max-time 10 --http2 https://127.0.0.1:" + std::to_string(port_) + "/ 2>&1");
     EXPECT_EQ(r.out, "ok HTTP/2.0");

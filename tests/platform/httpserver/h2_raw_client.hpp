@@ -33,6 +33,7 @@ struct Frame {
 inline constexpr uint8_t kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4, kPushPromise = 5, kPing = 6,
                          kGoAway = 7, kWindowUpdate = 8, kContinuation = 9;
 inline constexpr uint8_t kEndStream = 1, kAck = 1, kEndHeaders = 4;
+inline constexpr uint32_t kEnhanceYourCalm = 0xb;
 
 inline std::string Frame9(uint32_t len, uint8_t type, uint8_t flags, uint32_t stream) {
   std::string h(9, '\0');
