@@ -1,8 +1,10 @@
 #include "platform/fileserver/fileserver.hpp"
 
 #include <openssl/rand.h>
+#include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 
 #include "platform/httpserver/path.hpp"
@@ -152,13 +154,28 @@ bool ParseInt(std::string_view s, int64_t* v) {
   return e == std::errc() && p == s.data() + s.size();
 }
 
+// Whether a Range header names a unit other than bytes ("items=0-1"): such a header is
+// ignored and the whole content served, as RFC 9110 asks. Units compare without case.
+bool OtherRangeUnit(std::string_view s) {
+  size_t eq = s.find('=');
+  if (eq == std::string_view::npos || eq == 0) return false;
+  std::string_view unit = s.substr(0, eq);
+  for (char c : unit)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos)
+      return false;  // not a unit token: a malformed header
+  return !(unit.size() == 5 && strncasecmp(unit.data(), "bytes", 5) == 0);
+}
+
 // Go's parseRange: "" error means no error; "invalid range: failed to overlap" is the 416 case.
+// Unlike Go's, a suffix of zero bytes ("bytes=-0") selects nothing, so it is unsatisfiable
+// rather than an empty range with an inverted Content-Range (so is any suffix of an empty
+// content, which is then served whole).
 std::string ParseRange(std::string_view s, int64_t size, std::vector<ByteRange>* out) {
-  if (s.empty()) return "";
-  constexpr std::string_view b = "bytes=";
-  if (s.rfind(b, 0) != 0) return "invalid range";
+  if (s.empty() || OtherRangeUnit(s)) return "";
+  constexpr size_t b = 6;  // "bytes="
+  if (s.size() < b || strncasecmp(s.data(), "bytes=", b) != 0) return "invalid range";
   bool no_overlap = false;
-  std::string_view rest = s.substr(b.size());
+  std::string_view rest = s.substr(b);
   while (true) {
     size_t comma = rest.find(',');
     std::string_view ra = Trim(rest.substr(0, comma));
@@ -170,6 +187,12 @@ std::string ParseRange(std::string_view s, int64_t size, std::vector<ByteRange>*
       if (start.empty()) {
         int64_t i;
         if (end.empty() || end[0] == '-' || !ParseInt(end, &i) || i < 0) return "invalid range";
+        if (i == 0 || size == 0) {
+          no_overlap = true;
+          if (comma == std::string_view::npos) break;
+          rest = rest.substr(comma + 1);
+          continue;
+        }
         if (i > size) i = size;
         r.start = size - i;
         r.length = size - r.start;

@@ -242,8 +242,36 @@ TEST_F(FileServerTest, RangesHeadAndConditionalRequests) {
   EXPECT_EQ(unsat.rfind("HTTP/1.1 416 Requested Range Not Satisfiable", 0), 0u) << Head(unsat);
   EXPECT_NE(Head(unsat).find("Content-Range: bytes */" + size), std::string::npos);
   EXPECT_EQ(Body(unsat), "invalid range: failed to overlap\n");
-  auto bad = Curl("-o /dev/null -w '%{http_code}' -H 'Range: lines=1-2' " + url);
-  EXPECT_EQ(bad, "416");
+  // Where the answer departs from Go's: a zero-byte suffix cannot be satisfied, and a range
+  // of a unit the server does not know is ignored (RFC 9110).
+  struct RangeCase {
+    const char* range;
+    const char* status;
+    std::string content_range;  // "" : none
+    std::string body;
+  };
+  const RangeCase edges[] = {
+      {"bytes=-0", "416", "bytes */" + size, "invalid range: failed to overlap\n"},
+      {"bytes=-0,2-3", "206", "bytes 2-3/" + size, pkg_.substr(2, 2)},
+      {"items=0-1", "200", "", pkg_},
+      {"lines=1-2", "200", "", pkg_},
+      {"Bytes=1-2", "206", "bytes 1-2/" + size, pkg_.substr(1, 2)},
+      {"bytes=x-1", "416", "", "invalid range\n"},
+      {"=0-1", "416", "", "invalid range\n"},
+  };
+  for (const auto& e : edges) {
+    SCOPED_TRACE(e.range);
+    auto got = Curl("-i -H 'Range: " + std::string(e.range) + "' " + url);
+    EXPECT_EQ(got.substr(9, 3), e.status) << Head(got);
+    auto cr = Head(got).find("\r\nContent-Range: ");
+    if (e.content_range.empty()) {
+      EXPECT_EQ(cr, std::string::npos) << Head(got);
+    } else {
+      ASSERT_NE(cr, std::string::npos) << Head(got);
+      EXPECT_EQ(Head(got).substr(cr + 17, Head(got).find("\r\n", cr + 2) - cr - 17), e.content_range);
+    }
+    EXPECT_TRUE(Body(got) == e.body) << Body(got).substr(0, 100);
+  }
 
   auto head = testsupport::Run("curl -sI " + url).out;
   EXPECT_EQ(head.rfind("HTTP/1.1 200 OK", 0), 0u);
