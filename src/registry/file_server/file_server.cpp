@@ -61,6 +61,14 @@ class AreaFile : public pfs::File {
   fl::ReadSeekerCloser& f_;
 };
 
+// Whether a path or name holds a control character (a NUL would cut the name short where
+// it reaches the file system, so "b\0c" would name "b").
+bool HasControl(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
 }  // namespace
 
 std::string AreaName(const std::string& requestPath) {
@@ -79,6 +87,10 @@ void FileServer::RegisterRoutes(platform::router::Router& router) {
 }
 
 void FileServer::handleFileUpload(ResponseWriter& w, Request& r) {
+  if (HasControl(r.url.Path)) {
+    hc::OutputJsonError(w, platform::Error("invalid URL path"), 400);
+    return;
+  }
   const int64_t length = DeclaredLength(r);
   const int64_t free = server->GetFreeDiskSpaceInBytes();
   sevlog::Info("free space:", platform::Sprintf("%d", free));
@@ -103,6 +115,10 @@ void FileServer::handleFileUpload(ResponseWriter& w, Request& r) {
     mp::Part* part = *next;
     if (!part) break;
     if (part->Disposition() != "form-data" || part->FormName().empty() || part->FileName().empty()) continue;
+    if (HasControl(part->FileName())) {
+      hc::OutputJsonError(w, platform::Error("invalid file name"), 400);
+      return;
+    }
     sevlog::Info("Filename: ", part->FileName());
     (void)server->MkdirAll(dir);
     std::string target = dir + "/" + part->FileName();
@@ -170,6 +186,10 @@ platform::Result<std::string> FileServer::makeFileListMap(const std::string& nam
 }
 
 void FileServer::handleFileServe(ResponseWriter& w, Request& r) {
+  if (HasControl(r.url.Path)) {
+    hc::OutputJsonError(w, platform::Error("invalid URL path"), 400);
+    return;
+  }
   const std::string name = AreaName(r.url.Path);
   sevlog::Info("Getting files for: ", name);
   auto props = server->FileProperties(name);

@@ -329,6 +329,9 @@ TEST_F(RegistryHttp, Ranges) {
                                                                    std::to_string(image.size() - 1) + "/" + size},
         {"bytes=0-" + std::to_string(image.size() * 2), 206, image, "bytes 0-" + std::to_string(image.size() - 1) + "/" + size},
         {"bytes=" + size + "-", 416, "", "bytes */" + size},
+        // A zero-byte suffix selects nothing; a unit the server does not know is ignored.
+        {"bytes=-0", 416, "", "bytes */" + size},
+        {"items=0-1", 200, image, ""},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.range);
@@ -424,6 +427,32 @@ TEST_F(RegistryHttp, FileRoutes) {
   EXPECT_EQ(Get("/files").code, 404);
   auto notForm = RunCurl("--data-binary x " + Q(reg_.Url("/files/reports/")), work_);
   EXPECT_EQ(notForm.code, 400);
+
+  // Control characters in any path element, or in a part's file name, are refused: a NUL
+  // would otherwise cut the name short ("b\0c" naming "b").
+  fs::create_directories(base_ + "/central-logs/b");
+  const auto before = Tree(base_ + "/central-logs");
+  for (std::string path : {"/files/b%00c/", "/files/b%00/", "/files/b/c%01d/", "/files/b%7F/"}) {
+    SCOPED_TRACE(path);
+    auto r = RunCurl("-F " + Q("x=@" + a) + " " + Q(reg_.Url(path)), work_);
+    EXPECT_EQ(r.code, 400);
+    EXPECT_EQ(r.body, "{\"status\":\"ERROR\",\"body\":null,\"message\":\"invalid URL path\"}\n");
+  }
+  for (std::string path : {"/files/reports%00b/a.txt", "/files/reports%00/", "/files/reports/a.txt%00.x",
+                           "/files/reports/a%1b.txt"}) {
+    SCOPED_TRACE(path);
+    auto r = Get(path);
+    EXPECT_EQ(r.code, 400);
+    EXPECT_EQ(r.body.find("a.txt\""), std::string::npos) << r.body;
+  }
+  std::string part = "--b\r\nContent-Disposition: form-data; name=\"x\"; filename=\"z\x01y.txt\"\r\n\r\nZ\r\n--b--\r\n";
+  auto bad = RawRequest(reg_.Port(),
+                        "POST /files/b/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                        "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+                            std::to_string(part.size()) + "\r\n\r\n" + part,
+                        false);
+  EXPECT_EQ(bad.rfind("HTTP/1.1 400 ", 0), 0u) << bad;
+  EXPECT_EQ(Tree(base_ + "/central-logs"), before);
 }
 
 }  // namespace
