@@ -79,6 +79,58 @@ Result<std::pair<std::string, std::map<std::string, std::string>>> ParseMediaTyp
   return out;
 }
 
+std::string FormatMediaType(std::string_view type, const std::map<std::string, std::string>& params) {
+  auto is_token = [](std::string_view v) {
+    if (v.empty()) return false;
+    for (char c : v)
+      if (!IsTokenChar(c)) return false;
+    return true;
+  };
+  std::string out;
+  size_t slash = type.find('/');
+  if (slash == std::string_view::npos) {
+    if (!is_token(type)) return "";
+    out = Lower(type);
+  } else {
+    if (!is_token(type.substr(0, slash)) || !is_token(type.substr(slash + 1))) return "";
+    out = Lower(type);
+  }
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const auto& [name, value] : params) {
+    if (!is_token(name)) return "";
+    out += "; ";
+    out += Lower(name);
+    bool encode = false;
+    for (unsigned char c : value)
+      if ((c < ' ' || c > '~') && c != '\t') encode = true;
+    if (encode) {
+      out += "*=utf-8''";
+      for (unsigned char c : value) {
+        if (c <= ' ' || c >= 0x7f || c == '*' || c == '\'' || c == '%' || std::strchr("()<>@,;:\\\"/[]?=", c)) {
+          out += '%';
+          out += kHex[c >> 4];
+          out += kHex[c & 0x0f];
+        } else {
+          out += char(c);
+        }
+      }
+      continue;
+    }
+    out += '=';
+    if (is_token(value)) {
+      out += value;
+      continue;
+    }
+    out += '"';
+    for (char c : value) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  return out;
+}
+
 Result<std::string> FormDataBoundary(std::string_view contentType) {
   static constexpr const char* kNot = "request Content-Type isn't multipart/form-data";
   if (contentType.empty()) return fail(kNotMultipart, kNot);

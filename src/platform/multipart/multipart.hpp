@@ -35,6 +35,12 @@ Result<std::string> FormDataBoundary(std::string_view contentType);
 // A media type and its parameters (Go's mime.ParseMediaType: type and keys lower-cased,
 // values as tokens or quoted strings).
 Result<std::pair<std::string, std::map<std::string, std::string>>> ParseMediaType(std::string_view v);
+// The reverse (Go's mime.FormatMediaType): the type and parameter names lower-cased, the
+// parameters in name order, each value written as a token when it is one, else as a quoted
+// string with '"' and '\\' escaped, or, when it holds bytes outside printable ASCII, in the
+// extended form name*=utf-8''percent-encoded (RFC 2231, as RFC 6266 uses it for file names).
+// "" when the type or a parameter name is not a token.
+std::string FormatMediaType(std::string_view type, const std::map<std::string, std::string>& params);
 
 struct Limits {
   // Bytes of one part's header block.

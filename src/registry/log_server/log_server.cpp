@@ -4,7 +4,9 @@
 
 #include "centralLogging/formatable.hpp"
 #include "platform/gofmt/gofmt.hpp"
+#include "platform/gofmt/gofmt_text.hpp"
 #include "platform/json/json.hpp"
+#include "platform/multipart/multipart.hpp"
 #include "registry/assets/assets.hpp"
 #include "registry/http_common/http_common.hpp"
 #include "registry/utils/utils.hpp"
@@ -18,6 +20,15 @@ namespace {
 
 std::string FirstQueryValue(const Request& r, const std::string& key) {
   return r.url.Query().Get(key);
+}
+
+bool ValidUTF8(std::string_view s) {
+  while (!s.empty()) {
+    auto [r, n] = platform::gofmt_text::DecodeRune(s);
+    if (r == 0xFFFD && n == 1) return false;
+    s.remove_prefix(size_t(n));
+  }
+  return true;
 }
 
 // The archive goes straight into the reply; the count tells whether any byte went out.
@@ -134,9 +145,17 @@ void LogServer::handleGetArchive(ResponseWriter& w, Request& r) {
   std::string service = FirstQueryValue(r, "service");
   if (service.empty()) return;
   // Only a name that can be a service gets the attachment headers; any other answers as a
-  // missing service does, so nothing from the query reaches a header.
+  // missing service does. The file name is written as RFC 6266 asks (quoted and escaped, or
+  // percent-encoded UTF-8), so no name can add parameters to the header; a name that is not
+  // UTF-8 has no faithful form there and is refused.
   if (centralLogging::ValidServiceName(service) && !registry::utils::ContainsDotDot(service)) {
-    w.header().Set("Content-Disposition", "attachment; filename=" + service + ".tar.gz");
+    if (!ValidUTF8(service)) {
+      w.header().Set("Content-Type", "application/json");
+      hc::OutputJsonFail(w, 200, platform::Sprintf("invalid service name %q", service));
+      return;
+    }
+    w.header().Set("Content-Disposition",
+                   platform::multipart::FormatMediaType("attachment", {{"filename", service + ".tar.gz"}}));
     w.header().Set("Content-Type", "application/octet-stream");
   }
   ReplyWriter out(w);

@@ -13,7 +13,9 @@
 #include <thread>
 
 #include "platform/httpserver/server.hpp"
+#include "platform/httpserver/url.hpp"
 #include "platform/json/json.hpp"
+#include "platform/multipart/multipart.hpp"
 #include "platform/router/router.hpp"
 #include "registry/backend/disklogserver/backend.hpp"
 #include "registry/log_server/log_server.hpp"
@@ -230,6 +232,44 @@ TEST(LogServer, ArchiveWhileWritingHoldsTheFilesWithTheirSizes) {
       EXPECT_EQ(entries[i].second, size) << names[i];  // rotated before the archive: as stat-ed
     else
       EXPECT_LE(entries[i].second, size) << names[i];  // current then: as stat-ed when archived
+  }
+}
+
+TEST(LogServer, ArchiveFileNamesAreOneParameterWhateverTheServiceName) {
+  Fixture f;
+  struct Case {
+    std::string service;
+    std::string disposition;  // "": refused
+  };
+  const Case cases[] = {
+      {"svc", "attachment; filename=svc.tar.gz"},
+      {"q\"; filename=evil.sh; x=\"", "attachment; filename=\"q\\\"; filename=evil.sh; x=\\\".tar.gz\""},
+      {"two words;x", "attachment; filename=\"two words;x.tar.gz\""},
+      {"caf\xc3\xa9 100%", "attachment; filename*=utf-8''caf%C3%A9%20100%25.tar.gz"},
+      {"bad\xff", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.service);
+    fs::create_directories(f.LogDir() + "/" + c.service);
+    testproc::WriteFile(f.LogDir() + "/" + c.service + "/a.log.1", "line\n");
+    auto r = f.Curl("-D " + f.tmp / "headers" + " -o " + f.tmp / "out" + " '" + f.url +
+                    "/log/archive?service=" + hs::QueryEscape(c.service) + "'");
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    std::string headers = testproc::ReadFile(f.tmp / "headers");
+    if (c.disposition.empty()) {
+      EXPECT_EQ(headers.find("Content-Disposition"), std::string::npos) << headers;
+      EXPECT_EQ(testproc::ReadFile(f.tmp / "out"),
+                "{\"status\":\"FAIL\",\"body\":null,\"message\":\"invalid service name \\\"bad\\\\xff\\\"\"}\n");
+      continue;
+    }
+    EXPECT_NE(headers.find("\r\nContent-Disposition: " + c.disposition + "\r\n"), std::string::npos) << headers;
+    // A standard parser reads one file name back, the service's own.
+    auto parsed = platform::multipart::ParseMediaType(c.disposition);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->first, "attachment");
+    EXPECT_EQ(parsed->second.size(), 1u);
+    if (parsed->second.count("filename")) EXPECT_EQ(parsed->second["filename"], c.service + ".tar.gz");
+    EXPECT_EQ(testsupport::Run("tar -tzf " + f.tmp / "out").out, "a.log.1\n");
   }
 }
 
