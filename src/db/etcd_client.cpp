@@ -440,8 +440,17 @@ void EtcdClient::WatchLoop(std::string prefix, std::shared_ptr<platform::Channel
     if (sevlog::V(6)) sevlog::Info("Watch response: " + r->DebugString());
     bool stop = false;
     for (auto& ev : r->events) {
+      // The value is decoded when it is an encoded text. A deletion carries no value, and a
+      // value of another kind (a record) is left to the consumer in the record's text form:
+      // neither is a fault. Only a value that is no valid stream is logged as an error.
       std::string text;
-      if (auto d = platform::gob::Decode(ev.kv.value, text); !d) sevlog::Error(d.error().text());
+      if (!ev.kv.value.empty()) {
+        if (auto d = platform::gob::Decode(ev.kv.value, text); !d) {
+          auto kind = platform::gob::FirstTypeName(ev.kv.value);
+          if (!kind || *kind == "string") sevlog::Error(d.error().text());
+          text.clear();
+        }
+      }
       if (text.empty()) text = pe::KeyValueText(ev.kv);
       next_rev = ev.kv.mod_revision + 1;
       DBEvent e;

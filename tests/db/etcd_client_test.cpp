@@ -408,8 +408,15 @@ TEST_F(DaoTest, WatchTurnsChangesIntoEvents) {
   ASSERT_TRUE(dao_->Set("wa/zero", std::string("")));
   ASSERT_TRUE(dao_->Set("other/x", std::string("no")));
   ASSERT_TRUE(dao_->Remove("wa/text"));
+  // Values of other kinds are no fault and are handed on as the record's text; a value that
+  // is no stream at all is.
+  Instance rec;
+  rec.InstanceID = "rec-1";
+  ASSERT_TRUE(dao_->Set("wa/record", rec));
+  ASSERT_TRUE(dao_->Set("wa/number", int64_t(42)));
+  ASSERT_TRUE(dao_->SetIfNotExists("wa/broken", "\x03\xff\xff\xff"));
   std::vector<DBEvent> got;
-  while (got.size() < 3) {
+  while (got.size() < 6) {
     auto e = ch->RecvFor(10s);
     ASSERT_TRUE(e) << "missing event";
     got.push_back(*e);
@@ -426,8 +433,18 @@ TEST_F(DaoTest, WatchTurnsChangesIntoEvents) {
   EXPECT_EQ(got[2].Key, "wa/text");
   ASSERT_TRUE(got[2].Value.is<std::string>());
   EXPECT_EQ(got[2].Value.as<std::string>().rfind("key: \"wa/text\" mod_revision: ", 0), 0u) << got[2].Value.as<std::string>();
-  // One error line: the deletion's empty value does not decode.
-  EXPECT_EQ(Lines(log).size(), 1u) << log;
+  for (size_t i : {3, 4, 5}) {
+    EXPECT_EQ(got[i].Type, "PUT");
+    ASSERT_TRUE(got[i].Value.is<std::string>());
+    EXPECT_EQ(got[i].Value.as<std::string>().rfind("key: \"" + got[i].Key + "\" create_revision: ", 0), 0u)
+        << got[i].Value.as<std::string>();
+  }
+  EXPECT_EQ(got[3].Key, "wa/record");
+  EXPECT_NE(got[3].Value.as<std::string>().find("rec-1"), std::string::npos);
+  // One error line, for the broken value: the deletion and the other kinds are not errors.
+  auto lines = Lines(log);
+  ASSERT_EQ(lines.size(), 1u) << log;
+  EXPECT_NE(lines[0].find("gob: "), std::string::npos) << log;
   ch->Close();
 }
 

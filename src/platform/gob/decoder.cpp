@@ -826,6 +826,21 @@ Status Decoder::Decode(void* value, const r::TypeInfo& type) {
   return fail(kGobError, std::move(s_->err));
 }
 
+Result<std::string> Decoder::NextTypeName() {
+  s_->err.clear();
+  s_->pos = s_->end;
+  s_->eof = false;
+  int64_t id;
+  if (!s_->type_sequence(false, id)) return fail(kGobError, std::move(s_->err));
+  s_->pos = s_->end;
+  return s_->type_string(id);
+}
+
+Result<std::string> FirstTypeName(std::string_view stream, const Registry& registry) {
+  Decoder dec(stream, registry);
+  return dec.NextTypeName();
+}
+
 Status Decode(std::string_view stream, void* value, const r::TypeInfo& type, const Registry& registry) {
   if (&registry == &Registry::Default()) {
     thread_local Decoder dec;  // keeps its tables between calls

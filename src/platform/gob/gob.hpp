@@ -103,6 +103,9 @@ class Decoder {
     return Decode(&value, reflect::type_of<T>());
   }
   bool AtEnd() const;
+  // The Go type name of the next value ("string", "int", "Instance", ...), read from the type
+  // definitions ahead of it; the value itself is skipped, not decoded.
+  Result<std::string> NextTypeName();
   // Starts over on another stream, forgetting the type definitions of the last one.
   void Reset(std::string_view stream);
 
@@ -118,6 +121,9 @@ template <class T>
 Status Encode(std::string& out, const T& value, const Registry& registry = Registry::Default()) {
   return Encode(out, &value, reflect::type_of<T>(), registry);
 }
+
+// The Go type name of a stream's first value (see Decoder::NextTypeName).
+Result<std::string> FirstTypeName(std::string_view stream, const Registry& registry = Registry::Default());
 
 // The first value of a stream.
 Status Decode(std::string_view stream, void* value, const reflect::TypeInfo& type,
