@@ -10,10 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "kovaqueue/api.hpp"
 #include "kovaqueue/encoding.hpp"
@@ -194,6 +197,54 @@ TEST_F(QueueHardeningTest, ABodyOverTheLimitIs413UnreadAndAnAmplifiedTaskIsRefus
   for (auto& vm : fine->VMs) vm.Name = "vm";
   EXPECT_EQ(Curl("POST", "/queue/v1/reports/task", PostBody(fine)).code, 200);
   EXPECT_EQ(Keys("queue/reports/").size(), 1u);
+}
+
+// Many amplified tasks at once: each is refused as soon as its element count shows what it
+// would take, so together they hold no decoding memory, and an ordinary post beside them
+// goes through.
+TEST_F(QueueHardeningTest, ConcurrentAmplifiedTasksStayWithinTheDecodingBudget) {
+  Mount();
+  ASSERT_EQ(Curl("GET", "/queue/v1/status").code, 200);
+  struct Round {
+    int clients;
+    size_t entries;
+  } rounds[] = {{40, 1000000}, {400, 100000}};
+  for (const auto& round : rounds) {
+    SCOPED_TRACE(round.clients);
+    auto report = Report("amplified");
+    report->VMs.resize(round.entries);
+    const std::string body = PostBody(report);
+    report.reset();
+    const std::string request = "POST /queue/v1/reports/task HTTP/1.1\r\nHost: a\r\nConnection: close\r\n"
+                                "Content-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    ::malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts from here
+    int64_t base = StatusKB("VmHWM:");
+    std::atomic<int> refused{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < round.clients; ++i) {
+      clients.emplace_back([&] {
+        int fd = Dial(port_);
+        if (fd < 0) return;
+        Send(fd, request);
+        bool closed = false;
+        std::string got = ReadUntilClose(fd, 60s, &closed);
+        ::close(fd);
+        if (got.rfind("HTTP/1.1 500 ", 0) == 0) ++refused;
+      });
+    }
+    auto fine = Report("fine");
+    fine->VMs.resize(50);
+    for (auto& vm : fine->VMs) vm.Name = "vm";
+    EXPECT_EQ(Curl("POST", "/queue/v1/reports/task", PostBody(fine)).code, 200);
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(refused.load(), round.clients);
+    // The bodies themselves (a few copies of each in flight) and the threads serving them;
+    // decoded, each would have taken tens of megabytes more.
+    EXPECT_LT(StatusKB("VmHWM:") - base, 512 * 1024) << "KiB at the peak";
+  }
+  EXPECT_EQ(Keys("queue/reports/").size(), 2u);
 }
 
 TEST_F(QueueHardeningTest, InspectStreamsLargeTasks) {

@@ -1,6 +1,7 @@
 // The gob decoder. It follows the structure of Go's decoder (message framing, type
 // sequences, field deltas) over one byte span, with every count checked against the bytes
 // that are left and recursion bounded, so that outside input can only yield an error.
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <limits>
@@ -26,6 +27,23 @@ constexpr uint64_t kDecodedPerInputByte = 64;
 constexpr uint64_t kDecodedFloor = uint64_t(4) << 20;
 constexpr uint64_t kMaxDecoded = uint64_t(256) << 20;
 constexpr uint64_t kMapEntryOverhead = 64;  // a tree node and its key's header
+
+// What all decodes in progress may hold together, beyond a small allowance each: without it,
+// many concurrent requests, each within its own bound, would still add up to gigabytes. An
+// ordinary record stays inside its allowance and never touches the shared budget, so it
+// decodes whatever the others do; a decode that would pass the shared budget fails.
+constexpr uint64_t kOwnAllowance = uint64_t(256) << 10;
+constexpr uint64_t kSharedDecodeBudget = uint64_t(256) << 20;
+std::atomic<uint64_t> g_shared_held{0};  // bytes of kSharedDecodeBudget taken now
+
+// Takes bytes of the shared budget; false (nothing taken) when they do not fit.
+bool TakeShared(uint64_t bytes) {
+  uint64_t held = g_shared_held.load(std::memory_order_relaxed);
+  do {
+    if (held + bytes > kSharedDecodeBudget) return false;
+  } while (!g_shared_held.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+  return true;
+}
 
 struct WireField {
   std::string_view name;
@@ -98,6 +116,7 @@ struct Decoder::State {
   // The memory the current value may take, and what it has taken so far (see charge()).
   uint64_t budget = 0;
   uint64_t spent = 0;
+  uint64_t shared = 0;  // of spent, what is taken from the shared budget
 
   explicit State(const Registry& r) : reg(&r) {
     wt.reserve(16);
@@ -127,9 +146,33 @@ struct Decoder::State {
   // payload could otherwise decode into gigabytes.
   bool charge(uint64_t bytes) {
     spent += bytes;
-    if (spent <= budget) return true;
+    if (spent > budget) return too_large();
+    if (spent > kOwnAllowance) {
+      uint64_t want = spent - kOwnAllowance - shared;
+      if (!TakeShared(want))
+        return failf("gob: decoding memory exhausted: " + std::to_string(kSharedDecodeBudget) +
+                     " bytes held by decodes in progress");
+      shared += want;
+    }
+    return true;
+  }
+  bool too_large() {
     return failf("gob: decoded value too large: more than " + std::to_string(budget) + " bytes from " +
                  std::to_string(size) + " bytes of input");
+  }
+  // A list or map whose count alone, at `each` bytes an element, passes what this decode may
+  // still take is refused before any element is decoded: the count is in the input, and the
+  // decode could only fail later, having spent the memory.
+  bool claim(uint64_t n, uint64_t each) {
+    if (n == 0) return true;
+    uint64_t room = budget - std::min(budget, spent);
+    if (each > 0 && n > room / each) return too_large();
+    return true;
+  }
+  // Gives back the shared budget this decode took (its value now belongs to the caller).
+  void release() {
+    if (shared > 0) g_shared_held.fetch_sub(shared, std::memory_order_relaxed);
+    shared = 0;
   }
 
   // ---- primitives inside the current message
@@ -540,6 +583,7 @@ struct Decoder::State {
         if (n > left())
           return failf("gob: decoding array or slice: length exceeds input size (" + std::to_string(n) + " elements)");
         const r::TypeInfo& et = t.elem();
+        if (!claim(n, et.size)) return false;
         int64_t ewid = wire_of(wid)->elem;
         t.slice->resize(p, 0);
         // Grow as elements arrive, so that a large count costs memory only as far as the
@@ -562,6 +606,7 @@ struct Decoder::State {
         if (!get_uint(n)) return false;
         if (n > left() / 2) return failf("gob: decoding map: length exceeds input size (" + std::to_string(n) + " entries)");
         const r::TypeInfo& et = t.elem();
+        if (!claim(n, et.size + kMapEntryOverhead)) return false;
         int64_t ewid = wire_of(wid)->elem;
         t.map->clear(p);
         std::string key;
@@ -822,7 +867,9 @@ bool Decoder::AtEnd() const { return s_->pos >= s_->size; }
 
 Status Decoder::Decode(void* value, const r::TypeInfo& type) {
   s_->err.clear();
-  if (s_->decode_top(value, type)) return ok();
+  bool done = s_->decode_top(value, type);
+  s_->release();
+  if (done) return ok();
   return fail(kGobError, std::move(s_->err));
 }
 

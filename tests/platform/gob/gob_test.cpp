@@ -5,8 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace gt {
@@ -550,4 +559,108 @@ TEST(Gob, RefusesValuesThatDecodeFarBeyondTheirInput) {
   ASSERT_EQ(got.Items.size(), full.Items.size());
   EXPECT_EQ(got.Items[7].S.size(), size_t(8) << 20);
   EXPECT_EQ(got.Items[19999].Head.RequestId, "req-19999");
+}
+
+namespace {
+
+int64_t StatusKB(const char* field) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind(field, 0) == 0) return std::stoll(line.substr(std::strlen(field)));
+  return -1;
+}
+
+// Resets the peak resident size (VmHWM) to the current one, after the allocator gave its
+// free pages back, and returns it.
+int64_t ResetPeakKB() {
+  ::malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return StatusKB("VmHWM:");
+}
+
+// Runs fn on n threads released at once.
+void AllAtOnce(int n, const std::function<void(int)>& fn) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  std::vector<std::thread> ts;
+  for (int i = 0; i < n; ++i)
+    ts.emplace_back([&, i] {
+      {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return go; });
+      }
+      fn(i);
+    });
+  {
+    std::lock_guard lk(mu);
+    go = true;
+  }
+  cv.notify_all();
+  for (auto& t : ts) t.join();
+}
+
+}  // namespace
+
+// Many decodes at once: a stream whose element count alone passes its bound is refused before
+// any element is decoded, and the memory that decodes in progress hold together is bounded,
+// while an ordinary record decodes beside them.
+TEST(Gob, ConcurrentDecodesShareOneMemoryBudget) {
+  gt::Wides small;
+  small.Items.resize(3);
+  small.Items[1].S = "ordinary";
+  std::string ordinary;
+  ASSERT_TRUE(platform::gob::Encode(ordinary, small, TestRegistry()));
+
+  // A million empty elements in about a megabyte: the count claims hundreds of megabytes.
+  gt::Wides zeros;
+  zeros.Items.resize(1000000);
+  std::string claims;
+  ASSERT_TRUE(platform::gob::Encode(claims, zeros, TestRegistry()));
+  zeros = {};
+  int64_t base = ResetPeakKB();
+  std::atomic<int> refused{0}, ordinary_ok{0};
+  AllAtOnce(40, [&](int i) {
+    gt::Wides back;
+    auto st = platform::gob::Decode(claims, back, TestRegistry());
+    if (!st && st.error().text().rfind("gob: decoded value too large: ", 0) == 0) ++refused;
+    gt::Wides o;
+    if (i % 4 == 0 && platform::gob::Decode(ordinary, o, TestRegistry()) && o.Items.size() == 3) ++ordinary_ok;
+  });
+  EXPECT_EQ(refused.load(), 40);
+  EXPECT_EQ(ordinary_ok.load(), 10);
+  EXPECT_LT(StatusKB("VmHWM:") - base, 64 * 1024) << "refused streams took memory before they were refused";
+
+  // Real elements within each stream's own bound (about 70 MB each): together they may hold
+  // the shared budget (256 MB) and little more; those that would pass it fail.
+  gt::Wides real;
+  real.Items.resize(200000);
+  for (auto& w : real.Items) w.I64 = int64_t(1) << 40;
+  std::string heavy;
+  ASSERT_TRUE(platform::gob::Encode(heavy, real, TestRegistry()));
+  real = {};
+  base = ResetPeakKB();
+  std::atomic<int> decoded{0}, exhausted{0}, other{0};
+  AllAtOnce(24, [&](int i) {
+    {
+      gt::Wides back;
+      auto st = platform::gob::Decode(heavy, back, TestRegistry());
+      if (st && back.Items.size() == 200000) ++decoded;
+      else if (!st && st.error().text().rfind("gob: decoding memory exhausted: ", 0) == 0) ++exhausted;
+      else ++other;
+    }
+    gt::Wides o;
+    if (i % 4 == 0 && platform::gob::Decode(ordinary, o, TestRegistry()) && o.Items.size() == 3) ++ordinary_ok;
+  });
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(decoded.load() + exhausted.load(), 24);
+  EXPECT_EQ(ordinary_ok.load(), 16);
+  // The budget and allowances, what a growing list holds while it moves to a larger block
+  // (half as much again), and decoded values that are still alive after their decode gave its
+  // share back; unbounded, the decodes would take several gigabytes.
+  EXPECT_LT(StatusKB("VmHWM:") - base, 1024 * 1024);
+  // All of it is given back: one such decode alone succeeds.
+  gt::Wides alone;
+  EXPECT_TRUE(platform::gob::Decode(heavy, alone, TestRegistry()));
 }
