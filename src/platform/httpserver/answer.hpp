@@ -1,9 +1,14 @@
 // The answer writer of a request on a connection (internal to the server).
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <deque>
 
 #include "platform/httpserver/conn.hpp"
 
@@ -36,6 +41,9 @@ class ServerResponse : public ResponseWriter {
   ServerResponse(Conn<Stream>* c, const ServerResponse& from, Header header)
       : c_(c), header_(std::move(header)), head_(from.head_), is11_(from.is11_),
         req_keep_alive_(from.req_keep_alive_), buffered_(true) {}
+  ~ServerResponse() override {
+    for (auto& f : files_) ::close(f.fd);
+  }
 
   Header& header() override { return status_ || handed_off_ ? scratch_ : header_; }
 
@@ -92,9 +100,44 @@ class ServerResponse : public ResponseWriter {
         if (!st) return std::unexpected(st.error());
         return sent;
       }
+    } else {
+      // Over TLS the range is kept and sent from the connection's loop after the handler
+      // returns (Conn::SendFiles), so a client that stops reading holds no thread. Kept on the
+      // same terms as the plain connection's sendfile, for regular files of that length.
+      if (!status_ && !handed_off_) WriteHeader(200);
+      if (n > 0 && !handed_off_ && !buffered_ && !collect_ && !head_ && declared_ >= 0 &&
+          BodyAllowedForStatus(status_) && files_.size() < kMaxFileRanges) {
+        if (c_->broken) return fail(kWriteError, "write: broken pipe");
+        if (written_ + n > declared_) return fail(kWriteError, "http: wrote more than the declared Content-Length");
+        struct stat sb;
+        int own = -1;
+        if (::fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_size >= offset + n)
+          own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (own >= 0) {
+          // What was written before goes first: on the wire, or behind the previous range.
+          if (!files_.empty()) {
+            files_.back().after.append(buf_);
+            buf_.clear();
+          } else if ((!headers_sent_ || !buf_.empty()) && !Send(false)) {
+            ::close(own);
+            return fail(kWriteError, "write: broken pipe");
+          }
+          files_.push_back(FileRange{own, offset, n, {}});
+          written_ += n;
+          return n;
+        }
+      }
     }
     return ResponseWriter::WriteFile(fd, offset, n);
   }
+
+  // File ranges waiting to be sent after the handler (TLS); the connection takes them.
+  std::deque<FileRange> TakeFiles() {
+    std::deque<FileRange> out;
+    out.swap(files_);
+    return out;
+  }
+  bool HasFiles() const { return !files_.empty(); }
 
   void Flush() override {
     if (handed_off_) return;
@@ -135,8 +178,19 @@ class ServerResponse : public ResponseWriter {
   }
 
  private:
-  // Sends the header (the first time), the buffered body bytes and then `extra`.
+  // Sends the header (the first time), the buffered body bytes and then `extra`. Behind a
+  // kept file range the bytes wait in its `after` (bounded: beyond that the ranges are sent
+  // here first, with the thread waiting for the client as any write does).
   bool Send(bool final, std::string_view extra = {}) {
+    if (!files_.empty()) {
+      if (files_.back().after.size() + buf_.size() + extra.size() > kFileTailLimit && !c_->SendFilesNow(files_))
+        return false;
+      if (!files_.empty()) {
+        files_.back().after.append(buf_).append(extra);
+        buf_.clear();
+        return true;
+      }
+    }
     std::vector<asio::const_buffer> bufs;
     std::string chunk_head;
     if (!headers_sent_) {
@@ -222,6 +276,10 @@ class ServerResponse : public ResponseWriter {
     }
     s += "\r\n";
   }
+
+  static constexpr size_t kMaxFileRanges = 64;          // per answer (a multipart range answer)
+  static constexpr size_t kFileTailLimit = 64 << 10;     // bytes held behind the kept ranges
+  std::deque<FileRange> files_;
 
   Conn<Stream>* c_;
   Header header_;

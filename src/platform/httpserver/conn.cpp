@@ -3,6 +3,7 @@
 #include "platform/httpserver/deferred.hpp"
 
 #include <signal.h>
+#include <unistd.h>
 #include <sys/sendfile.h>
 
 #include <cstring>
@@ -224,7 +225,101 @@ bool Conn<Stream>::ServeOne() {
   }
   if (w.deferral()) return w.deferral()->HandlerReturned();
   bool ok = w.Finish();
+  if (ok && w.HasFiles()) {
+    SendFiles(w.TakeFiles(), w.WillClose());
+    return false;  // the loop has the connection now
+  }
   return FinishRequest(!ok || w.WillClose());
+}
+
+template <class Stream>
+void Conn<Stream>::SendFiles(std::deque<FileRange> files, bool close) {
+  pump_ = std::move(files);
+  pump_close_ = close;
+  pump_buf_.reset(new char[kPumpChunk]);
+  PumpFiles();
+}
+
+template <class Stream>
+void Conn<Stream>::PumpFiles() {
+  while (!pump_.empty()) {
+    FileRange& f = pump_.front();
+    if (f.left > 0) {
+      ssize_t k = ::pread(f.fd, pump_buf_.get(), size_t(std::min<int64_t>(kPumpChunk, f.left)), off_t(f.off));
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) {
+        // The file ended before the length the answer promised: the connection is cut, so
+        // the client sees a failed transfer.
+        DropFiles();
+        Close();
+        return;
+      }
+      f.off += k;
+      f.left -= k;
+      PumpWrite(asio::buffer(pump_buf_.get(), size_t(k)));
+      return;
+    }
+    if (!f.after.empty()) {
+      pump_tail_ = std::move(f.after);
+      f.after.clear();
+      PumpWrite(asio::buffer(pump_tail_));
+      return;
+    }
+    ::close(f.fd);
+    pump_.pop_front();
+  }
+  DropFiles();
+  std::string().swap(pump_tail_);
+  // As after any answer, without waiting on the loop: a body the handler left unread is not
+  // drained here, the connection closes instead.
+  if (pump_close_ || broken || srv_->stopping || BodyPending()) {
+    Close();
+    return;
+  }
+  ReadHeader();
+}
+
+template <class Stream>
+void Conn<Stream>::PumpWrite(asio::const_buffer b) {
+  if (srv_->opts.write_idle_timeout.count() > 0) SetDeadline(srv_->opts.write_idle_timeout);
+  auto self = std::static_pointer_cast<Conn>(shared_from_this());
+  asio::async_write(stream_, b, [self](beast::error_code ec, size_t) {
+    self->deadline.store(0, std::memory_order_relaxed);
+    if (ec) {
+      self->broken = true;
+      self->DropFiles();
+      self->Close();
+      return;
+    }
+    self->PumpFiles();
+  });
+}
+
+template <class Stream>
+bool Conn<Stream>::SendFilesNow(std::deque<FileRange>& files) {
+  std::unique_ptr<char[]> chunk(new char[kPumpChunk]);
+  bool ok = true;
+  while (ok && !files.empty()) {
+    FileRange& f = files.front();
+    while (ok && f.left > 0) {
+      ssize_t k = ::pread(f.fd, chunk.get(), size_t(std::min<int64_t>(kPumpChunk, f.left)), off_t(f.off));
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) {
+        close_after_ = true;
+        ok = false;
+        break;
+      }
+      f.off += k;
+      f.left -= k;
+      ok = WriteAll({asio::buffer(chunk.get(), size_t(k))});
+    }
+    if (ok && !f.after.empty()) ok = WriteAll({asio::buffer(f.after)});
+    ::close(f.fd);
+    files.pop_front();
+  }
+  for (auto& f : files) ::close(f.fd);
+  files.clear();
+  return ok;
 }
 
 template <class Stream>

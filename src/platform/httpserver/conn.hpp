@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <deque>
 #include <boost/beast/ssl.hpp>
 #include <limits>
 
@@ -81,7 +82,10 @@ class Conn : public ConnBase {
  public:
   Conn(std::shared_ptr<Server::Impl> srv, Stream stream)
       : ConnBase(std::move(srv)), stream_(std::move(stream)) {}
-  ~Conn() override { Unregister(); }
+  ~Conn() override {
+    Unregister();
+    DropFiles();
+  }
 
   int Fd() override {
     auto& s = beast::get_lowest_layer(stream_);
@@ -421,6 +425,13 @@ class Conn : public ConnBase {
     return true;
   }
 
+  // File ranges an answer kept (TLS, see FileRange). SendFiles sends them from the loop after
+  // the handler returned, then goes on as after any answer (the next request, or the close
+  // when `close`); each write must make progress within write_idle_timeout. SendFilesNow
+  // sends them on the calling thread, waiting for the client; false once it has gone.
+  void SendFiles(std::deque<FileRange> files, bool close);
+  bool SendFilesNow(std::deque<FileRange>& files);
+
   // Sends n bytes of the file fd from offset with the kernel's sendfile, the socket
   // non-blocking meanwhile; each step that moves bytes renews the write_idle_timeout limit (the
   // reaper shuts a stalled connection down, which fails the next step). *sent counts what went.
@@ -525,6 +536,13 @@ class Conn : public ConnBase {
   }
 
   bool FinishRequest(bool close);
+  void PumpFiles();
+  void PumpWrite(asio::const_buffer b);
+  void DropFiles() {
+    for (auto& f : pump_) ::close(f.fd);
+    pump_.clear();
+    pump_buf_.reset();
+  }
 
   friend class ServerResponse<Stream>;
   static constexpr size_t kFirstRead = 65536;  // as Beast sizes its header reads
@@ -554,6 +572,12 @@ class Conn : public ConnBase {
   bool sent_continue_ = false;
   bool close_after_ = false;
   bool closed_ = false;
+  // File ranges being sent from the loop after their handler (SendFiles).
+  static constexpr size_t kPumpChunk = 32 << 10;
+  std::deque<FileRange> pump_;
+  std::unique_ptr<char[]> pump_buf_;
+  std::string pump_tail_;
+  bool pump_close_ = false;
 };
 
 }  // namespace platform::httpserver

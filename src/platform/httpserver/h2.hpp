@@ -9,6 +9,7 @@
 
 #include <boost/asio/ssl.hpp>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,9 @@ constexpr size_t kH2StreamBuffer = 64 << 10;
 
 struct H2Stream {
   H2Stream(std::shared_ptr<H2Conn> c, int32_t i) : conn(std::move(c)), id(i) {}
+  ~H2Stream() { CloseFiles(); }
+  // Closes the file ranges not sent (under mu, or when nothing else can reach the stream).
+  void CloseFiles();
   const std::shared_ptr<H2Conn> conn;
   const int32_t id;
 
@@ -71,6 +75,7 @@ struct H2Stream {
   bool has_body = false;
   std::string out;
   size_t out_off = 0;
+  std::deque<FileRange> files;  // follow `out`
   bool out_final = false;
   bool kick_posted = false;
   // The stream ended on the wire; gone: before its answer was complete (reset, connection
@@ -106,6 +111,9 @@ class H2Conn : public ConnBase {
               std::vector<std::pair<std::string, std::string>> headers);
 
   const std::shared_ptr<Server::Impl>& srv() const { return srv_; }
+  // Streams whose answers have file ranges waiting: while there are any, the connection must
+  // make progress within write_idle_timeout or it is ended (the reaper expires it).
+  std::atomic<int> file_streams{0};
   bool Stopping() const { return srv_->stopping.load(); }
 
   // nghttp2's callbacks (h2_conn.cpp).

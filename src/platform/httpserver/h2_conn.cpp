@@ -8,6 +8,8 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -33,32 +35,60 @@ nghttp2_nv MakeNV(const std::string& name, const std::string& value) {
                     NGHTTP2_NV_FLAG_NONE};
 }
 
-// The answer's body for nghttp2: the bytes the handler queued, as the window allows.
+// The answer's body for nghttp2: the bytes the handler queued, then its file ranges (read
+// here, on the loop, straight into the frame), as the window allows.
 ssize_t ReadAnswer(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
                    nghttp2_data_source* source, void*) {
   auto* st = static_cast<H2Stream*>(source->ptr);
   std::lock_guard lk(st->mu);
-  size_t avail = st->out.size() - st->out_off;
-  if (avail == 0) {
-    if (st->out_final) {
-      *flags |= NGHTTP2_DATA_FLAG_EOF;
-      return 0;
+  for (;;) {
+    size_t avail = st->out.size() - st->out_off;
+    if (avail > 0) {
+      size_t k = std::min(avail, length);
+      std::memcpy(buf, st->out.data() + st->out_off, k);
+      st->out_off += k;
+      if (st->out_off == st->out.size()) {
+        st->out.clear();
+        st->out_off = 0;
+        if (st->out_final && st->files.empty()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      } else if (st->out_off >= kH2StreamBuffer) {
+        st->out.erase(0, st->out_off);
+        st->out_off = 0;
+      }
+      st->cv.notify_all();  // room for a waiting writer
+      return ssize_t(k);
     }
-    return NGHTTP2_ERR_DEFERRED;
-  }
-  size_t k = std::min(avail, length);
-  std::memcpy(buf, st->out.data() + st->out_off, k);
-  st->out_off += k;
-  if (st->out_off == st->out.size()) {
-    st->out.clear();
+    if (st->files.empty()) {
+      if (st->out_final) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return 0;
+      }
+      return NGHTTP2_ERR_DEFERRED;
+    }
+    FileRange& f = st->files.front();
+    if (f.left > 0) {
+      ssize_t k = ::pread(f.fd, buf, size_t(std::min<int64_t>(int64_t(length), f.left)), off_t(f.off));
+      if (k < 0 && errno == EINTR) continue;
+      // The file ended (or failed) before the length the answer promised: the stream is
+      // reset, so the client sees a failed transfer rather than a short one.
+      if (k <= 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      f.off += k;
+      f.left -= k;
+      if (f.left == 0 && f.after.empty() && st->files.size() == 1 && st->out_final) {
+        st->CloseFiles();
+        st->conn->file_streams.fetch_sub(1);
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+      }
+      return k;
+    }
+    // The range is sent: the bytes written after it come next.
+    ::close(f.fd);
+    st->out = std::move(f.after);
     st->out_off = 0;
-    if (st->out_final) *flags |= NGHTTP2_DATA_FLAG_EOF;
-  } else if (st->out_off >= kH2StreamBuffer) {
-    st->out.erase(0, st->out_off);
-    st->out_off = 0;
+    st->files.pop_front();
+    if (st->files.empty()) st->conn->file_streams.fetch_sub(1);
+    st->cv.notify_all();
   }
-  st->cv.notify_all();  // room for a waiting writer
-  return ssize_t(k);
 }
 
 }  // namespace
@@ -373,6 +403,13 @@ void H2Conn::Flush() {
     wbuf_.append(reinterpret_cast<const char*>(data), size_t(n));
   }
   ApplyConsumes();
+  // While file ranges wait for the client, the connection has write_idle_timeout to move
+  // bytes; every write renews it.
+  if (file_streams.load() > 0 && srv_->opts.write_idle_timeout.count() > 0) {
+    if (!wbuf_.empty() || deadline.load(std::memory_order_relaxed) == 0) SetDeadline(srv_->opts.write_idle_timeout);
+  } else if (deadline.load(std::memory_order_relaxed) != 0) {
+    deadline.store(0, std::memory_order_relaxed);
+  }
   if (wbuf_.empty()) {
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) End();
     return;
@@ -428,12 +465,21 @@ std::shared_ptr<H2Stream> H2Conn::NewStream(int32_t id) {
   return st;
 }
 
+void H2Stream::CloseFiles() {
+  for (auto& f : files) ::close(f.fd);
+  files.clear();
+}
+
 void H2Conn::StreamClosed(const std::shared_ptr<H2Stream>& st) {
   std::function<void()> gone;
   std::function<void(bool)> sent;
   {
     std::lock_guard lk(st->mu);
     st->closed = true;
+    if (!st->files.empty()) {
+      st->CloseFiles();
+      file_streams.fetch_sub(1);
+    }
     if (!st->answered) {
       st->gone = true;
       gone = std::move(st->gone_fn);

@@ -3,6 +3,10 @@
 // the same semantics as on an HTTP/1.1 connection.
 #include <utility>
 // (asio's awaitable header needs <utility> first under g++ 12)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <cstring>
 
@@ -168,6 +172,41 @@ class H2Response : public ResponseWriter {
     return data.size();
   }
 
+  // A file range leaves from the connection's loop, read as the client's window allows: the
+  // handler does not wait for the client, and its thread is free when it returns. Falls back
+  // to reading and writing when the range cannot be kept (no regular file, no descriptor
+  // left, an answer whose type would be sniffed from the content).
+  Result<int64_t> WriteFile(int fd, int64_t offset, int64_t n) override {
+    if (n <= 0 || handed_off_ || buffered_ || head_) return ResponseWriter::WriteFile(fd, offset, n);
+    if (!status_) WriteHeader(200);
+    if (!BodyAllowedForStatus(status_) || (!sent_head_ && !header_.Has("Content-Type")))
+      return ResponseWriter::WriteFile(fd, offset, n);
+    if (Gone()) return fail(kWriteError, "http2: stream closed");
+    if (declared_ >= 0 && written_ + n > declared_)
+      return fail(kWriteError, "http: wrote more than the declared Content-Length");
+    struct stat sb;
+    if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_size < offset + n)
+      return ResponseWriter::WriteFile(fd, offset, n);
+    int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return ResponseWriter::WriteFile(fd, offset, n);
+    if (!sent_head_ && !SendHead(false)) {
+      ::close(own);
+      return fail(kWriteError, "http2: stream closed");
+    }
+    H2Stream& st = *st_;
+    std::unique_lock lk(st.mu);
+    if (st.gone || st.closed || !st.has_body) {
+      lk.unlock();
+      ::close(own);
+      return fail(kWriteError, "http2: stream closed");
+    }
+    if (st.files.empty()) st.conn->file_streams.fetch_add(1);
+    st.files.push_back(FileRange{own, offset, n, {}});
+    written_ += n;
+    KickLocked(lk);
+    return n;
+  }
+
   void Flush() override {
     if (handed_off_ || buffered_) return;
     if (!status_) WriteHeader(200);
@@ -257,14 +296,16 @@ class H2Response : public ResponseWriter {
     H2Stream& st = *st_;
     std::unique_lock lk(st.mu);
     if (!st.has_body) return !st.gone;
+    // Behind a file range, bytes wait in its `after`, under the same bound.
+    auto waiting = [&] { return st.files.empty() ? st.out.size() - st.out_off : st.files.back().after.size(); };
     while (!data.empty()) {
       WaitSliced(st, lk, std::chrono::milliseconds(0),
-                 [&] { return st.gone || st.closed || st.out.size() - st.out_off < kH2StreamBuffer; });
+                 [&] { return st.gone || st.closed || waiting() < kH2StreamBuffer; });
       if (st.gone || st.closed) return false;
       if (st.conn->Stopping()) return false;
-      size_t room = kH2StreamBuffer - (st.out.size() - st.out_off);
+      size_t room = kH2StreamBuffer - waiting();
       size_t k = std::min(room, data.size());
-      st.out.append(data.substr(0, k));
+      (st.files.empty() ? st.out : st.files.back().after).append(data.substr(0, k));
       data.remove_prefix(k);
       KickLocked(lk);
     }

@@ -258,6 +258,17 @@ struct Server::Impl {
   }
 };
 
+// A range of an open file that is part of an answer (ResponseWriter::WriteFile over TLS or
+// HTTP/2): sent from the connection's loop as the client takes it, so a download waiting for
+// its client holds a descriptor of its own, not a thread or a buffer. Bytes the handler wrote
+// after it wait in `after`.
+struct FileRange {
+  int fd = -1;  // owned
+  int64_t off = 0;
+  int64_t left = 0;
+  std::string after;
+};
+
 // The type-independent part of a connection, so the set of live connections can be kept and
 // closed by the server.
 class ConnBase : public std::enable_shared_from_this<ConnBase> {
