@@ -573,7 +573,7 @@ class Conn : public ConnBase {
   bool close_after_ = false;
   bool closed_ = false;
   // File ranges being sent from the loop after their handler (SendFiles).
-  static constexpr size_t kPumpChunk = 32 << 10;
+  static constexpr size_t kPumpChunk = 64 << 10;
   std::deque<FileRange> pump_;
   std::unique_ptr<char[]> pump_buf_;
   std::string pump_tail_;
