@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
-#include <deque>
 
 #include "platform/httpserver/conn.hpp"
 
@@ -132,8 +131,8 @@ class ServerResponse : public ResponseWriter {
   }
 
   // File ranges waiting to be sent after the handler (TLS); the connection takes them.
-  std::deque<FileRange> TakeFiles() {
-    std::deque<FileRange> out;
+  FileRanges TakeFiles() {
+    FileRanges out;
     out.swap(files_);
     return out;
   }
@@ -279,7 +278,7 @@ class ServerResponse : public ResponseWriter {
 
   static constexpr size_t kMaxFileRanges = 64;          // per answer (a multipart range answer)
   static constexpr size_t kFileTailLimit = 64 << 10;     // bytes held behind the kept ranges
-  std::deque<FileRange> files_;
+  FileRanges files_;
 
   Conn<Stream>* c_;
   Header header_;

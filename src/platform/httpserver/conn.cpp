@@ -233,7 +233,7 @@ bool Conn<Stream>::ServeOne() {
 }
 
 template <class Stream>
-void Conn<Stream>::SendFiles(std::deque<FileRange> files, bool close) {
+void Conn<Stream>::SendFiles(FileRanges files, bool close) {
   pump_ = std::move(files);
   pump_close_ = close;
   pump_buf_.reset(new char[kPumpChunk]);
@@ -266,7 +266,7 @@ void Conn<Stream>::PumpFiles() {
       return;
     }
     ::close(f.fd);
-    pump_.pop_front();
+    pump_.erase(pump_.begin());
   }
   DropFiles();
   std::string().swap(pump_tail_);
@@ -296,7 +296,7 @@ void Conn<Stream>::PumpWrite(asio::const_buffer b) {
 }
 
 template <class Stream>
-bool Conn<Stream>::SendFilesNow(std::deque<FileRange>& files) {
+bool Conn<Stream>::SendFilesNow(FileRanges& files) {
   std::unique_ptr<char[]> chunk(new char[kPumpChunk]);
   bool ok = true;
   while (ok && !files.empty()) {
@@ -315,7 +315,7 @@ bool Conn<Stream>::SendFilesNow(std::deque<FileRange>& files) {
     }
     if (ok && !f.after.empty()) ok = WriteAll({asio::buffer(f.after)});
     ::close(f.fd);
-    files.pop_front();
+    files.erase(files.begin());
   }
   for (auto& f : files) ::close(f.fd);
   files.clear();

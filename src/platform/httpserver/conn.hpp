@@ -9,7 +9,6 @@
 #include <sys/socket.h>
 
 #include <array>
-#include <deque>
 #include <boost/beast/ssl.hpp>
 #include <limits>
 
@@ -429,8 +428,8 @@ class Conn : public ConnBase {
   // the handler returned, then goes on as after any answer (the next request, or the close
   // when `close`); each write must make progress within write_idle_timeout. SendFilesNow
   // sends them on the calling thread, waiting for the client; false once it has gone.
-  void SendFiles(std::deque<FileRange> files, bool close);
-  bool SendFilesNow(std::deque<FileRange>& files);
+  void SendFiles(FileRanges files, bool close);
+  bool SendFilesNow(FileRanges& files);
 
   // Sends n bytes of the file fd from offset with the kernel's sendfile, the socket
   // non-blocking meanwhile; each step that moves bytes renews the write_idle_timeout limit (the
@@ -574,7 +573,7 @@ class Conn : public ConnBase {
   bool closed_ = false;
   // File ranges being sent from the loop after their handler (SendFiles).
   static constexpr size_t kPumpChunk = 64 << 10;
-  std::deque<FileRange> pump_;
+  FileRanges pump_;
   std::unique_ptr<char[]> pump_buf_;
   std::string pump_tail_;
   bool pump_close_ = false;

@@ -9,7 +9,6 @@
 
 #include <boost/asio/ssl.hpp>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -75,7 +74,7 @@ struct H2Stream {
   bool has_body = false;
   std::string out;
   size_t out_off = 0;
-  std::deque<FileRange> files;  // follow `out`
+  FileRanges files;  // follow `out`
   bool out_final = false;
   bool kick_posted = false;
   // The stream ended on the wire; gone: before its answer was complete (reset, connection

@@ -85,7 +85,7 @@ ssize_t ReadAnswer(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint3
     ::close(f.fd);
     st->out = std::move(f.after);
     st->out_off = 0;
-    st->files.pop_front();
+    st->files.erase(st->files.begin());
     if (st->files.empty()) st->conn->file_streams.fetch_sub(1);
     st->cv.notify_all();
   }

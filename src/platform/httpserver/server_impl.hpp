@@ -268,6 +268,8 @@ struct FileRange {
   int64_t left = 0;
   std::string after;
 };
+// An answer's ranges in order (few: a vector costs an idle connection nothing, unlike a deque).
+using FileRanges = std::vector<FileRange>;
 
 // The type-independent part of a connection, so the set of live connections can be kept and
 // closed by the server.
