@@ -234,18 +234,19 @@ bool Conn<Stream>::ServeOne() {
 
 template <class Stream>
 void Conn<Stream>::SendFiles(FileRanges files, bool close) {
-  pump_ = std::move(files);
-  pump_close_ = close;
-  pump_buf_.reset(new char[kPumpChunk]);
+  pump_ = std::make_unique<Pump>();
+  pump_->files = std::move(files);
+  pump_->close = close;
   PumpFiles();
 }
 
 template <class Stream>
 void Conn<Stream>::PumpFiles() {
-  while (!pump_.empty()) {
-    FileRange& f = pump_.front();
+  Pump& p = *pump_;
+  while (!p.files.empty()) {
+    FileRange& f = p.files.front();
     if (f.left > 0) {
-      ssize_t k = ::pread(f.fd, pump_buf_.get(), size_t(std::min<int64_t>(kPumpChunk, f.left)), off_t(f.off));
+      ssize_t k = ::pread(f.fd, p.buf.get(), size_t(std::min<int64_t>(kPumpChunk, f.left)), off_t(f.off));
       if (k < 0 && errno == EINTR) continue;
       if (k <= 0) {
         // The file ended before the length the answer promised: the connection is cut, so
@@ -256,23 +257,23 @@ void Conn<Stream>::PumpFiles() {
       }
       f.off += k;
       f.left -= k;
-      PumpWrite(asio::buffer(pump_buf_.get(), size_t(k)));
+      PumpWrite(asio::buffer(p.buf.get(), size_t(k)));
       return;
     }
     if (!f.after.empty()) {
-      pump_tail_ = std::move(f.after);
+      p.tail = std::move(f.after);
       f.after.clear();
-      PumpWrite(asio::buffer(pump_tail_));
+      PumpWrite(asio::buffer(p.tail));
       return;
     }
     ::close(f.fd);
-    pump_.erase(pump_.begin());
+    p.files.erase(p.files.begin());
   }
+  bool close = p.close;
   DropFiles();
-  std::string().swap(pump_tail_);
   // As after any answer, without waiting on the loop: a body the handler left unread is not
   // drained here, the connection closes instead.
-  if (pump_close_ || broken || srv_->stopping || BodyPending()) {
+  if (close || broken || srv_->stopping || BodyPending()) {
     Close();
     return;
   }

@@ -538,9 +538,9 @@ class Conn : public ConnBase {
   void PumpFiles();
   void PumpWrite(asio::const_buffer b);
   void DropFiles() {
-    for (auto& f : pump_) ::close(f.fd);
-    pump_.clear();
-    pump_buf_.reset();
+    if (!pump_) return;
+    for (auto& f : pump_->files) ::close(f.fd);
+    pump_.reset();
   }
 
   friend class ServerResponse<Stream>;
@@ -571,12 +571,16 @@ class Conn : public ConnBase {
   bool sent_continue_ = false;
   bool close_after_ = false;
   bool closed_ = false;
-  // File ranges being sent from the loop after their handler (SendFiles).
+  // File ranges being sent from the loop after their handler (SendFiles); an idle connection
+  // keeps only the pointer.
   static constexpr size_t kPumpChunk = 64 << 10;
-  FileRanges pump_;
-  std::unique_ptr<char[]> pump_buf_;
-  std::string pump_tail_;
-  bool pump_close_ = false;
+  struct Pump {
+    FileRanges files;
+    std::unique_ptr<char[]> buf{new char[kPumpChunk]};
+    std::string tail;  // bytes written after a range, on their way out
+    bool close = false;
+  };
+  std::unique_ptr<Pump> pump_;
 };
 
 }  // namespace platform::httpserver
