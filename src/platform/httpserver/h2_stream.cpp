@@ -299,8 +299,14 @@ class H2Response : public ResponseWriter {
     // Behind a file range, bytes wait in its `after`, under the same bound.
     auto waiting = [&] { return st.files.empty() ? st.out.size() - st.out_off : st.files.back().after.size(); };
     while (!data.empty()) {
-      WaitSliced(st, lk, std::chrono::milliseconds(0),
-                 [&] { return st.gone || st.closed || waiting() < kH2StreamBuffer; });
+      // A client that takes nothing for write_idle_timeout (its window stays shut) fails the
+      // write, as on HTTP/1.1: the stream is reset and the handler's thread is free again.
+      if (!WaitSliced(st, lk, st.conn->srv()->opts.write_idle_timeout,
+                      [&] { return st.gone || st.closed || waiting() < kH2StreamBuffer; })) {
+        lk.unlock();
+        st_->conn->Reset(st_, kCancel);
+        return false;
+      }
       if (st.gone || st.closed) return false;
       if (st.conn->Stopping()) return false;
       size_t room = kH2StreamBuffer - waiting();

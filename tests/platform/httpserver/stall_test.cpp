@@ -96,6 +96,13 @@ class StallTest : public ::testing::Test {
     opts.idle_handler_timeout = 200ms;
     server_ = std::make_unique<hs::Server>(
         [this](hs::ResponseWriter& w, hs::Request& r) {
+          if (r.url.Path == "/stream") {
+            // An answer written piece by piece, not from a file.
+            const std::string piece(64 << 10, 's');
+            for (int i = 0; i < 64; ++i)
+              if (!w.Write(piece)) break;
+            return;
+          }
           if (r.url.Path != "/image") {
             (void)w.Write("small " + r.proto);
             return;
@@ -202,6 +209,25 @@ TEST_F(StallTest, StalledConnectionsEndAtTheStallLimit) {
   }
   EXPECT_TRUE(h2.Closed());
   OthersAreServed();
+}
+
+// An HTTP/2 answer written piece by piece to a client whose window stays shut: the write
+// fails at the stall limit, the stream is reset and the handler's thread is free again.
+TEST_F(StallTest, AStreamedHTTP2AnswerFailsAtTheStallLimit) {
+  StartServer(1s);
+  RawH2 c;
+  ASSERT_TRUE(c.Connect(port_));
+  ASSERT_TRUE(c.Hello(std::string("\x00\x04", 2) + Be32(0)));
+  for (uint32_t s = 0; s < 8; ++s) ASSERT_TRUE(c.Request(1 + 2 * s, "GET", "/stream", true));
+  for (uint32_t s = 0; s < 8; ++s) {
+    auto f = c.Until(kRstStream, std::nullopt, 30s);
+    ASSERT_TRUE(f) << "stream reset " << s;
+    EXPECT_EQ(ReadBe32(f->payload, 0), 0x8u);  // CANCEL
+  }
+  EXPECT_TRUE(testsupport::Eventually([&] { return server_->HandlerThreads() <= 8; }, 20s));
+  // The connection itself goes on.
+  ASSERT_TRUE(c.Request(17, "GET", "/", true));
+  EXPECT_TRUE(c.Until(kHeaders, 17u, 10s));
 }
 
 }  // namespace
