@@ -21,6 +21,15 @@ function(kova_library name)
   target_link_libraries(${name} PUBLIC ${A_PUBLIC_DEPS} Threads::Threads PRIVATE ${A_DEPS})
 endfunction()
 
+# The build's source and binary directories for a test or benchmark target: KOVA_SOURCE_DIR and
+# KOVA_BINARY_DIR come from tests/support/test_paths.hpp, included into every source of the
+# target, and are defined once per build directory in the kova_test_paths library.
+function(kova_test_paths target)
+  target_compile_options(${target} PRIVATE -include ${PROJECT_SOURCE_DIR}/tests/support/test_paths.hpp)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${target} PRIVATE kova_test_paths)
+endfunction()
+
 function(kova_test name)
   cmake_parse_arguments(A "DISCOVER" "TIMEOUT;LAUNCHER" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT A_LABELS)
@@ -32,8 +41,7 @@ function(kova_test name)
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE ${A_DEPS} kova_test_main GTest::gtest GTest::gmock Threads::Threads)
-  target_compile_definitions(${name} PRIVATE
-    KOVA_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KOVA_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  kova_test_paths(${name})
   if(A_LAUNCHER)
     # Read by gtest_discover_tests and by add_test for a target command.
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${A_LAUNCHER})

@@ -76,7 +76,7 @@ int Wait(Child& c) {
   return st;
 }
 
-const std::string kDriver = KOVA_BINARY_DIR "/tests/registry/crash/registry_crash_driver";
+const std::string kDriver = std::string(KOVA_BINARY_DIR) + "/tests/registry/crash/registry_crash_driver";
 
 class Crash : public ::testing::TestWithParam<const char*> {};
 
