@@ -9,9 +9,12 @@
 #include "appUtils/appUtils.hpp"
 #include "api/config_interface.hpp"
 #include "api/controller_api.hpp"
+#include "api_keys/api_keys.hpp"
+#include "api_keys/routes.hpp"
 #include "auth/authentication/auth_config.hpp"
 #include "auth/authentication/authenticator/authenticator.hpp"
 #include "auth/authentication/authenticators/openIdConnect/openIdConnect.hpp"
+#include "auth/authentication/authenticators/sessions/sessions.hpp"
 #include "auth/authentication/authenticators/superUser/superUser.hpp"
 #include "auth/authorization/permission_interface.hpp"
 #include "auth/authorization/permissions/permissions.hpp"
@@ -19,6 +22,7 @@
 #include "controllermain/lifecycle.hpp"
 #include "controllermain/options.hpp"
 #include "controllermain/startup.hpp"
+#include "cronjob/cronjob.hpp"
 #include "dashboard/assets.hpp"
 #include "kovaqueue/api.hpp"
 #include "kovaqueue/manager.hpp"
@@ -29,6 +33,8 @@
 #include "platform/router/router.hpp"
 #include "platform/tls/tls.hpp"
 #include "sevlog/sevlog.hpp"
+#include "tap/api.hpp"
+#include "tap/tap.hpp"
 
 namespace controllermain {
 
@@ -51,6 +57,12 @@ struct Front {
   std::unique_ptr<hs::Server> mainServer;
   std::unique_ptr<hs::Server> queueServer;
   std::thread queueTask;
+  // API keys (enable-api-keys).
+  std::shared_ptr<auth::authentication::authenticators::sessions::Authenticator> sessions;
+  std::shared_ptr<tap::Manager> tap;
+  std::unique_ptr<tap::tapAPIV1> tapAPI;
+  std::shared_ptr<api_keys::ApiKeyManager> apiKeys;
+  std::unique_ptr<api_keys::apiKeyV1> apiKeyAPI;
 };
 
 hs::ServerOptions FrontServerOptions(platform::router::Router& router) {
@@ -110,9 +122,32 @@ bool RedirectToHTTPS(hs::ResponseWriter& w, hs::Request& r) {
 // OpenID Connect, the permission administration routes, every named route as a permission,
 // and the authentication (and authorization) wrappers on the API chain and, when asked, on the
 // separate queue listener's chain.
+// API keys: sessions over the store in the authenticator chain and their cleaning job, the
+// hand/shake exchange on "/tap" (open chain), the API-key routes on "/api" (wrapped with the
+// API chain later, with the REST routes) and the key cleaning job.
+void setUpAPIKeys(Front& f, std::shared_ptr<cent_common::DAO> dao, middleware::Chain& openChain, Router& api) {
+  namespace sessions = auth::authentication::authenticators::sessions;
+  sevlog::Info("Enabling API keys authentication");
+  f.sessions = std::make_shared<sessions::Authenticator>(std::make_shared<sessions::backends::etcdBackend>(dao),
+                                                         apiKeysSessionTTL.Get());
+  auth::authentication::authenticator::GetInstance().Register(f.sessions);
+  (void)cronjob::RegisterSessionCleaningTask(f.sessions, apiKeysCleanInterval.Get());
+  f.tap = tap::NewManager(std::make_shared<tap::keys::KeyETCDBackend>(dao));
+  Router& tapRouter = f.mainRouter.PathPrefix("/tap").Subrouter();
+  tapRouter.Use(middleware::jsonHandler);
+  f.tapAPI = std::make_unique<tap::tapAPIV1>(f.tap);
+  f.tapAPI->RegisterRoutes(tapRouter);
+  openChain.RegisterAllRoutesToMiddleware(tapRouter, {});
+  f.apiKeys = api_keys::NewApiKeyManager(std::make_shared<api_keys::backends::EtcdBackend>(dao), f.sessions, f.tap);
+  f.apiKeyAPI = std::make_unique<api_keys::apiKeyV1>(f.apiKeys);
+  f.apiKeyAPI->RegisterRoutes(api);
+  (void)cronjob::RegisterAPIKeyCleaningTask(f.apiKeys, apiKeysCleanInterval.Get());
+  f.authConfig->RegisterEnabled("api_keys");
+}
+
 void setUpAuthentication(Front& f, std::shared_ptr<cent_common::DAO> dao, middleware::Chain& apiChain,
-                         middleware::Chain& queueChain, Router& admin, Router& api, Router& queueMount,
-                         bool separateQueue) {
+                         middleware::Chain& openChain, middleware::Chain& queueChain, Router& admin, Router& api,
+                         Router& queueMount, bool separateQueue) {
   namespace authn = auth::authentication;
   auto groups = auth::authorization::permissions::InitAuthorizationForController(dao);
   f.permissionInterface = std::make_unique<auth::authorization::PermissionInterface>(groups);
@@ -133,7 +168,7 @@ void setUpAuthentication(Front& f, std::shared_ptr<cent_common::DAO> dao, middle
     if (auto st = f.authConfig->Register("oidc", platform::reflect::CRef(oidc)); !st)
       sevlog::Error(st.error().text());
   }
-  if (enableApiKeyAuth.Get()) NotAvailableYet("enable-api-keys");
+  if (enableApiKeyAuth.Get()) setUpAPIKeys(f, dao, openChain, api);
   f.permissionInterface->RegisterRoutes(admin);
   auth::authorization::permissions::RegisterPermissions(admin, {});
   auth::authorization::permissions::RegisterPermissions(api, {});
@@ -257,7 +292,8 @@ void startHTTPServer(std::shared_ptr<controller::Controller> ctl, std::shared_pt
   f.configInterface->RegisterRoutes(config);
 
   // 10. Authentication.
-  if (enableAuth.Get()) setUpAuthentication(f, dao, apiChain, queueChain, admin, api, *queueMount, separateQueue);
+  if (enableAuth.Get())
+    setUpAuthentication(f, dao, apiChain, openChain, queueChain, admin, api, *queueMount, separateQueue);
 
   // 11-13. Every route is registered: wrap them with their chains.
   apiChain.RegisterAllRoutesToMiddleware(api, {});

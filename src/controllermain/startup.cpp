@@ -6,6 +6,7 @@
 #include <map>
 #include <thread>
 
+#include "api_keys/api_keys.hpp"
 #include "appUtils/appUtils.hpp"
 #include "auth/authentication/services.hpp"
 #include "centralLogging/agent.hpp"
@@ -28,6 +29,7 @@
 #include "registry/embed/embed.hpp"
 #include "utils/utils.hpp"
 #include "sevlog/sevlog.hpp"
+#include "tap/client.hpp"
 #include "utils/flag/flag.hpp"
 
 namespace controllermain {
@@ -44,6 +46,8 @@ platform::Result<platform::etcd::TlsConfig> StoreTLS() {
   platform::etcd::TlsConfig tls;
   // Without etcd-ca-cert the store client trusts the system's roots, as the built settings do.
   if (!etcdTLSCerts.RootCert.empty() && built->RootCAs) tls.ca_pem = built->RootCAs->PEM();
+  // Opt-in only: the store's certificate is then accepted unverified (start-up warns of it).
+  tls.skip_verify = etcdTLSCerts.SkipTLSVerification;
   if (!built->Certificates.empty()) {
     tls.cert_pem = platform::tls::CertificateChainPEM(built->Certificates.front());
     tls.key_pem = platform::tls::PrivateKeyPEM(built->Certificates.front().PrivateKey.get());
@@ -60,11 +64,6 @@ std::string Join(const std::vector<std::string>& v, const std::string& sep) {
 }
 
 }  // namespace
-
-void NotAvailableYet(const std::string& option) {
-  sevlog::Errorf("Option %s is not available yet in this controller", option);
-  Exit(1);
-}
 
 std::string DefaultRemoteRegistryAddress(bool https, const std::string& hostIP, const std::string& listenAddress) {
   std::string host = hostIP;
@@ -227,7 +226,28 @@ int Main(const std::string& versionText) {
   // 5. Outgoing HTTP client settings.
   http_clients::KovaHTTPClientConfig clientConfig;
   clientConfig.TLSClientConfig = *clientTLS;
-  if (!apiKeyClientId.Get().empty()) NotAvailableYet("api-key-id");
+  // The outgoing clients authenticate by API key (hand/shake) when a key identifier is given.
+  api_keys::InstallAPIKeyClientFactory();
+  if (!apiKeyClientId.Get().empty()) {
+    std::string keyText = apiKeyClientString.Get();
+    if (!apiKeyClientFile.Get().empty()) {
+      auto fromFile = tap::ExtractKeyStringFromPem(apiKeyClientFile.Get());
+      if (!fromFile) {
+        sevlog::Error("issue parsing api key file:");
+        sevlog::Error(fromFile.error().text());
+        Exit(1);
+      }
+      keyText = *fromFile;
+      sevlog::Infof("Using api key file at %s", apiKeyClientFile.Get());
+    }
+    if (keyText.empty()) {
+      sevlog::Error("API Key Client string cannot be empty");
+      Exit(1);
+    }
+    clientConfig.UseAPIKeyAuthentication = true;
+    clientConfig.APIKeyId = apiKeyClientId.Get();
+    clientConfig.APIKeyString = keyText;
+  }
   http_clients::SetClientConfiguration(clientConfig);
 
   // 6. The built-in registry, with its internal listener as the controller's local registry.
@@ -282,7 +302,7 @@ int Main(const std::string& versionText) {
   std::this_thread::sleep_until(storeSettled);
   if (!queueEtcdEndpoints.empty()) sevlog::Infof("queue etcd endpoints: %v", queueEtcdEndpoints);
   if (useEtcdTLS.Get() && skip_etcd_tls_verification.Get())
-    sevlog::Warning("skip-etcd-tls-verification is not supported: the store's certificate is verified");
+    sevlog::Warning("skip-etcd-tls-verification is set: the store's TLS certificate is not verified");
   auto storeSettings = BuildStoreClientSettings();
   if (!storeSettings) {
     sevlog::Error("Could not load Etcd TLS certificates");

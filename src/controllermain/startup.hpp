@@ -62,8 +62,4 @@ void initCentralLogging(std::shared_ptr<controller::Controller> ctl);
 // ("http://10.1.2.3:8089"; an IPv6 host in brackets).
 std::string DefaultRemoteRegistryAddress(bool https, const std::string& hostIP, const std::string& listenAddress);
 
-// Ends start-up for an option whose service this build does not have yet: an Error line, then
-// exit status 1.
-[[noreturn]] void NotAvailableYet(const std::string& option);
-
 }  // namespace controllermain

@@ -6,6 +6,9 @@
 #include <sstream>
 
 #include <absl/synchronization/mutex.h>
+#include <grpcpp/security/tls_certificate_provider.h>
+#include <grpcpp/security/tls_certificate_verifier.h>
+#include <grpcpp/security/tls_credentials_options.h>
 
 namespace platform::etcd {
 
@@ -70,7 +73,19 @@ platform::Status ClientImpl::Init() {
     while (cq_.Next(&tag, &ok)) static_cast<CqTag*>(tag)->Proceed(ok);
   });
   if (cfg_.endpoints.empty()) return fail(kConfigError, "etcdclient: no available endpoints");
-  if (cfg_.tls) {
+  if (cfg_.tls && cfg_.tls->skip_verify) {
+    // gRPC's TLS credentials with a verifier that accepts every server certificate.
+    grpc::experimental::TlsChannelCredentialsOptions o;
+    o.set_verify_server_certs(false);
+    o.set_check_call_host(false);
+    o.set_certificate_verifier(std::make_shared<grpc::experimental::NoOpCertificateVerifier>());
+    if (!cfg_.tls->cert_pem.empty() && !cfg_.tls->key_pem.empty()) {
+      std::vector<grpc::experimental::IdentityKeyCertPair> pairs{{cfg_.tls->key_pem, cfg_.tls->cert_pem}};
+      o.set_certificate_provider(std::make_shared<grpc::experimental::StaticDataCertificateProvider>(pairs));
+      o.watch_identity_key_cert_pairs();
+    }
+    creds_ = grpc::experimental::TlsCredentials(o);
+  } else if (cfg_.tls) {
     grpc::SslCredentialsOptions o;
     o.pem_root_certs = cfg_.tls->ca_pem;
     o.pem_cert_chain = cfg_.tls->cert_pem;

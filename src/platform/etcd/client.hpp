@@ -247,6 +247,9 @@ struct TlsConfig {
   std::string cert_pem;   // client certificate chain (optional)
   std::string key_pem;    // its private key (optional)
   std::string server_name;  // overrides the name checked in the server certificate
+  // Accept the server's certificate without verifying it (self-signed stores, on request
+  // only); the connection is still encrypted and the client certificate still presented.
+  bool skip_verify = false;
 
   // Reads the three PEM files; empty paths are skipped.
   static Result<TlsConfig> FromFiles(const std::string& ca_file, const std::string& cert_file,

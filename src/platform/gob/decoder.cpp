@@ -373,7 +373,7 @@ struct Decoder::State {
       if (!w) return failf("gob: bad data: undefined type " + std::to_string(wid)), -1;
     }
     bool external = w && (w->kind == WireType::GobEnc || w->kind == WireType::Binary || w->kind == WireType::Text);
-    if (t->kind == r::Kind::Time) return w && w->kind == WireType::GobEnc;
+    if (t->kind == r::Kind::Time || t->kind == r::Kind::BigInt) return w && w->kind == WireType::GobEnc;
     if (external) return 0;
     switch (t->kind) {
       case r::Kind::Bool: return wid == wire::kBool;
@@ -571,6 +571,21 @@ struct Decoder::State {
         return true;
       }
       case r::Kind::Time: return get_time(*static_cast<Time*>(p));
+      case r::Kind::BigInt: {
+        // big.Int's GobDecode: version 1 in the high bits of the first byte, the sign in its
+        // low bit, the big-endian magnitude after it. No bytes is zero.
+        std::string_view b;
+        if (!get_bytes(b, "GobDecoder data") || !charge(b.size())) return false;
+        auto& out = *static_cast<BigInt*>(p);
+        if (b.empty()) {
+          out = BigInt{};
+          return true;
+        }
+        if ((uint8_t(b[0]) >> 1) != 1) return failf("gob: Int.GobDecode: encoding version " +
+                                                    std::to_string(uint8_t(b[0]) >> 1) + " not supported");
+        out = BigInt::FromBytes(b.substr(1), (b[0] & 1) != 0);
+        return true;
+      }
       case r::Kind::Struct: {
         int64_t idx;
         if (!engine(wid, t, idx)) return false;

@@ -182,6 +182,7 @@ struct Encoder::State {
         if (!find(t)) types.push_back({&t, next_id++, false});
         return;
       case r::Kind::Time:
+      case r::Kind::BigInt:
         if (!find(t)) types.push_back({&t, next_id++, false});
         return;
       default:
@@ -243,6 +244,11 @@ struct Encoder::State {
       case r::Kind::Time:
         put_uint(5);  // GobEncoderT
         put_common("Time", id);
+        put_uint(0);
+        break;
+      case r::Kind::BigInt:
+        put_uint(5);  // GobEncoderT; Go names a *big.Int field's type with no name
+        put_common("", id);
         put_uint(0);
         break;
       default:
@@ -472,6 +478,15 @@ struct Encoder::State {
       case r::Kind::Interface: return put_interface(t, p);
       case r::Kind::Any: return put_any(*static_cast<const Any*>(p));
       case r::Kind::Time: return put_time(*static_cast<const Time*>(p));
+      case r::Kind::BigInt: {
+        // big.Int's GobEncode: version 1 shifted left, the sign in the low bit, then the
+        // big-endian magnitude.
+        auto& b = *static_cast<const BigInt*>(p);
+        std::string bytes(1, char((1 << 1) | (b.negative && !b.IsZero() ? 1 : 0)));
+        bytes += b.magnitude;
+        put_string(bytes);
+        return true;
+      }
     }
     return failf("gob: cannot encode " + wire::GoTypeName(t));
   }

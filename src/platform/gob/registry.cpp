@@ -70,6 +70,7 @@ std::string GoTypeName(const r::TypeInfo& t) {
     case r::Kind::Any: return "interface {}";
     case r::Kind::Time: return "Time";
     case r::Kind::Duration: return "Duration";
+    case r::Kind::BigInt: return "*big.Int";
   }
   return "?";
 }
@@ -87,7 +88,8 @@ int64_t BuiltinId(const r::TypeInfo& t) {
     case r::Kind::Bytes: return kBytes;
     case r::Kind::Interface: case r::Kind::Any: return kInterface;
     case r::Kind::Optional: return BuiltinId(t.elem());
-    case r::Kind::Struct: case r::Kind::Slice: case r::Kind::Map: case r::Kind::Time: return 0;
+    case r::Kind::Struct: case r::Kind::Slice: case r::Kind::Map: case r::Kind::Time: case r::Kind::BigInt:
+      return 0;
   }
   return -1;
 }

@@ -35,6 +35,7 @@ void Printer::printReflect(const reflect::TypeInfo& t, const void* v, char32_t v
     case Kind::Bytes: a = MakeArg(*static_cast<const Bytes*>(v)); break;
     case Kind::Time: a = MakeArg(*static_cast<const Time*>(v)); break;
     case Kind::Duration: a = MakeArg(*static_cast<const Duration*>(v)); break;
+    case Kind::BigInt: buf_.append(static_cast<const BigInt*>(v)->Decimal()); return;
     case Kind::Any: a = MakeArg(*static_cast<const Any*>(v)); break;
     case Kind::Struct: {
       buf_.push_back('{');

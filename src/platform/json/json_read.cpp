@@ -38,6 +38,7 @@ std::string go_type_name(const TypeInfo& t) {
     case Kind::Any: return "interface {}";
     case Kind::Time: return "time.Time";
     case Kind::Duration: return "time.Duration";
+    case Kind::BigInt: return "*big.Int";
   }
   return "?";
 }
@@ -502,6 +503,15 @@ struct Reader {
         } else if (!saved) {
           saved = Error(kUnmarshalTypeError, "illegal base64 data at input byte " + std::to_string(bad_at));
         }
+        return;
+      }
+      case Kind::BigInt: {
+        // Any number of digits, as Go's big.Int reads its JSON form.
+        const char* b = p;
+        skip();
+        if (!BigInt::ParseDecimal(std::string_view(b, size_t(p - b)), *static_cast<BigInt*>(v)) && !saved)
+          saved = Error(kMarshalerError, "math/big: cannot unmarshal " + Quote(std::string_view(b, size_t(p - b))) +
+                                             " into a *big.Int");
         return;
       }
       case Kind::Time: {

@@ -292,6 +292,7 @@ struct Writer {
       case Kind::Any: return any(*static_cast<const Any*>(v));
       case Kind::Time: return append_time(out, *static_cast<const Time*>(v));
       case Kind::Duration: append_int(out, static_cast<const Duration*>(v)->ns); return {};
+      case Kind::BigInt: out.append(static_cast<const BigInt*>(v)->Decimal()); return {};
     }
     return {};
   }

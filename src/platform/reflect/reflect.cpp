@@ -1,4 +1,5 @@
 #include "platform/reflect/reflect.hpp"
+#include <vector>
 
 namespace platform::reflect {
 
@@ -24,10 +25,78 @@ KOVA_PRIM_DEF(platform::Bytes, Bytes)
 KOVA_PRIM_DEF(platform::Any, Any)
 KOVA_PRIM_DEF(platform::Time, Time)
 KOVA_PRIM_DEF(platform::Duration, Duration)
+KOVA_PRIM_DEF(platform::BigInt, BigInt)
 
 #undef KOVA_PRIM_DEF
 
 }  // namespace platform::reflect
+
+namespace platform {
+
+// Magnitudes are converted through little-endian 32-bit limbs: a 617-digit modulus takes a
+// few thousand limb operations either way.
+std::string BigInt::Decimal() const {
+  if (magnitude.empty()) return "0";
+  std::vector<uint32_t> limbs((magnitude.size() + 3) / 4, 0);
+  for (size_t i = 0; i < magnitude.size(); ++i) {
+    size_t bit = (magnitude.size() - 1 - i) * 8;
+    limbs[bit / 32] |= uint32_t(uint8_t(magnitude[i])) << (bit % 32);
+  }
+  std::string digits;
+  while (!limbs.empty()) {
+    uint64_t rem = 0;
+    for (size_t i = limbs.size(); i-- > 0;) {
+      uint64_t cur = (rem << 32) | limbs[i];
+      limbs[i] = uint32_t(cur / 1000000000u);
+      rem = cur % 1000000000u;
+    }
+    while (!limbs.empty() && limbs.back() == 0) limbs.pop_back();
+    for (int d = 0; d < 9; ++d) {
+      digits.push_back(char('0' + rem % 10));
+      rem /= 10;
+      if (limbs.empty() && rem == 0) break;
+    }
+  }
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  if (negative) digits.push_back('-');
+  return std::string(digits.rbegin(), digits.rend());
+}
+
+bool BigInt::ParseDecimal(std::string_view text, BigInt& out) {
+  bool neg = false;
+  if (!text.empty() && text[0] == '-') {
+    neg = true;
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return false;
+  std::vector<uint32_t> limbs;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    uint64_t carry = uint64_t(c - '0');
+    for (auto& l : limbs) {
+      uint64_t cur = uint64_t(l) * 10 + carry;
+      l = uint32_t(cur);
+      carry = cur >> 32;
+    }
+    if (carry) limbs.push_back(uint32_t(carry));
+  }
+  std::string bytes;
+  for (size_t i = limbs.size(); i-- > 0;)
+    for (int s = 24; s >= 0; s -= 8) bytes.push_back(char(uint8_t(limbs[i] >> s)));
+  out = FromBytes(bytes, neg);
+  return true;
+}
+
+BigInt BigInt::FromBytes(std::string_view bigEndian, bool neg) {
+  size_t z = 0;
+  while (z < bigEndian.size() && bigEndian[z] == 0) ++z;
+  BigInt b;
+  b.magnitude = std::string(bigEndian.substr(z));
+  b.negative = neg && !b.magnitude.empty();
+  return b;
+}
+
+}  // namespace platform
 
 namespace platform::reflect {
 
@@ -49,6 +118,7 @@ bool DeepEqual(const TypeInfo& t, const void* a, const void* b) {
     case Kind::Any: return *static_cast<const Any*>(a) == *static_cast<const Any*>(b);
     case Kind::Time: return *static_cast<const Time*>(a) == *static_cast<const Time*>(b);
     case Kind::Duration: return static_cast<const Duration*>(a)->ns == static_cast<const Duration*>(b)->ns;
+    case Kind::BigInt: return *static_cast<const BigInt*>(a) == *static_cast<const BigInt*>(b);
     case Kind::Struct:
       for (const Field& f : t.fields)
         if (!DeepEqual(f.type(), f.caddr(a), f.caddr(b))) return false;

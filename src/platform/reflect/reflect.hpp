@@ -76,6 +76,26 @@ struct Any {
   friend bool operator==(const Any&, const Any&) = default;
 };
 
+// Go's *big.Int, as RSA moduli travel: sign and big-endian magnitude without leading zero
+// bytes (zero is the empty magnitude). JSON carries it as an integer number of any length,
+// the record encoding as big.Int's GobEncoder bytes.
+struct BigInt {
+  bool negative = false;
+  std::string magnitude;
+
+  bool IsZero() const { return magnitude.empty(); }
+  // Decimal text, "-" first when negative.
+  std::string Decimal() const;
+  // From an optional "-" and decimal digits (no other sign, no fraction or exponent); false
+  // on anything else.
+  static bool ParseDecimal(std::string_view text, BigInt& out);
+  // From big-endian bytes (leading zero bytes dropped).
+  static BigInt FromBytes(std::string_view bigEndian, bool negative = false);
+  friend bool operator==(const BigInt& a, const BigInt& b) {
+    return a.magnitude == b.magnitude && (a.IsZero() || a.negative == b.negative);
+  }
+};
+
 }  // namespace platform
 
 namespace platform::reflect {
@@ -95,6 +115,7 @@ enum class Kind : uint8_t {
   Any,        // platform::Any
   Time,       // platform::Time
   Duration,   // platform::Duration (Go int64 kind)
+  BigInt,     // platform::BigInt (Go *big.Int, a GobEncoder)
 };
 
 enum FieldFlags : uint32_t {
@@ -208,6 +229,7 @@ KOVA_REFLECT_PRIM(platform::Bytes);
 KOVA_REFLECT_PRIM(platform::Any);
 KOVA_REFLECT_PRIM(platform::Time);
 KOVA_REFLECT_PRIM(platform::Duration);
+KOVA_REFLECT_PRIM(platform::BigInt);
 #undef KOVA_REFLECT_PRIM
 
 // ---- containers
@@ -407,6 +429,7 @@ inline bool is_empty_value(const TypeInfo& t, const void* v) {
     case Kind::Interface: return t.iface->dyn_type(v) == nullptr;
     case Kind::Any: return static_cast<const Any*>(v)->is_null();
     case Kind::Duration: return static_cast<const Duration*>(v)->ns == 0;
+    case Kind::BigInt: return static_cast<const BigInt*>(v)->IsZero();
     case Kind::Struct: case Kind::Time: return false;
   }
   return false;

@@ -3,16 +3,23 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <functional>
+#include <mutex>
 #include <iostream>
 #include <memory>
 #include <thread>
 
 #include "api/config_interface.hpp"
+#include "api_keys/api_keys.hpp"
+#include "api_keys/routes.hpp"
 #include "auth/authentication/auth_config.hpp"
 #include "auth/authentication/authenticator/authenticator.hpp"
 #include "auth/authentication/authenticators/openIdConnect/openIdConnect.hpp"
+#include "auth/authentication/authenticators/sessions/sessions.hpp"
 #include "auth/authentication/authenticators/superUser/superUser.hpp"
 #include "auth/authentication/services.hpp"
 #include "auth/authorization/permission_interface.hpp"
@@ -32,6 +39,9 @@
 #include "registry/log_server/log_server.hpp"
 #include "registry/registry_logic/registry_logic.hpp"
 #include "sevlog/sevlog.hpp"
+#include "tap/api.hpp"
+#include "tap/keys/keys.hpp"
+#include "tap/tap.hpp"
 #include "utils/flag/flag.hpp"
 
 namespace registry::embed {
@@ -64,6 +74,15 @@ struct Registry {
   std::thread publicTask, internalTask;
   std::atomic<uint16_t> publicPort{0}, internalPort{0};
   std::atomic<bool> stopping{false};
+  // API keys: sessions, the hand/shake exchange, the key routes and their two cleaners.
+  std::shared_ptr<auth::authentication::authenticators::sessions::Authenticator> sessions;
+  std::shared_ptr<tap::Manager> tap;
+  std::unique_ptr<tap::tapAPIV1> tapAPI;
+  std::shared_ptr<api_keys::ApiKeyManager> apiKeys;
+  std::unique_ptr<api_keys::apiKeyV1> apiKeyAPI;
+  std::mutex cleanersMu;
+  std::condition_variable cleanersCv;
+  std::thread sessionCleaner, apiKeyCleaner;
 };
 
 std::string BasePathJoin(const std::string& base, const std::string& name) {
@@ -120,6 +139,59 @@ void StartListener(std::unique_ptr<hs::Server>& server, Router& router, const st
   });
 }
 
+// A file store's base path that cannot be examined ends the start-up.
+template <class T>
+T mustOpen(platform::Result<T> r) {
+  if (!r) sevlog::Fatal(r.error().text());
+  return std::move(*r);
+}
+
+// A cleaner of the registry: one interval after the start, then one interval after the end of
+// each round, for the life of the process.
+void StartCleaner(std::thread& task, platform::Duration interval, const char* startLine, const char* failLine,
+                  std::function<platform::Status()> clean) {
+  // A zero interval would clean without pause: no cleaner then, as the controller registers no job.
+  if (interval.ns <= 0) return;
+  task = std::thread([interval, startLine, failLine, clean = std::move(clean)] {
+    auto& reg = R();
+    while (true) {
+      {
+        std::unique_lock lk(reg.cleanersMu);
+        auto wait = std::chrono::nanoseconds(interval.ns);
+        if (reg.cleanersCv.wait_for(lk, wait, [&] { return reg.stopping.load(); })) return;
+      }
+      sevlog::Info(startLine);
+      if (auto st = clean(); !st) sevlog::Error(failLine, st.error().text());
+    }
+  });
+}
+
+// Sessions, the hand/shake exchange and API keys over file stores under the base path.
+void setUpAPIKeys(Registry& reg) {
+  namespace authn = auth::authentication;
+  const auto& c = reg.config;
+  sevlog::Info("Enabling API keys authentication");
+  auto sessionStore = mustOpen(authn::authenticators::sessions::backends::NewFileBackend(BasePathJoin(c.BaseDir, "sessions")));
+  reg.sessions = std::make_shared<authn::authenticators::sessions::Authenticator>(sessionStore, c.ApiKeysSessionTTL);
+  authn::authenticator::GetInstance().Register(reg.sessions);
+  auto sessions = reg.sessions;
+  StartCleaner(reg.sessionCleaner, c.ApiKeysCleanInterval, "running periodic session cleaner",
+               "error while cleaning expired sessions: ", [sessions] { return sessions->CleanExpiredSessions(); });
+  auto keyStore = mustOpen(tap::keys::NewKeyFileBackend(BasePathJoin(c.BaseDir, "tap")));
+  reg.tap = tap::NewManager(keyStore);
+  Router& tapRouter = reg.publicRouter->PathPrefix("/tap").Subrouter();
+  reg.tapAPI = std::make_unique<tap::tapAPIV1>(reg.tap);
+  reg.tapAPI->RegisterRoutes(tapRouter);
+  auto apiKeyStore = mustOpen(api_keys::backends::NewFileBackend(BasePathJoin(c.BaseDir, "api_keys")));
+  reg.apiKeys = api_keys::NewApiKeyManager(apiKeyStore, reg.sessions, reg.tap);
+  reg.apiKeyAPI = std::make_unique<api_keys::apiKeyV1>(reg.apiKeys);
+  reg.apiKeyAPI->RegisterRoutes(*reg.publicRouter);
+  auto keys = reg.apiKeys;
+  StartCleaner(reg.apiKeyCleaner, c.ApiKeysCleanInterval, "running periodic api keys cleaner",
+               "error while cleaning expired api keys: ", [keys] { return keys->CleanExpiredAPIKeys(); });
+  reg.authConfig->RegisterEnabled("api_keys");
+}
+
 void setUpAuthentication(Registry& reg, Router& admin) {
   namespace authn = auth::authentication;
   namespace perms = auth::authorization::permissions;
@@ -146,12 +218,7 @@ void setUpAuthentication(Registry& reg, Router& admin) {
     if (auto st = reg.authConfig->Register("oidc", platform::reflect::CRef(oidc)); !st)
       sevlog::Error(st.error().text());
   }
-  if (c.EnableApiKeyAuth) {
-    // Sessions, the hand/shake exchange and API keys are not part of this registry yet.
-    sevlog::Error("Option enable-api-keys is not available yet in the built-in registry");
-    sevlog::Flush();
-    std::_Exit(1);
-  }
+  if (c.EnableApiKeyAuth) setUpAPIKeys(reg);
   auto groups = perms::NewGroupController(std::make_shared<perms::backends::FileBackend>(BasePathJoin(c.BaseDir, "groups")));
   perms::SetGroupController(groups);
   reg.permissionInterface = std::make_unique<auth::authorization::PermissionInterface>(perms::GetGroupController());
@@ -286,7 +353,11 @@ void StopRegistryServer() {
   reg.stopping = true;
   for (auto* s : {reg.publicServer.get(), reg.internalServer.get()})
     if (s) s->Stop();
-  for (auto* t : {&reg.publicTask, &reg.internalTask})
+  {
+    std::lock_guard lk(reg.cleanersMu);
+    reg.cleanersCv.notify_all();
+  }
+  for (auto* t : {&reg.publicTask, &reg.internalTask, &reg.sessionCleaner, &reg.apiKeyCleaner})
     if (t->joinable()) t->join();
 }
 
