@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/standard_response.hpp"
+#include "http_clients/http_clients.hpp"
 #include "platform/httpclient/httpclient.hpp"
 #include "platform/json/json.hpp"
 #include "sevlog/sevlog.hpp"
@@ -47,7 +48,46 @@ ConfigInterface::ConfigInterface(std::shared_ptr<auth::authentication::AuthConfi
     : authConfig(std::move(c)),
       client_(std::make_shared<platform::httpclient::Client>(
           platform::httpclient::TransportOptions{},
-          platform::Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(t).count()))) {}
+          platform::Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(t).count()))),
+      timeout_(t) {}
+
+namespace {
+
+// The key set is fetched as the controller's outgoing calls go: with the stored client
+// settings (time-outs, TLS with ca-cert, API-key authentication where it applies), bounded by
+// the route's own time limit. Without stored settings (a process that never built them) the
+// route's plain client serves.
+platform::Result<std::shared_ptr<http_clients::BaseHttpClient>> keySetClient(
+    const std::shared_ptr<platform::httpclient::Client>& plainFallback, std::chrono::milliseconds limit) {
+  struct Fallback : http_clients::BaseHttpClient {
+    std::shared_ptr<platform::httpclient::Client> c;
+    platform::Result<platform::httpclient::Response> Do(platform::httpclient::Request r) override { return c->Do(r); }
+    platform::Result<platform::httpclient::Response> Get(const std::string& url) override { return c->Get(url); }
+    platform::Result<platform::httpclient::Response> Post(const std::string& url, const std::string& ct,
+                                                          std::string body) override {
+      return c->Post(url, ct, std::move(body));
+    }
+  };
+  auto conf = http_clients::GetClientConfiguration();
+  if (!conf) {
+    auto f = std::make_shared<Fallback>();
+    f->c = plainFallback;
+    return std::shared_ptr<http_clients::BaseHttpClient>(f);
+  }
+  platform::httpclient::TransportOptions t;
+  t.DialTimeout = conf->DialTimeout;
+  t.TLSHandshakeTimeout = conf->TlsHandshakeTimeout;
+  t.MaxIdleConnsPerHost = conf->MaxIdleConnsPerHost;
+  t.TLS = conf->TLSClientConfig;
+  auto plain = std::make_shared<http_clients::PlainHttpClient>(
+      std::move(t), platform::Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count()));
+  if (!conf->UseAPIKeyAuthentication) return std::shared_ptr<http_clients::BaseHttpClient>(plain);
+  auto keyed = http_clients::NewApiKeyHttpClient(conf->APIKeyId, conf->APIKeyString, plain);
+  if (!keyed) return platform::fail(keyed.error());
+  return std::shared_ptr<http_clients::BaseHttpClient>(*keyed);
+}
+
+}  // namespace
 
 ConfigInterface::~ConfigInterface() = default;
 
@@ -89,7 +129,9 @@ void ConfigInterface::getOidcDiscovery(ResponseWriter& w, Request&) {
   }
   std::string jwks = "null";
   if (jw->second.is<std::string>()) {
-    auto kr = client_->Get(jw->second.as<std::string>());
+    auto keyClient = keySetClient(client_, timeout_);
+    if (!keyClient) return plain(w, 500, keyClient.error().text());
+    auto kr = (*keyClient)->Get(jw->second.as<std::string>());
     if (!kr) return plain(w, 500, kr.error().text());
     auto enc = reencodeObject(kr->Body);
     if (!enc) return plain(w, 500, enc.error().text());

@@ -31,6 +31,7 @@ class ConfigInterface {
  private:
   std::shared_ptr<auth::authentication::AuthConfig> authConfig;
   std::shared_ptr<platform::httpclient::Client> client_;
+  std::chrono::milliseconds timeout_;
 };
 
 }  // namespace api

@@ -21,7 +21,8 @@ namespace testoidc {
 class Provider {
  public:
   // Starts the provider; throws when it does not come up within 20 seconds.
-  Provider() {
+  // tlsKey and tlsCert (PEM files) make it serve HTTPS with that certificate.
+  explicit Provider(const std::string& tlsKey = "", const std::string& tlsCert = "") {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     // The script lives in the sources, its npm packages in the build tree.
@@ -33,6 +34,10 @@ class Provider {
       dup2(in[0], 0);
       dup2(out[1], 1);
       setenv("NODE_PATH", modules.c_str(), 1);
+      if (!tlsKey.empty()) {
+        setenv("OIDC_TLS_KEY", tlsKey.c_str(), 1);
+        setenv("OIDC_TLS_CERT", tlsCert.c_str(), 1);
+      }
       if (chdir(dir.c_str()) != 0) _exit(127);
       execlp("node", "node", "provider.js", (char*)nullptr);
       _exit(127);

@@ -1,13 +1,16 @@
 // The built controller with enable-auth on an external etcd: the login configuration routes,
 // the root token, an OpenID Connect provider (oauth2-mock-server), groups administered over
 // /admin and taking effect on /queue, the administration application's guard, and the
-// start-up refusals (short root token, API keys not there yet).
+// start-up refusals (short root token), and API keys shared by two controllers on one store.
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <thread>
 
 #include "auth/credentials.hpp"
+#include "tap/keys/rsa.hpp"
 #include "auth/oidc_provider.hpp"
 #include "platform/httpclient/httpclient.hpp"
 #include "support/child_process.hpp"
@@ -120,10 +123,6 @@ TEST(ControllerAuth, StartUpRefusals) {
   Start(shortToken, dir, *etcd, {"-enable-auth", "-root-token=123456789"}, "short");
   EXPECT_EQ(shortToken.proc.Wait(), 255);
   EXPECT_NE(shortToken.proc.Stderr().find("Password is too short"), std::string::npos) << shortToken.proc.Stderr();
-  Controller keys;
-  Start(keys, dir, *etcd, {"-enable-auth", "-enable-api-keys"}, "keys");
-  EXPECT_NE(keys.proc.Wait(), 0);
-  EXPECT_NE(keys.proc.Stderr().find("enable-api-keys"), std::string::npos) << keys.proc.Stderr();
   // Without authentication the configuration is empty and the administration routes absent.
   Controller open;
   Start(open, dir, *etcd, {}, "open");
@@ -134,6 +133,87 @@ TEST(ControllerAuth, StartUpRefusals) {
   EXPECT_EQ(open.Do("GET", "/admin/ui/").StatusCode, 401);
   open.proc.Signal(SIGTERM);
   open.proc.Wait();
+}
+
+// The hand and shake by hand, so the test holds every secret that must stay out of the logs.
+struct Login {
+  std::string handToken, secret, bearer, sessionToken;
+  int handStatus = 0, shakeStatus = 0;
+};
+Login LogIn(Controller& c, const std::string& id, const std::string& keyText) {
+  Login l;
+  auto hand = c.Do("POST", "/tap/v1/hand", "", R"({"id":")" + id + "\"}");
+  l.handStatus = hand.StatusCode;
+  if (hand.StatusCode != 200) return l;
+  l.handToken = hand.Body;
+  auto key = tap::keys::ParsePKCS1PrivateKey(*auth::Base64Decode(keyText));
+  auto secret = tap::keys::DecryptOAEP(*key, *auth::Base64Decode(hand.Body));
+  if (!secret) return l;
+  l.secret = *secret;
+  auto shake = c.Do("POST", "/tap/v1/shake", "", R"({"id":")" + id + R"(","secret":")" + l.secret + "\"}");
+  l.shakeStatus = shake.StatusCode;
+  auto j = nlohmann::json::parse(shake.Body, nullptr, false);
+  if (j.is_discarded() || !j.contains("data")) return l;
+  l.sessionToken = j["data"].value("token", "");
+  l.bearer = "Bearer " + auth::Base64Encode(j["data"].dump() + "\n");
+  return l;
+}
+
+TEST(ControllerAuth, APIKeysAcrossTwoControllersAndRestart) {
+  testproc::TempDir dir;
+  std::string err;
+  auto etcd = testsupport::EtcdServer::Start({}, &err);
+  ASSERT_TRUE(etcd) << err;
+  const std::vector<std::string> args = {"-enable-auth", "-root-token=" + kRoot, "-enable-api-keys",
+                                         "-enable-controller-authorization", "-v=10"};
+  Controller a, b;
+  Start(a, dir, *etcd, args, "keys-a");
+  Start(b, dir, *etcd, args, "keys-b");
+  ASSERT_TRUE(a.WaitReady("")) << a.proc.Stderr();
+  ASSERT_TRUE(b.WaitReady("")) << b.proc.Stderr();
+  std::string root = "Basic " + auth::Base64Encode("admin:" + kRoot);
+  EXPECT_NE(a.Do("GET", "/config/v1/auth").Body.find("\"api_keys\":{\"enabled\":true}"), std::string::npos);
+
+  // A key made through A, with a group that may read the permissions.
+  ASSERT_EQ(a.Do("POST", "/admin/v1/api/permission/group", root, R"({"name":"readers","permissions":["view_permissions"]})")
+                .StatusCode,
+            200);
+  auto made = a.Do("POST", "/api/v1/apikey", root, R"({"id":"ci-bot","ttl":3600,"groups":["readers"]})");
+  ASSERT_EQ(made.StatusCode, 200) << made.Body;
+  std::string keyText = nlohmann::json::parse(made.Body)["body"];
+  // Logged in through B; the session works on both, and its group's permission is what counts.
+  Login l = LogIn(b, "ci-bot", keyText);
+  ASSERT_EQ(l.shakeStatus, 200);
+  EXPECT_EQ(a.Do("GET", "/admin/v1/api/permission", l.bearer).StatusCode, 200);
+  EXPECT_EQ(b.Do("GET", "/admin/v1/api/permission", l.bearer).StatusCode, 200);
+  EXPECT_EQ(a.Do("GET", "/api/v1/apikey", l.bearer).StatusCode, 403);  // not in its groups
+  // The session outlives a restart of A.
+  a.proc.Signal(SIGTERM);
+  (void)a.proc.Wait();
+  std::string logA = a.proc.Stderr();
+  Controller a2;
+  Start(a2, dir, *etcd, args, "keys-a2");
+  ASSERT_TRUE(a2.WaitReady("")) << a2.proc.Stderr();
+  EXPECT_EQ(a2.Do("GET", "/admin/v1/api/permission", l.bearer).StatusCode, 200);
+  // Deleted through B: refused by both, for logging in and for the session it had.
+  ASSERT_EQ(b.Do("DELETE", "/api/v1/apikey", root, R"({"id":"ci-bot"})").StatusCode, 200);
+  EXPECT_EQ(a2.Do("GET", "/admin/v1/api/permission", l.bearer).StatusCode, 401);
+  EXPECT_EQ(b.Do("GET", "/admin/v1/api/permission", l.bearer).StatusCode, 401);
+  Login again = LogIn(a2, "ci-bot", keyText);
+  EXPECT_EQ(again.handStatus, 400);
+
+  for (Controller* c : {&a2, &b}) {
+    c->proc.Signal(SIGTERM);
+    (void)c->proc.Wait();
+  }
+  // At verbosity 10 no private key, hand token, secret or session token reaches the log.
+  EXPECT_NE(b.proc.Stderr().find("TAP: validating token for ci-bot"), std::string::npos);  // verbosity 10 logs
+  for (const std::string& log : {logA, a2.proc.Stderr(), b.proc.Stderr()}) {
+    for (const std::string& secret : {keyText, keyText.substr(100, 40), l.handToken, l.secret, l.sessionToken}) {
+      ASSERT_FALSE(secret.empty());
+      EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    }
+  }
 }
 
 }  // namespace

@@ -12,7 +12,9 @@ const readline = require('node:readline');
 
 function out(obj) { process.stdout.write(JSON.stringify(obj) + '\n'); }
 
-const server = new OAuth2Server();
+// With OIDC_TLS_KEY and OIDC_TLS_CERT set it serves HTTPS (issuer https://localhost:PORT).
+const server = process.env.OIDC_TLS_KEY ? new OAuth2Server(process.env.OIDC_TLS_KEY, process.env.OIDC_TLS_CERT)
+                                        : new OAuth2Server();
 let ready;
 const started = new Promise((resolve) => { ready = resolve; });
 (async () => {

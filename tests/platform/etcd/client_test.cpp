@@ -644,5 +644,32 @@ TEST(EtcdClientTls, ServerAndClientCertificatesMadeByOpenssl) {
   testsupport::RemoveTree(dir);
 }
 
+// A store with a self-signed certificate: refused unless verification is skipped on request.
+TEST(EtcdClientTls, SelfSignedStoreOnlyWithSkipVerify) {
+  std::string dir = testsupport::MakeTempDir("tls-self");
+  ASSERT_EQ(Sh("cd " + dir + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout server.key -out server.pem "
+               "-days 2 -subj /CN=etcd -addext subjectAltName=IP:127.0.0.1,DNS:localhost >/dev/null 2>&1"), 0);
+  auto tls = std::make_shared<testsupport::EtcdTls>();
+  tls->cert_file = dir + "/server.pem";
+  tls->key_file = dir + "/server.key";
+  tls->ca_file = dir + "/server.pem";  // only the fixture's readiness check trusts it
+  std::string err;
+  auto s = EtcdServer::Start({.tls = tls}, &err);
+  ASSERT_TRUE(s) << err;
+  for (bool skip : {false, true}) {
+    ClientConfig cfg;
+    cfg.endpoints = {"https://" + s->endpoint()};
+    cfg.tls = TlsConfig{};  // the system's roots, which do not hold this certificate
+    cfg.tls->skip_verify = skip;
+    auto c = Client::New(cfg);
+    ASSERT_TRUE(c);
+    auto put = (*c)->Put(PutRequest{.key = "self", .value = "signed"}, T(skip ? 10000 : 2000));
+    EXPECT_EQ(put.has_value(), skip) << (put ? "" : put.error().text());
+    (*c)->Close();
+  }
+  s.reset();
+  testsupport::RemoveTree(dir);
+}
+
 }  // namespace
 }  // namespace platform::etcd

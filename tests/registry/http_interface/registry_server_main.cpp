@@ -1,6 +1,7 @@
 // The built-in registry as a process of its own, for the HTTP tests:
 //   registry_server_main BASE_DIR PUBLIC_ADDRESS INTERNAL_ADDRESS [key=value ...]
-// keys: auth, authz, access-logs (1 to enable), root-token, cert, key, ca, version.
+// keys: auth, authz, access-logs, api-keys (1 to enable), root-token, cert, key, ca, version,
+// session-ttl and clean-interval (durations such as "2s").
 // Runs RunRegistryServer with that configuration, prints "ports PUBLIC INTERNAL" once both
 // listeners accept, and stops on SIGTERM.
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <map>
 #include <string>
 
+#include "platform/gotime/gotime.hpp"
 #include "registry/embed/embed.hpp"
 #include "sevlog/sevlog.hpp"
 
@@ -38,6 +40,9 @@ int main(int argc, char** argv) {
   c.EnableAuthorization = opt["authz"] == "1";
   c.AccessLogs = opt["access-logs"] == "1";
   c.RootToken = opt["root-token"];
+  c.EnableApiKeyAuth = opt["api-keys"] == "1";
+  c.ApiKeysSessionTTL = platform::ParseDuration(opt.count("session-ttl") ? opt["session-ttl"] : "5m").value();
+  c.ApiKeysCleanInterval = platform::ParseDuration(opt.count("clean-interval") ? opt["clean-interval"] : "4h").value();
   if (opt.count("cert")) {
     c.UseHttps = true;
     c.ServerTLSConfig.CertPath = opt["cert"];

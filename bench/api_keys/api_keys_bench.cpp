@@ -1,0 +1,139 @@
+// Complete hand+shake exchanges per second against the etcd stores (key store, API keys,
+// sessions), with 1 and 8 clients on kept-alive HTTP, against raw RSA-2048 sign+verify pairs
+// per second on as many threads, measured in the same run. Each exchange costs the server an
+// OAEP encryption and a bcrypt hash for the session, and the client an OAEP decryption. Also
+// printed: etcd requests per exchange (from etcd's own counters) and the CPU time of this
+// process (server and clients together) per exchange.
+// Usage: kova_bench_api_keys [seconds per run]
+#include <openssl/evp.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "api_keys/api_keys_fixture.hpp"
+#include "sevlog/sevlog.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double CPUSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Runs fn on n threads for the given time; returns operations per second.
+template <class F>
+double Rate(int n, double seconds, F fn) {
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> done{0};
+  std::vector<std::thread> ts;
+  auto start = Clock::now();
+  for (int i = 0; i < n; ++i)
+    ts.emplace_back([&, i] {
+      int64_t mine = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        if (fn(i)) ++mine;
+      }
+      done += mine;
+    });
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (auto& t : ts) t.join();
+  return double(done.load()) / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// etcd's count of handled gRPC requests, from its metrics page.
+int64_t EtcdRequests(const std::string& clientURL) {
+  std::string cmd = "curl -s " + clientURL + "/metrics";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  std::string text;
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+  pclose(p);
+  int64_t total = 0;
+  std::regex line(R"(^grpc_server_handled_total\{[^}]*grpc_type="unary"[^}]*\} (\d+))");
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) {
+    std::smatch m;
+    if (std::regex_search(l, m, line)) total += std::atoll(m[1].str().c_str());
+  }
+  return total;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double secs = argc > 1 ? std::atof(argv[1]) : 5;
+  std::string dir = testsupport::MakeTempDir("bench-api-keys");
+  sevlog::SetLogDir(dir);
+  std::string err;
+  auto etcd = testsupport::EtcdServer::Start({}, &err);
+  if (!etcd) {
+    std::fprintf(stderr, "etcd: %s\n", err.c_str());
+    return 1;
+  }
+  auto dao = apikeystest::Dao(etcd->endpoint());
+  auto server = std::make_unique<apikeystest::KeyServer>(dao, platform::Duration(300 * platform::Duration::Second));
+  auto key = *tap::keys::GenerateKey(2048);
+  std::string keyText = auth::Base64Encode(*tap::keys::MarshalPKCS1PrivateKey(key));
+  (void)server->manager->CreateAPIKeyWithPublicKey("bench", {"g"}, platform::Duration(3600 * platform::Duration::Second),
+                                                   *tap::keys::PublicOf(key));
+
+  std::printf("%-34s %12s %12s %8s %14s %14s\n", "run", "exchanges/s", "sign+verify/s", "ratio", "etcd req/exch",
+              "CPU ms/exch");
+  for (int n : {1, 8}) {
+    // The reference: RSA-2048 PKCS #1 v1.5 SHA-256 signature and its verification.
+    double raw = Rate(n, secs, [&](int) {
+      unsigned char sig[512];
+      size_t len = sizeof sig;
+      const char msg[] = "the message that is signed";
+      EVP_MD_CTX* s = EVP_MD_CTX_new();
+      bool ok = EVP_DigestSignInit(s, nullptr, EVP_sha256(), nullptr, key.get()) > 0 &&
+                EVP_DigestSign(s, sig, &len, reinterpret_cast<const unsigned char*>(msg), sizeof msg) > 0;
+      EVP_MD_CTX_free(s);
+      EVP_MD_CTX* v = EVP_MD_CTX_new();
+      ok = ok && EVP_DigestVerifyInit(v, nullptr, EVP_sha256(), nullptr, key.get()) > 0 &&
+           EVP_DigestVerify(v, sig, len, reinterpret_cast<const unsigned char*>(msg), sizeof msg) > 0;
+      EVP_MD_CTX_free(v);
+      return ok;
+    });
+    std::vector<std::shared_ptr<api_keys::APIKeysClient>> clients;
+    for (int i = 0; i < n; ++i) {
+      auto plain = std::make_shared<http_clients::PlainHttpClient>(platform::httpclient::TransportOptions{},
+                                                                   platform::Duration(30 * platform::Duration::Second));
+      clients.push_back(*api_keys::NewAPIKeyClient(keyText, "bench", plain));
+    }
+    int64_t etcdBefore = EtcdRequests(etcd->client_url());
+    double cpuBefore = CPUSeconds();
+    std::atomic<int64_t> exchanges{0};
+    double rate = Rate(n, secs, [&](int i) {
+      bool ok = clients[i]->GetAuthToken(true, server->Base()).has_value();
+      if (ok) ++exchanges;
+      return ok;
+    });
+    double cpu = CPUSeconds() - cpuBefore;
+    int64_t etcdAfter = EtcdRequests(etcd->client_url());
+    double perEtcd = exchanges ? double(etcdAfter - etcdBefore) / double(exchanges.load()) : 0;
+    char name[64];
+    std::snprintf(name, sizeof name, "hand+shake, %d client%s", n, n == 1 ? "" : "s");
+    std::printf("%-34s %12.1f %12.1f %8.3f %14.2f %14.2f\n", name, rate, raw, rate / raw, perEtcd,
+                exchanges ? cpu * 1000 / double(exchanges.load()) : 0);
+    (void)dao->RemoveFromPrefix("/sessions");
+  }
+  server.reset();
+  dao->Shutdown();
+  etcd.reset();
+  testsupport::RemoveTree(dir);
+  return 0;
+}
