@@ -6,11 +6,11 @@
 
 #include "adminDashboard/admin_assets.hpp"
 #include "agentpackages/pkgs.hpp"
+#include "api_keys/api_keys.hpp"
+#include "api_keys/routes.hpp"
 #include "appUtils/appUtils.hpp"
 #include "api/config_interface.hpp"
 #include "api/controller_api.hpp"
-#include "api_keys/api_keys.hpp"
-#include "api_keys/routes.hpp"
 #include "auth/authentication/auth_config.hpp"
 #include "auth/authentication/authenticator/authenticator.hpp"
 #include "auth/authentication/authenticators/openIdConnect/openIdConnect.hpp"
