@@ -197,8 +197,14 @@ TEST(ControllerAuth, APIKeysAcrossTwoControllersAndRestart) {
   EXPECT_EQ(a2.Do("GET", "/admin/v1/api/permission", l.bearer).StatusCode, 200);
   // Deleted through B: refused by both, for logging in and for the session it had.
   ASSERT_EQ(b.Do("DELETE", "/api/v1/apikey", root, R"({"id":"ci-bot"})").StatusCode, 200);
-  EXPECT_EQ(a2.Do("GET", "/admin/v1/api/permission", l.bearer).StatusCode, 401);
   EXPECT_EQ(b.Do("GET", "/admin/v1/api/permission", l.bearer).StatusCode, 401);
+  // A2 had the session in its cache: the store's deletion event takes it out there.
+  bool refused = false;
+  for (int i = 0; i < 500 && !refused; ++i) {
+    refused = a2.Do("GET", "/admin/v1/api/permission", l.bearer).StatusCode == 401;
+    if (!refused) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(refused);
   Login again = LogIn(a2, "ci-bot", keyText);
   EXPECT_EQ(again.handStatus, 400);
 
