@@ -175,7 +175,7 @@ TEST(ControllerAuth, APIKeysAcrossTwoControllersAndRestart) {
   EXPECT_NE(a.Do("GET", "/config/v1/auth").Body.find("\"api_keys\":{\"enabled\":true}"), std::string::npos);
 
   // A key made through A, with a group that may read the permissions.
-  ASSERT_EQ(a.Do("POST", "/admin/v1/api/permission/group", root, R"({"name":"readers","permissions":["view_permissions"]})")
+  ASSERT_EQ(a.Do("POST", "/admin/v1/api/permission/group", root, R"({"name":"readers","permissions":["view_permissions","list_vms"]})")
                 .StatusCode,
             200);
   auto made = a.Do("POST", "/api/v1/apikey", root, R"({"id":"ci-bot","ttl":3600,"groups":["readers"]})");
@@ -187,6 +187,8 @@ TEST(ControllerAuth, APIKeysAcrossTwoControllersAndRestart) {
   EXPECT_EQ(a.Do("GET", "/admin/v1/api/permission", l.bearer).StatusCode, 200);
   EXPECT_EQ(b.Do("GET", "/admin/v1/api/permission", l.bearer).StatusCode, 200);
   EXPECT_EQ(a.Do("GET", "/api/v1/apikey", l.bearer).StatusCode, 403);  // not in its groups
+  auto vms = a.Do("GET", "/api/v1/vm", l.bearer);                      // a REST route it may use
+  EXPECT_EQ(vms.StatusCode, 200) << vms.Body;
   // The session outlives a restart of A.
   a.proc.Signal(SIGTERM);
   (void)a.proc.Wait();
