@@ -58,7 +58,7 @@ class AdlFake {
   static constexpr const char* kTenant = "kova-tenant";
 
   AdlFake() : control_(platform::httpclient::TransportOptions{}, platform::Duration(30 * platform::Duration::Second)) {
-    std::string bin = peers::BuildGoPeer("adlfake");
+    static const std::string bin = peers::BuildGoPeer("adlfake");  // once per test program
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
     pid_ = fork();
