@@ -380,6 +380,20 @@ void Tail::tailFileSync() {
         if (!st.error().is(kErrStop) && !st.error().is(kErrDying)) tracker.Kill(st.error());
         break;
       }
+    } else if (az::IsNotExistError(line.error())) {
+      // Deleted while being read: handled as the watch handles a deletion.
+      if (!config.ReOpen) {
+        config.logger(platform::Sprintf("Stopping tail as file no longer exists: %s", Filename));
+        break;
+      }
+      config.logger(platform::Sprintf("Re-opening moved/deleted file %s ...", Filename));
+      changes.reset();
+      if (auto st = reopen(); !st) {
+        if (!st.error().is(kErrDying)) tracker.Kill(st.error());
+        break;
+      }
+      config.logger(platform::Sprintf("Successfully reopened %s", Filename));
+      resetReader();
     } else {
       tracker.Kill(platform::Error(platform::Sprintf("Error reading %s: %s", Filename, line.error().text())));
       break;
