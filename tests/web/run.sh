@@ -1,21 +1,21 @@
 #!/usr/bin/env bash
-# Runs the browser tests: installs playwright-core from the npm registry into the build tree
-# (once), copies the tests beside it and runs them under node's test runner.
+# Runs the browser tests under node's test runner: the tests are copied into the build tree
+# beside a link to web/node_modules (playwright-core, the OpenID Connect provider, axe-core:
+# one package.json and lock for the applications and their tests).
 #   run.sh SOURCE_DIR BUILD_DIR TEST_FILE...
 set -euo pipefail
 src=$1
 work=$2/web-tests
 shift 2
 mkdir -p "$work"
-cp "$src/tests/web/package.json" "$src/tests/web/package-lock.json" "$work/"
-if [ ! -d "$work/node_modules/playwright-core" ]; then
-  (cd "$work" && npm ci --no-audit --no-fund --loglevel=error)
-fi
+"$src/web/npm-ci.sh"
+ln -sfn "$src/web/node_modules" "$work/node_modules"
 files=()
 for t in "$@"; do
   cp "$src/tests/web/$t" "$work/"
   files+=("$work/$t")
 done
+cp "$src"/tests/web/*.mjs "$work/"
 # Whatever the tests and their children leave under the temporary directory (the log
 # server's log files, browser profiles) goes with this one.
 tmp=$(mktemp -d)

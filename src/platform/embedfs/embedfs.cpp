@@ -147,6 +147,9 @@ class CompressedFile : public fs::File {
     return fail(fs::kFileError, std::string("cannot Readdir from file ") + n_->def->name);
   }
   Result<fs::FileInfo> Stat() override { return n_->Info(); }
+  std::string_view GzipMember() const override {
+    return {reinterpret_cast<const char*>(n_->def->data), size_t(n_->def->data_size)};
+  }
   Status Close() override {
     End();
     return ok();

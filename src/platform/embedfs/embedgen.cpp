@@ -2,7 +2,8 @@
 //
 //   embedgen table OUT NAMESPACE ACCESSOR ENTRY...
 //     ENTRY is "D|/path|unixsec|nsec" for a directory or "F|/path|unixsec|nsec|source" for a
-//     file, in table order. Writes OUT.cpp: the rows of the table, the accessor function, and
+//     file, in table order, or "@LIST", a file holding such entries one per line (a web
+//     application build writes one for its output directory). Writes OUT.cpp: the rows of the table, the accessor function, and
 //     an assembler block that places each content blob into the program with .incbin (files
 //     that gzip makes smaller are stored as gzip members in OUT.blobs/). No content becomes a
 //     C array literal.
@@ -130,11 +131,22 @@ int main(int argc, char** argv) {
 
   std::ostringstream asm_block, rows, decls;
   asm_block << "__asm__(\n  \".pushsection .rodata\\n\"\n";
-  int blob = 0;
+  std::vector<std::string> entries;
   for (int i = 5; i < argc; ++i) {
-    auto f = Split(argv[i], '|');
+    std::string arg = argv[i];
+    if (arg.empty() || arg[0] != '@') {
+      entries.push_back(arg);
+      continue;
+    }
+    std::istringstream list(ReadFile(arg.substr(1)));
+    for (std::string line; std::getline(list, line);)
+      if (!line.empty()) entries.push_back(line);
+  }
+  int blob = 0;
+  for (const std::string& entry : entries) {
+    auto f = Split(entry, '|');
     if (f.size() < 4) {
-      std::cerr << "embedgen: bad entry " << argv[i] << "\n";
+      std::cerr << "embedgen: bad entry " << entry << "\n";
       return 2;
     }
     const std::string& path = f[1];
@@ -145,7 +157,7 @@ int main(int argc, char** argv) {
       continue;
     }
     if (f.size() < 5) {
-      std::cerr << "embedgen: file entry without source " << argv[i] << "\n";
+      std::cerr << "embedgen: file entry without source " << entry << "\n";
       return 2;
     }
     std::string src = std::filesystem::absolute(f[4]).string();

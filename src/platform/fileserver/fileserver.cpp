@@ -309,6 +309,31 @@ bool CopyN(hs::ResponseWriter& w, File& f, int64_t n) {
   return true;
 }
 
+// Whether Accept-Encoding admits gzip: "gzip" or "*" listed without q=0.
+bool AcceptsGzip(const hs::Request& r) {
+  for (const std::string& value : r.header.Values("Accept-Encoding")) {
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      std::string_view item = Trim(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      size_t semi = item.find(';');
+      std::string name(Trim(item.substr(0, semi)));
+      for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+      if (name != "gzip" && name != "*") continue;
+      if (semi == std::string_view::npos) return true;
+      std::string_view param = Trim(item.substr(semi + 1));
+      if (param.size() < 2 || (param[0] != 'q' && param[0] != 'Q') || param[1] != '=') return true;
+      // q=0, q=0.0, q=0.000 refuse the coding; any other weight admits it.
+      std::string_view q = param.substr(2);
+      bool zero = !q.empty() && q[0] == '0';
+      for (size_t i = 1; zero && i < q.size(); ++i) zero = q[i] == '.' || q[i] == '0';
+      if (!zero) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string TypeByExtension(std::string_view name) {
@@ -365,6 +390,18 @@ void ServeContent(hs::ResponseWriter& w, hs::Request& r, const std::string& name
     w.header().Set("Content-Type", ctype);
   } else {
     ctype = w.header().Get("Content-Type");
+  }
+  // A file stored gzipped goes out as its stored member when the client takes gzip and asked
+  // for no range; ranges and other clients get the plain bytes.
+  if (std::string_view member = content.GzipMember(); !member.empty()) {
+    w.header().Add("Vary", "Accept-Encoding");
+    if (range_header.empty() && AcceptsGzip(r) && w.header().Get("Content-Encoding").empty()) {
+      w.header().Set("Content-Encoding", "gzip");
+      w.header().Set("Content-Length", std::to_string(member.size()));
+      w.WriteHeader(200);
+      if (r.method != "HEAD") (void)w.Write(member);
+      return;
+    }
   }
   std::vector<ByteRange> ranges;
   std::string err = ParseRange(range_header, size, &ranges);

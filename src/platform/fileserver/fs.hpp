@@ -41,6 +41,9 @@ class File {
   // The open descriptor behind the file, when it is a plain file the kernel can copy from
   // (answers then go out without passing through user space); -1 otherwise.
   virtual int NativeHandle() const { return -1; }
+  // The whole content as one complete gzip member when the file is stored that way (sent as
+  // it is to clients that accept gzip, instead of inflating it per request); empty otherwise.
+  virtual std::string_view GzipMember() const { return {}; }
 };
 
 class FileSystem {

@@ -166,9 +166,9 @@ TEST_F(FileServerTest, FilesOfEachTable) {
     std::string body;
   };
   const Case cases[] = {
-      {"/", "text/html; charset=utf-8", ReadFile(std::string(KOVA_SOURCE_DIR) + "/src/dashboard/index.html")},
+      {"/", "text/html; charset=utf-8", ReadFile(std::string(KOVA_BINARY_DIR) + "/web/dist/dashboard/index.html")},
       {"/admin/ui/", "text/html; charset=utf-8",
-       ReadFile(std::string(KOVA_SOURCE_DIR) + "/src/adminDashboard/index.html")},
+       ReadFile(std::string(KOVA_BINARY_DIR) + "/web/dist/admin/index.html")},
       {"/reg/", "text/html; charset=utf-8", ReadFile(std::string(KOVA_SOURCE_DIR) + "/src/registry/assets/index.html")},
       {"/reg/viewer.html", "text/html; charset=utf-8",
        ReadFile(std::string(KOVA_SOURCE_DIR) + "/src/registry/assets/viewer.html")},
@@ -210,6 +210,58 @@ TEST_F(FileServerTest, IndexAndDirectoryRedirects) {
   }
   // Following the redirect gives the 27-byte index.
   EXPECT_EQ(Curl("-L " + base_ + "/pkg/index.html"), "{\"agent\": \"/KovaAgent.pkg\"}");
+}
+
+// A file stored gzipped goes out as its stored member to clients that take gzip (no inflating
+// per request); clients without gzip, and ranges, get the plain bytes.
+TEST_F(FileServerTest, StoredGzipMemberForClientsThatTakeGzip) {
+  std::string js;
+  for (const auto& p : dashboard::Assets().Paths())
+    if (p.size() > 3 && p.compare(p.size() - 3, 3, ".js") == 0) js = p;
+  ASSERT_FALSE(js.empty());
+  auto f = dashboard::Assets().Open(js);
+  ASSERT_TRUE(f.has_value());
+  std::string member((*f)->GzipMember());
+  ASSERT_FALSE(member.empty()) << js << " should be stored compressed";
+  std::string plain = ReadN(**f, size_t((*f)->Stat()->size));
+  std::string url = base_ + js;
+
+  struct Case {
+    const char* accept;  // Accept-Encoding, "" for none
+    bool gzip;
+  };
+  const Case cases[] = {
+      {"gzip", true},          {"deflate, gzip;q=0.5", true}, {"*", true},         {"GZIP", true},
+      {"br, gzip ; q=1", true}, {"gzip;q=0", false},          {"gzip;q=0.000", false}, {"identity", false},
+      {"deflate", false},      {"", false},
+  };
+  for (const auto& c : cases) {
+    std::string hdr = *c.accept ? std::string(" -H 'Accept-Encoding: ") + c.accept + "'" : "";
+    std::string r = Curl("-i" + hdr + " " + url);
+    SCOPED_TRACE(c.accept);
+    EXPECT_EQ(r.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << Head(r);
+    EXPECT_NE(Head(r).find("Vary: Accept-Encoding"), std::string::npos);
+    EXPECT_NE(Head(r).find("Content-Type: text/javascript; charset=utf-8"), std::string::npos);
+    EXPECT_NE(Head(r).find("Last-Modified: Wed, 22 Sep 2021 20:17:26 GMT"), std::string::npos);
+    if (c.gzip) {
+      EXPECT_NE(Head(r).find("Content-Encoding: gzip"), std::string::npos);
+      EXPECT_NE(Head(r).find("Content-Length: " + std::to_string(member.size())), std::string::npos);
+      EXPECT_TRUE(Body(r) == member);
+    } else {
+      EXPECT_EQ(Head(r).find("Content-Encoding"), std::string::npos);
+      EXPECT_TRUE(Body(r) == plain);
+    }
+  }
+  // curl's own decoder reads the member back to the plain bytes.
+  EXPECT_TRUE(Curl("--compressed " + url) == plain);
+  // A range counts in plain bytes, whatever the client takes.
+  auto range = Curl("-i -H 'Accept-Encoding: gzip' -H 'Range: bytes=10-29' " + url);
+  EXPECT_EQ(range.rfind("HTTP/1.1 206 Partial Content", 0), 0u) << Head(range);
+  EXPECT_EQ(Head(range).find("Content-Encoding"), std::string::npos);
+  EXPECT_EQ(Body(range), plain.substr(10, 20));
+  auto cond = Curl("-o /dev/null -w '%{http_code}' -H 'Accept-Encoding: gzip' -H 'If-Modified-Since: Wed, 22 Sep 2021 "
+                   "20:17:26 GMT' " + url);
+  EXPECT_EQ(cond, "304");
 }
 
 TEST_F(FileServerTest, RangesHeadAndConditionalRequests) {
