@@ -30,6 +30,9 @@ done
 
 grep -q "^web: dashboard: .* KB gzip$" "$tmp/a.log" || fail "no gzip size printed for the dashboard"
 grep -q "^web: admin: .* KB gzip$" "$tmp/a.log" || fail "no gzip size printed for the admin application"
+# The dashboard's script and style sheet stay under 300 KB gzipped.
+kb=$(sed -n 's/^web: dashboard: .*, \([0-9.]*\) KB gzip$/\1/p' "$tmp/a.log")
+awk -v kb="$kb" 'BEGIN { exit !(kb > 0 && kb < 300) }' || fail "dashboard is $kb KB gzipped (limit 300)"
 
 for app in dashboard admin; do
   d=$tmp/a/$app

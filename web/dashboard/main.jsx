@@ -137,8 +137,17 @@ function Shell() {
 
   const start = async () => {
     const run = ++runs.current;
-    const settings = await get("/config/v1/auth", { keep401: true }).catch(() => null);
-    const perms = await get("/api/v1/userinfo", { keep401: true }).catch(() => []);
+    // A failed read of the login settings means no login at all, and of the permissions an
+    // empty list; both failures are said (a 401 before login is no failure).
+    const warnings = [];
+    const settings = await get("/config/v1/auth", { keep401: true }).catch((e) => {
+      warnings.push("Could not read the login settings: " + e.message);
+      return null;
+    });
+    const perms = await get("/api/v1/userinfo", { keep401: true }).catch((e) => {
+      if (e.status !== 401) warnings.push("Could not read your permissions: " + e.message);
+      return [];
+    });
     const b = { settings: settings || {}, oidc: null, perms: Array.isArray(perms) ? perms : [], user: null, error: "" };
     const rootCookies = getCookie("superUser") === "1" && getCookie("basic");
     if (rootCookies) b.user = "root";
@@ -153,13 +162,19 @@ function Shell() {
         const claims = done && done.claims ? done.claims : client.resume();
         if (claims) {
           b.user = String(claims[client.userField] ?? "");
-          if (done && done.claims) b.perms = await get("/api/v1/userinfo").catch(() => []);
+          if (done && done.claims)
+            b.perms = await get("/api/v1/userinfo").catch((e) => {
+              warnings.push("Could not read your permissions: " + e.message);
+              return [];
+            });
         }
       } catch (e) {
         b.error = "Error: the login provider's settings could not be read (" + e.message + ")";
       }
     }
-    if (run === runs.current) setBoot(b);
+    if (run !== runs.current) return;
+    setBoot(b);
+    setNotice(warnings.join(" "));
   };
 
   useEffect(() => {
