@@ -144,11 +144,15 @@ export class OidcClient {
   // Completes a login from the address's fragment. Resolves to null when the address holds
   // no answer, {claims} on success, or {error} with the text to show.
   async complete() {
-    const frag = window.location.hash.replace(/^#/, "");
+    // The answer comes in the fragment; a provider may put an error in the query instead.
+    let frag = window.location.hash.replace(/^#/, "");
+    const query = window.location.search.replace(/^\?/, "");
+    if (!/(^|&)(id_token|error|access_token)=/.test(frag) && /(^|&)error=/.test(query)) frag = query;
     if (!/(^|&)(id_token|error|access_token)=/.test(frag)) return null;
     const p = new URLSearchParams(frag);
     // The tokens leave the address at once.
-    history.replaceState(null, "", window.location.pathname + window.location.search + "#/dashboard");
+    history.replaceState(null, "", window.location.pathname + "#/dashboard");
+    window.dispatchEvent(new HashChangeEvent("hashchange"));
     const saved = JSON.parse(sessionStorage.getItem("kova.oidc") || "null");
     sessionStorage.removeItem("kova.oidc");
     if (p.get("error")) return { error: "Error: " + p.get("error") + " " + (p.get("error_description") || "") };

@@ -175,6 +175,8 @@ function Shell() {
     if (run !== runs.current) return;
     setBoot(b);
     setNotice(warnings.join(" "));
+    // The status as the user now sees it (the poll before the login may have had a 401).
+    if (b.user) get("/api/v1/status").then(setStatus, () => {});
   };
 
   useEffect(() => {
