@@ -1,0 +1,257 @@
+// What the browser tests start, each on loopback with free ports and its files in a directory
+// of its own: the real standalone controller over HTTPS (built-in registry, root token,
+// OpenID Connect), the OpenID provider (oauth2-mock-server, which serves only the code flow:
+// its authorize redirect is sent to a small endpoint here that mints the ID token with the
+// provider's keys and returns it in the fragment), simulated Go node agents, and headless
+// Chromium. Everything is stopped by stop().
+import { spawn, execFileSync } from "node:child_process";
+import { mkdtempSync, rmSync, readFileSync, mkdirSync, existsSync } from "node:fs";
+import { createServer } from "node:http";
+import { request as httpsRequest } from "node:https";
+import { createServer as netServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { chromium } from "playwright-core";
+import { OAuth2Server } from "oauth2-mock-server";
+
+export const SRC = process.env.KOVA_SOURCE_DIR;
+export const BUILD = process.env.KOVA_BINARY_DIR;
+export const ROOT_TOKEN = "web-root-token-0123456789";
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = netServer();
+    s.once("error", reject);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+export async function until(what, fn, ms = 60000) {
+  const end = Date.now() + ms;
+  let last;
+  for (;;) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what} (last: ${last})`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// One HTTPS request trusting the test certificate: {status, headers, text, json}. The path
+// is taken under the controller's address unless it is a whole address.
+export function call(ctx, method, path, { body, headers = {}, auth = "root" } = {}) {
+  const h = { ...headers };
+  if (auth === "root") h.Authorization = "Basic " + Buffer.from(":" + ROOT_TOKEN).toString("base64");
+  else if (auth) h.Authorization = auth;
+  if (body !== undefined && !h["Content-Type"]) h["Content-Type"] = "application/json";
+  return new Promise((resolve, reject) => {
+    const req = httpsRequest(/^https:/.test(path) ? path : ctx.base + path, { method, headers: h, ca: ctx.cert }, (res) => {
+      const chunks = [];
+      res.on("data", (c) => chunks.push(c));
+      res.on("end", () => {
+        const text = Buffer.concat(chunks).toString("utf8");
+        let json = null;
+        try {
+          json = JSON.parse(text);
+        } catch {}
+        resolve({ status: res.statusCode, headers: res.headers, text, json });
+      });
+    });
+    req.on("error", reject);
+    if (body !== undefined) req.write(typeof body === "string" || Buffer.isBuffer(body) ? body : JSON.stringify(body));
+    req.end();
+  });
+}
+
+function certs(dir) {
+  execFileSync("openssl", [
+    "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", join(dir, "key.pem"), "-out", join(dir, "cert.pem"),
+    "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost",
+  ], { stdio: "ignore" });
+  return { cert: join(dir, "cert.pem"), key: join(dir, "key.pem") };
+}
+
+// The OpenID provider and its minting endpoint. claimsFor(query) gives the claims of the next
+// token (the test changes them per login); tokenTtl its lifetime in seconds.
+export async function startProvider(state) {
+  const server = new OAuth2Server();
+  await server.issuer.keys.generate("RS256");
+  await server.start(0, "localhost");
+  const issuer = server.issuer.url;
+  state.mints = 0;
+  const mint = createServer(async (req, res) => {
+    const q = new URL(req.url, "http://localhost").searchParams;
+    const claims = { sub: "user-1", aud: q.get("client_id"), nonce: q.get("nonce"), ...state.claims };
+    const token = await server.issuer.buildToken({
+      expiresIn: state.tokenTtl || 3600,
+      scopesOrTransform: (header, payload) => {
+        Object.assign(payload, claims);
+        for (const k of state.removeClaims || []) delete payload[k];
+      },
+    });
+    state.mints++;
+    if (q.get("prompt") === "none") state.silentMints = (state.silentMints || 0) + 1;
+    const frag = new URLSearchParams({ id_token: token, access_token: "at-" + state.mints, token_type: "Bearer", state: q.get("state") || "", expires_in: String(state.tokenTtl || 3600) });
+    res.writeHead(302, { Location: q.get("redirect_uri") + "#" + frag.toString() });
+    res.end();
+  });
+  await new Promise((r) => mint.listen(0, "localhost", r));
+  const mintBase = `http://localhost:${mint.address().port}/mint`;
+  // The provider redirects to the very URL object it hands the hook: change it in place.
+  server.service.on("beforeAuthorizeRedirect", (redirect, req) => {
+    const u = new URL(mintBase);
+    for (const k of ["client_id", "redirect_uri", "state", "nonce", "prompt", "scope"]) if (req.query[k] !== undefined) u.searchParams.set(k, req.query[k]);
+    redirect.url.href = u.href;
+  });
+  return {
+    issuer,
+    server,
+    stop: async () => {
+      mint.close();
+      await server.stop();
+    },
+  };
+}
+
+// The controller as scripts/run starts it, over HTTPS, with the options given.
+export async function startController({ dir, auth = true, oidc = null, extra = [] }) {
+  const port = await freePort();
+  const registryPort = await freePort();
+  const client = await freePort();
+  const peer = await freePort();
+  // The simulated agents speak plain HTTP: the queue gets a plain listener of its own.
+  const queuePort = await freePort();
+  const c = `http://127.0.0.1:${client}`;
+  const p = `http://127.0.0.1:${peer}`;
+  const tls = certs(dir);
+  mkdirSync(join(dir, "logs"), { recursive: true });
+  const args = [
+    "-standalone", `-data-dir=${join(dir, "etcd")}`, `-listen-client-urls=${c}`, `-advertise-client-urls=${c}`,
+    `-listen-peer-urls=${p}`, `-initial-advertise-peer-urls=${p}`, `-initial-cluster=kova-etcd=${p}`,
+    `-etcd-endpoints=127.0.0.1:${client}`, "-run-registry", `-registry-listen-address=127.0.0.1:${registryPort}`,
+    `-registry-base-path=${join(dir, "registry")}`, `-log_dir=${join(dir, "logs")}`,
+    `-listen_addr=127.0.0.1:${port}`, "-use-https", `-server-cert=${tls.cert}`, `-server-key=${tls.key}`,
+    "-node-active-timeout=30s", `-queue-addr=127.0.0.1:${queuePort}`,
+    // The address given to nodes and pages (the default names the host's address, which a
+    // network namespace with loopback alone does not have).
+    `-kova-registry=https://127.0.0.1:${registryPort}`,
+  ];
+  if (auth) args.push("-enable-auth", `-root-token=${ROOT_TOKEN}`, "-enable-controller-authorization");
+  if (oidc) args.push(`-oidc-provider-url=${oidc.issuer}`, "-oidc-client-id=kova", "-oidc-display-name=Test provider");
+  args.push(...extra);
+  const child = spawn(join(BUILD, "src/controllermain/kova-controller"), args, { cwd: dir, stdio: ["ignore", "ignore", "pipe"] });
+  let log = "";
+  child.stderr.on("data", (d) => {
+    log += d;
+    if (log.length > 2e6) log = log.slice(-1e6);
+  });
+  let exited = null;
+  child.on("exit", (code) => (exited = code));
+  const ctx = { base: `https://127.0.0.1:${port}`, queue: `http://127.0.0.1:${queuePort}/queue`, port, registryPort, cert: readFileSync(tls.cert), child, log: () => log };
+  await until("the controller", async () => {
+    if (exited !== null) throw new Error(`controller ended with ${exited}: ${log.slice(-2000)}`);
+    const r = await call(ctx, "GET", "/config/v1/auth", { auth: null });
+    return r.status === 200;
+  }, 90000);
+  ctx.stop = () =>
+    new Promise((resolve) => {
+      if (exited !== null) return resolve();
+      child.once("exit", resolve);
+      child.kill("SIGTERM");
+      setTimeout(() => exited === null && child.kill("SIGKILL"), 15000);
+    });
+  return ctx;
+}
+
+let agentBin = null;
+function buildAgent() {
+  if (agentBin) return agentBin;
+  const out = join(BUILD, "go", "bin");
+  mkdirSync(out, { recursive: true });
+  const bin = join(out, `nodeagent.web${process.pid}`);
+  execFileSync("go", ["build", "-o", bin, "./nodeagent"], {
+    cwd: join(SRC, "tests/peers"),
+    env: { ...process.env, GOFLAGS: "-mod=mod", GOPROXY: "off", GOTOOLCHAIN: "local", GOCACHE: join(BUILD, "go/cache"), GOPATH: join(BUILD, "go/path"), HOME: join(BUILD, "go") },
+    stdio: "inherit",
+  });
+  agentBin = bin;
+  return bin;
+}
+
+// Simulated node agents (one process, n nodes) reporting to the controller's queue.
+export function startAgents(ctx, { node = "node", nodes = 2, interval = "1s", extra = [] } = {}) {
+  const bin = buildAgent();
+  const child = spawn(bin, [`-queue=${ctx.queue}`, `-node=${node}`, `-nodes=${nodes}`, `-interval=${interval}`, ...extra], {
+    stdio: ["pipe", "pipe", "pipe"],
+  });
+  let out = "";
+  child.stdout.on("data", (d) => (out += d));
+  child.stderr.on("data", (d) => (out += d));
+  return {
+    child,
+    output: () => out,
+    send: (line) => child.stdin.write(line + "\n"),
+    stop: () =>
+      new Promise((resolve) => {
+        if (child.exitCode !== null) return resolve();
+        child.once("exit", resolve);
+        child.kill("SIGKILL");
+      }),
+  };
+}
+
+export function tempDir() {
+  return mkdtempSync(join(tmpdir(), "kova-web-"));
+}
+
+export async function browser() {
+  return chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-dev-shm-usage"],
+  });
+}
+
+// A page whose console errors and uncaught exceptions are collected (the browser's own lines
+// for provoked 4xx answers can be allowed by the test); screenshots go under the build dir.
+export async function newPage(b, ctx, name, { allow = [] } = {}) {
+  const context = await b.newContext({ ignoreHTTPSErrors: true, baseURL: ctx.base });
+  const page = await context.newPage();
+  page.problems = [];
+  page.on("pageerror", (e) => page.problems.push("uncaught: " + e.message));
+  page.on("console", (m) => {
+    if (m.type() !== "error") return;
+    const t = m.text();
+    if (allow.some((re) => re.test(t))) return;
+    page.problems.push("console: " + t);
+  });
+  const shots = join(BUILD, "web-screenshots", name);
+  mkdirSync(shots, { recursive: true });
+  let step = 0;
+  page.shot = async (label) => {
+    step++;
+    await page.screenshot({ path: join(shots, `${String(step).padStart(2, "0")}-${label}.png`), fullPage: true });
+  };
+  return { context, page };
+}
+
+export function cleanup(dir) {
+  if (dir && existsSync(dir)) rmSync(dir, { recursive: true, force: true });
+}
+
+// axe-core on the page as it stands: the serious and critical violations, as text.
+let axeSource = null;
+export async function axeProblems(page) {
+  if (!axeSource) axeSource = readFileSync(join(SRC, "web/node_modules/axe-core/axe.min.js"), "utf8");
+  if (!(await page.evaluate(() => !!window.axe))) await page.addScriptTag({ content: axeSource });
+  const res = await page.evaluate(async () => await window.axe.run(document, { resultTypes: ["violations"] }));
+  return res.violations
+    .filter((v) => v.impact === "serious" || v.impact === "critical")
+    .map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(" ")).slice(0, 3).join(", ")}`);
+}
