@@ -5,6 +5,7 @@
 #include "controllermain/startup.hpp"
 #include "controllermain/version.hpp"
 #include "platform/rlimit/rlimit.hpp"
+#include "registry/backend/azurelogserver/backend.hpp"
 #include "registry/backend/disk/disk.hpp"
 #include "utils/flag/flag.hpp"
 
@@ -13,6 +14,8 @@ int main(int argc, char** argv) {
   (void)platform::RaiseOpenFileLimit();  // before anything opens descriptors, as Go programs do
   // The registry's storage options exist whether or not the registry runs here.
   registry::disk::RegisterFlags();
+  // The store loader of this program builds the Data Lake store for the kind "azure".
+  registry::backend::azurelogserver::Install();
   utils::flag::Parse(argc, argv);
   controllermain::DoInit(argc, argv);
   return controllermain::Main(controllermain::kVersion);
