@@ -4,7 +4,10 @@
 #include <sys/wait.h>
 
 #include <array>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <string>
 
 namespace testsupport {
@@ -34,6 +37,15 @@ inline std::string ShellQuote(const std::string& s) {
     else out += c;
   }
   return out + "'";
+}
+
+// A figure of this process's /proc/self/status in KiB ("VmRSS:", "VmHWM:"); -1 when absent.
+inline int64_t ProcStatusKB(const char* field) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind(field, 0) == 0) return std::stoll(line.substr(std::strlen(field)));
+  return -1;
 }
 
 }  // namespace testsupport

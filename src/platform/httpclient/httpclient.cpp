@@ -71,7 +71,8 @@ Result<URLParts> ParseURL(const std::string& url) {
     curl_free(v);
     return out;
   };
-  URLParts r{lower(part(CURLUPART_SCHEME)), part(CURLUPART_HOST), part(CURLUPART_PORT), part(CURLUPART_PATH)};
+  URLParts r{lower(part(CURLUPART_SCHEME)), part(CURLUPART_HOST), part(CURLUPART_PORT), part(CURLUPART_PATH),
+             part(CURLUPART_QUERY)};
   curl_url_cleanup(u);
   if (r.Host.size() >= 2 && r.Host.front() == '[' && r.Host.back() == ']') r.Host = r.Host.substr(1, r.Host.size() - 2);
   return r;

@@ -79,9 +79,9 @@ class Client {
 };
 
 // Parts of an absolute URL, as net/url sees them. Host is without brackets; Port is empty
-// when the URL names none.
+// when the URL names none; RawQuery is without '?'.
 struct URLParts {
-  std::string Scheme, Host, Port, Path;
+  std::string Scheme, Host, Port, Path, RawQuery;
 };
 Result<URLParts> ParseURL(const std::string& url);
 

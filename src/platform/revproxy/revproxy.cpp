@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/httpclient/httpclient.hpp"
 #include "platform/httpserver/url.hpp"
 
 namespace platform::revproxy {
@@ -116,31 +117,15 @@ struct ReverseProxy::Impl {
 Result<std::shared_ptr<ReverseProxy>> ReverseProxy::New(Options opts) {
   global_init();
   auto impl = std::make_unique<Impl>();
-  CURLU* u = curl_url();
-  if (curl_url_set(u, CURLUPART_URL, opts.base.c_str(), 0) != CURLUE_OK) {
-    curl_url_cleanup(u);
-    return fail("parse \"" + opts.base + "\": invalid URL");
-  }
-  auto part = [&](CURLUPart p) {
-    char* v = nullptr;
-    std::string out;
-    if (curl_url_get(u, p, &v, 0) == CURLUE_OK && v) out = v;
-    curl_free(v);
-    return out;
-  };
-  std::string scheme = part(CURLUPART_SCHEME);
-  std::string host = part(CURLUPART_HOST);
-  std::string port = part(CURLUPART_PORT);
-  impl->base_path = part(CURLUPART_PATH);
-  impl->base_query = part(CURLUPART_QUERY);
-  curl_url_cleanup(u);
-  if ((scheme != "http" && scheme != "https") || host.empty())
+  auto u = httpclient::ParseURL(opts.base);
+  if (!u) return fail(u.error());
+  if ((u->Scheme != "http" && u->Scheme != "https") || u->Host.empty())
     return fail("parse \"" + opts.base + "\": not an http or https address");
-  // An address given without a path has none (curl reports "/").
-  std::string_view rest = std::string_view(opts.base).substr(opts.base.find("//") + 2);
-  if (rest.find('/') == std::string_view::npos) impl->base_path.clear();
-  impl->https = scheme == "https";
-  impl->origin = scheme + "://" + host + (port.empty() ? "" : ":" + port);
+  impl->base_path = u->Path;
+  impl->base_query = u->RawQuery;
+  std::string host = u->Host.find(':') != std::string::npos ? "[" + u->Host + "]" : u->Host;
+  impl->https = u->Scheme == "https";
+  impl->origin = u->Scheme + "://" + host + (u->Port.empty() ? "" : ":" + u->Port);
   impl->opts = std::move(opts);
   return std::shared_ptr<ReverseProxy>(new ReverseProxy(std::move(impl)));
 }

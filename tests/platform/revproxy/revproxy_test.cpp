@@ -12,8 +12,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstring>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,6 +21,7 @@
 #include "platform/httpserver/server.hpp"
 #include "support/eventually.hpp"
 #include "support/proc.hpp"
+#include "support/raw_conn.hpp"
 
 namespace {
 
@@ -144,33 +143,6 @@ class RevProxyTest : public ::testing::Test {
   hc::Client client_{{}, platform::Duration{}};
 };
 
-// A raw client connection to a port.
-int Connect(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{30, 0};  // a read that never comes fails the test instead of hanging it
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-// Reads from fd until `text` has arrived; false when the connection ends or times out first.
-bool ReadUntil(int fd, std::string& got, std::string_view text) {
-  char buf[4096];
-  while (got.find(text) == std::string::npos) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    got.append(buf, size_t(n));
-  }
-  return true;
-}
-
 // An upstream that answers one connection with fixed bytes and closes it: for answers our
 // own server would not send.
 class RawUpstream {
@@ -189,13 +161,7 @@ class RawUpstream {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
       std::string got;
-      char buf[4096];
-      while (got.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        got.append(buf, size_t(n));
-      }
-      (void)!::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      if (testsupport::ReadUntil(c, got, "\r\n\r\n")) testsupport::SendAll(c, answer);
       ::close(c);
     });
   }
@@ -382,15 +348,6 @@ TEST_F(RevProxyTest, UpstreamFailingMidBodyIsNotPassedOffAsComplete) {
   EXPECT_TRUE(Eventually([&] { return active_ == 0; }));
 }
 
-// A figure of /proc/self/status, in KiB.
-int64_t StatusKB(const char* key) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind(key, 0) == 0) return std::stoll(line.substr(std::strlen(key)));
-  return -1;
-}
-
 TEST_F(RevProxyTest, GigabyteBothWaysInBoundedMemory) {
   constexpr int64_t kSize = int64_t(1) << 30;
   upstream_.Set([](hs::ResponseWriter& w, hs::Request& r) {
@@ -419,14 +376,14 @@ TEST_F(RevProxyTest, GigabyteBothWaysInBoundedMemory) {
   {
     std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak to the current size
   }
-  int64_t base = StatusKB("VmRSS:");
+  int64_t base = testsupport::ProcStatusKB("VmRSS:");
   auto down = testsupport::Run("curl -s -o /dev/null -w '%{http_code} %{size_download}' " + front_.url() +
                                "/p/files/big");
   EXPECT_EQ(down.out, "200 " + std::to_string(kSize));
   auto up = testsupport::Run("head -c " + std::to_string(kSize) + " /dev/zero | curl -s -T - -X POST " +
                              front_.url() + "/p/files/upload");
   EXPECT_EQ(up.out, std::to_string(kSize));
-  int64_t peak = StatusKB("VmHWM:");
+  int64_t peak = testsupport::ProcStatusKB("VmHWM:");
   ASSERT_GT(base, 0);
   EXPECT_LT(peak - base, 16 * 1024) << "peak " << peak << " KiB, before " << base << " KiB";
 }
@@ -450,13 +407,13 @@ TEST_F(RevProxyTest, SlowStreamReachesTheClientPieceByPiece) {
       }
     }
   });
-  int fd = Connect(front_.port());
+  int fd = testsupport::Dial(front_.port(), 30);
   ASSERT_GE(fd, 0);
   std::string req = "GET /p/log?follow=1 HTTP/1.1\r\nHost: x\r\n\r\n";
-  ASSERT_EQ(::send(fd, req.data(), req.size(), 0), ssize_t(req.size()));
+  ASSERT_TRUE(testsupport::SendAll(fd, req));
   std::string got;
   for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE(ReadUntil(fd, got, "line-" + std::to_string(i) + "\n")) << got;
+    ASSERT_TRUE(testsupport::ReadUntil(fd, got, "line-" + std::to_string(i) + "\n")) << got;
     std::lock_guard lk(m);
     client_has = i;
     cv.notify_all();
@@ -485,12 +442,12 @@ TEST_F(RevProxyTest, ClientGoneEndsTheUpstreamRequest) {
     UseProxy(o);
     upstream_saw_close = false;
     upstream_done = false;
-    int fd = Connect(front_.port());
+    int fd = testsupport::Dial(front_.port(), 30);
     ASSERT_GE(fd, 0);
     std::string req = "GET /p/log HTTP/1.1\r\nHost: x\r\n\r\n";
-    ASSERT_EQ(::send(fd, req.data(), req.size(), 0), ssize_t(req.size()));
+    ASSERT_TRUE(testsupport::SendAll(fd, req));
     std::string got;
-    ASSERT_TRUE(ReadUntil(fd, got, "first\n")) << got;
+    ASSERT_TRUE(testsupport::ReadUntil(fd, got, "first\n")) << got;
     EXPECT_EQ(active_, 1);
     ::close(fd);
     EXPECT_TRUE(Eventually([&] { return upstream_done.load(); }));
