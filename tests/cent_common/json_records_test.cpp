@@ -476,6 +476,9 @@ TEST_F(GoJson, FloatsFormatAsGoFormatsThem) {
     f32(float(d));
   }
   for (float f : {1e-6f, 9.9999994e-7f, 1e21f, 9.999999e20f, 16777216.0f, 16777217.0f, 3.4028235e38f, 1.4e-45f, 0.33333334f}) f32(f);
+  // Whole numbers on both sides of 1e15 and of 2^53.
+  for (double d : {2.0, -7.0, 1e15 - 1, -(1e15 - 1), 1e15 + 1, 9007199254740991.0, 9007199254740993.0, 4503599627370497.0})
+    f64(d);
   // Random bit patterns and random magnitudes.
   std::uniform_real_distribution<double> exp10(-30, 30);
   for (int i = 0; i < 3000; ++i) {
@@ -485,6 +488,7 @@ TEST_F(GoJson, FloatsFormatAsGoFormatsThem) {
     double d = std::pow(10.0, exp10(rng)) * (rng() % 2 ? 1 : -1);
     f64(d);
     f32(float(d));
+    f64(std::round(d));
   }
   std::string input;
   char buf[64];

@@ -50,7 +50,9 @@ inline void* field_addr(const PlanField& pf, void* rec) {
 }
 
 // Time text (RFC 3339 with nanoseconds) as Go writes and reads it.
-Status append_time(std::string& out, const Time& t);
+// The text is written to buf (at least kTimeTextMax bytes, quotes included); returns its length.
+constexpr size_t kTimeTextMax = 48;
+Result<size_t> format_time(char* buf, const Time& t);
 Result<Time> parse_time(std::string_view s);
 
 // Decodes one UTF-8 sequence as Go's utf8.DecodeRuneInString does; size 1 with rune -1 when

@@ -65,8 +65,20 @@ const Plan* build_plan(const TypeInfo& t) {
 }  // namespace
 
 const Plan& plan_of(const TypeInfo& t) {
+  // The plans used last, by address, ahead of the thread's map: a record and the records
+  // nested in it are found without hashing.
+  struct Recent {
+    const TypeInfo* type;
+    const Plan* plan;
+  };
+  thread_local Recent recent[8] = {};
+  Recent& mine = recent[(reinterpret_cast<uintptr_t>(&t) >> 4) & 7];
+  if (mine.type == &t) return *mine.plan;
   thread_local std::unordered_map<const TypeInfo*, const Plan*> local;
-  if (auto it = local.find(&t); it != local.end()) return *it->second;
+  if (auto it = local.find(&t); it != local.end()) {
+    mine = {&t, it->second};
+    return *it->second;
+  }
   static std::mutex mu;
   static std::unordered_map<const TypeInfo*, const Plan*> global;  // plans live for the process
   const Plan* p;
@@ -77,6 +89,7 @@ const Plan& plan_of(const TypeInfo& t) {
     p = slot;
   }
   local.emplace(&t, p);
+  mine = {&t, p};
   return *p;
 }
 
@@ -119,7 +132,7 @@ inline void put2(char* p, unsigned v) {
 
 }  // namespace
 
-Status append_time(std::string& out, const Time& t) {
+Result<size_t> format_time(char* buf, const Time& t) {
   int64_t local = t.sec - Time::kUnixToInternal + t.offset_sec;
   int64_t days = floor_div(local, 86400);
   int64_t secs = local - days * 86400;
@@ -129,7 +142,6 @@ Status append_time(std::string& out, const Time& t) {
   if (y < 0 || y > 9999)
     return fail(kMarshalerError,
                 "json: error calling MarshalJSON for type time.Time: Time.MarshalJSON: year outside of range [0,9999]");
-  char buf[48];
   char* p = buf;
   *p++ = '"';
   p[0] = char('0' + y / 1000);
@@ -168,8 +180,7 @@ Status append_time(std::string& out, const Time& t) {
     put2(p, unsigned(off % 60)), p += 2;
   }
   *p++ = '"';
-  out.append(buf, size_t(p - buf));
-  return {};
+  return size_t(p - buf);
 }
 
 bool digits(std::string_view s, size_t at, size_t n, int& v) {
