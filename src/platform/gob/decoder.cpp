@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <memory>
 
 #include "platform/gob/gob.hpp"
 #include "platform/gob/wire.hpp"
@@ -72,6 +74,31 @@ struct Engine {
   uint32_t pbegin, pcount, matched;
 };
 
+// The type definitions that open a fresh stream, as parsed and compiled for one root type:
+// the definition messages before a record's value, or the definitions inside the first
+// interface value (a task) up to its type id. Every stream of a record kind opens with the
+// same definition bytes, so a decoder that meets bytes it has parsed before for the same root
+// takes the tables from here instead of parsing and compiling them again. The names in wt and
+// wf point into bytes.
+struct Prefix {
+  const r::TypeInfo* root;
+  bool in_interface;  // definitions inside an interface value
+  int64_t id;         // in_interface: the value's type id, read last
+  // in_interface: whether the definitions ran over into messages of their own; the current
+  // message then ends end_off bytes after their start.
+  bool crossed;
+  size_t end_off;
+  std::string bytes;
+  std::vector<WireType> wt;
+  std::vector<WireField> wf;
+  std::vector<Plan> plans;
+  std::vector<Engine> engines;
+};
+
+// Prefixes kept per thread, and the largest kept.
+constexpr size_t kPrefixesKept = 8;
+constexpr size_t kMaxPrefixBytes = 16 << 10;
+
 std::string_view BuiltinName(int64_t id) {
   switch (id) {
     case wire::kBool: return "bool";
@@ -105,7 +132,10 @@ struct Decoder::State {
   size_t size = 0;
   size_t pos = 0;
   size_t end = 0;  // end of the current message
+  size_t msg_start = 0;  // where the current message began
+  uint64_t messages = 0;  // messages begun so far
   bool eof = false;
+  std::shared_ptr<const Prefix> prefix;  // the definitions wt and wf came from, when reused
 
   std::vector<WireType> wt;
   std::vector<WireField> wf;
@@ -133,6 +163,7 @@ struct Decoder::State {
     wf.clear();
     plans.clear();
     engines.clear();
+    prefix.reset();
   }
 
   bool failf(std::string text) {
@@ -176,7 +207,15 @@ struct Decoder::State {
   }
 
   // ---- primitives inside the current message
-  bool get_uint(uint64_t& x) {
+  // The one-byte form, by far the most common, is read inline; the rest out of line.
+  [[gnu::always_inline]] bool get_uint(uint64_t& x) {
+    if (pos < end && data[pos] < 0x80) {
+      x = data[pos++];
+      return true;
+    }
+    return get_uint_long(x);
+  }
+  [[gnu::noinline]] bool get_uint_long(uint64_t& x) {
     if (pos >= end) return failf("gob: unexpected EOF");
     uint8_t b = data[pos++];
     if (b < 0x80) {
@@ -202,16 +241,21 @@ struct Decoder::State {
   bool get_bytes(std::string_view& out, const char* what) {
     uint64_t n;
     if (!get_uint(n)) return false;
-    if (n > left())
-      return failf(std::string("gob: invalid ") + what + " length " + std::to_string(n) + ": exceeds input size " +
-                   std::to_string(left()));
+    if (n > left()) [[unlikely]]
+      return bytes_too_long(n, what);
     out = std::string_view(reinterpret_cast<const char*>(data + pos), size_t(n));
     pos += size_t(n);
     return true;
   }
+  [[gnu::noinline]] bool bytes_too_long(uint64_t n, const char* what) {
+    return failf(std::string("gob: invalid ") + what + " length " + std::to_string(n) + ": exceeds input size " +
+                 std::to_string(left()));
+  }
 
   // ---- messages and type definitions
   bool recv_message() {
+    msg_start = pos;
+    ++messages;
     if (pos >= size) {
       eof = true;
       return failf("EOF");
@@ -708,7 +752,18 @@ struct Decoder::State {
     const r::TypeInfo* ct = reg->TypeFor(name);
     if (!ct) return failf("gob: name not registered for interface: \"" + std::string(name) + "\"");
     int64_t id;
-    if (!type_sequence(true, id)) return false;
+    // The first interface value of a fresh stream brings the definitions of its record.
+    const bool fresh = wt.empty() && engines.empty();
+    const size_t start = pos;
+    const uint64_t messages_before = messages;
+    if (!(fresh && reuse_prefix(*ct, true, id))) {
+      if (!type_sequence(true, id)) return false;
+      if (fresh && ct->kind == r::Kind::Struct && pos > start) {
+        int64_t idx;
+        if (!engine(id, *ct, idx) || !check_matched(idx, *ct)) return false;
+        keep_prefix(*ct, true, id, start, pos, messages != messages_before);
+      }
+    }
     uint64_t count;
     if (!get_uint(count)) return false;
     if (!charge(ct->size)) return false;
@@ -861,13 +916,89 @@ struct Decoder::State {
     spent = 0;
     budget = std::min<uint64_t>(kMaxDecoded, std::max<uint64_t>(kDecodedFloor, uint64_t(size) * kDecodedPerInputByte));
     int64_t id;
+    const bool fresh = wt.empty();
+    const size_t start = pos;
+    const bool reused = fresh && reuse_prefix(t0, false, id);
     if (!type_sequence(false, id)) return false;
     const r::TypeInfo* t = &t0;
     while (t->kind == r::Kind::Optional) {
       p = t->optional->emplace(p);
       t = &t->elem();
     }
+    if (fresh && !reused && t->kind == r::Kind::Struct && msg_start > start) {
+      int64_t idx;
+      if (!engine(id, *t, idx) || !check_matched(idx, *t)) return false;
+      keep_prefix(t0, false, 0, start, msg_start);
+    }
     return get_concrete(*t, id, p, 0);
+  }
+
+  // ---- reuse of the definitions that open a stream (see Prefix)
+  static std::vector<std::shared_ptr<const Prefix>>& prefixes() {
+    thread_local std::vector<std::shared_ptr<const Prefix>> kept;
+    return kept;
+  }
+
+  // Takes the tables of a kept prefix whose bytes come next: whole messages before a record's
+  // value, or (in_interface) the rest of the current message up to the value's type id,
+  // which is then in id.
+  bool reuse_prefix(const r::TypeInfo& root, bool in_interface, int64_t& id) {
+    for (const auto& k : prefixes()) {
+      size_t n = k->bytes.size();
+      // The definitions must lie within what is left, and the message they end in too (a cut
+      // stream is parsed afresh, to fail as it would).
+      if (k->root != &root || k->in_interface != in_interface || n > size - pos ||
+          (in_interface && (k->crossed ? k->end_off > size - pos : n > end - pos)) ||
+          std::memcmp(k->bytes.data(), data + pos, n) != 0)
+        continue;
+      wt = k->wt;
+      wf = k->wf;
+      plans = k->plans;
+      engines = k->engines;
+      prefix = k;
+      if (!in_interface) {
+        pos = end = pos + n;
+      } else {
+        id = k->id;
+        if (k->crossed) end = pos + k->end_off;
+        pos += n;
+      }
+      return true;
+    }
+    return false;
+  }
+
+  // Keeps the definitions read from start to stop, with the engines compiled for the root,
+  // for the next stream of the same kind.
+  void keep_prefix(const r::TypeInfo& root, bool in_interface, int64_t id, size_t start, size_t stop,
+                   bool crossed = false) {
+    size_t n = stop - start;
+    if (n > kMaxPrefixBytes) return;
+    auto k = std::make_shared<Prefix>();
+    k->root = &root;
+    k->in_interface = in_interface;
+    k->id = id;
+    k->crossed = crossed;
+    k->end_off = end - start;
+    k->bytes.assign(reinterpret_cast<const char*>(data + start), n);
+    const char* from = reinterpret_cast<const char*>(data + start);
+    auto rebase = [&](std::string_view& v) {
+      if (v.empty()) return true;
+      if (v.data() < from || v.data() + v.size() > from + n) return false;
+      v = std::string_view(k->bytes.data() + (v.data() - from), v.size());
+      return true;
+    };
+    k->wt = wt;
+    k->wf = wf;
+    for (auto& w : k->wt)
+      if (!rebase(w.name)) return;
+    for (auto& f : k->wf)
+      if (!rebase(f.name)) return;
+    k->plans = plans;
+    k->engines = engines;
+    auto& kept = prefixes();
+    if (kept.size() >= kPrefixesKept) kept.erase(kept.begin());
+    kept.push_back(std::move(k));
   }
 };
 

@@ -102,7 +102,7 @@ struct Encoder::State {
   }
 
   // ---- bytes
-  void put_uint(uint64_t x) {
+  [[gnu::always_inline]] void put_uint(uint64_t x) {
     if (x < 0x80) {
       out.push_back(char(x));
       return;
@@ -111,8 +111,8 @@ struct Encoder::State {
     size_t n = wire::PutUint(buf, x);
     out.append(reinterpret_cast<const char*>(buf), n);
   }
-  void put_int(int64_t i) { put_uint(wire::ZigZag(i)); }
-  void put_string(std::string_view s) {
+  [[gnu::always_inline]] void put_int(int64_t i) { put_uint(wire::ZigZag(i)); }
+  [[gnu::always_inline]] void put_string(std::string_view s) {
     put_uint(s.size());
     out.append(s.data(), s.size());
   }
@@ -336,6 +336,34 @@ struct Encoder::State {
       ++idx;
       const r::TypeInfo& ft = f.type();
       const void* fp = f.caddr(p);
+      // The most common kinds are tested for their zero value and written in one step.
+      switch (ft.kind) {
+        case r::Kind::String: {
+          const auto& v = *static_cast<const std::string*>(fp);
+          if (v.empty()) continue;
+          put_uint(uint64_t(idx - last));
+          last = idx;
+          put_string(v);
+          continue;
+        }
+        case r::Kind::Int: case r::Kind::Int64: {
+          int64_t v = *static_cast<const int64_t*>(fp);
+          if (v == 0) continue;
+          put_uint(uint64_t(idx - last));
+          last = idx;
+          put_int(v);
+          continue;
+        }
+        case r::Kind::Bool: {
+          if (!*static_cast<const bool*>(fp)) continue;
+          put_uint(uint64_t(idx - last));
+          last = idx;
+          put_uint(1);
+          continue;
+        }
+        default:
+          break;
+      }
       if (omitted(ft, fp)) continue;
       put_uint(uint64_t(idx - last));
       last = idx;

@@ -321,6 +321,55 @@ TEST(Gob, LeavesZeroValuesOutAndOptionalEmptyTextArrivesAbsent) {
   EXPECT_EQ(bytes.size(), zero.size() + 2);
 }
 
+// Decodes bytes into a fresh T; the error text, or "ok".
+template <class T>
+std::string DecodeOnce(const std::string& bytes, T& out) {
+  auto st = platform::gob::Decode(bytes, out, TestRegistry());
+  return st ? std::string("ok") : st.error().text();
+}
+
+// A decoder reuses the definitions it has parsed for the opening bytes of an earlier stream of
+// the same kind. Every stream here must decode exactly as on a thread that has seen nothing:
+// the same ones, others sharing only their definitions, values cut short, definitions cut.
+template <class T>
+void ExpectAsFresh(const std::vector<std::string>& streams) {
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < streams.size(); ++i) {
+      SCOPED_TRACE("stream " + std::to_string(i) + ", round " + std::to_string(round));
+      T fresh{}, here{};
+      std::string fresh_text;
+      std::thread([&] { fresh_text = DecodeOnce(streams[i], fresh); }).join();
+      EXPECT_EQ(DecodeOnce(streams[i], here), fresh_text);
+      EXPECT_TRUE(r::DeepEqual(here, fresh));
+    }
+  }
+}
+
+TEST(Gob, StreamsOfOneKindDecodeAsFreshOnes) {
+  std::string point = Hex(kGoPoint);
+  std::string other_point = point;
+  other_point[other_point.size() - 4] = 0x10;  // X = 8
+  ExpectAsFresh<gt::Point>({point, other_point, point.substr(0, point.size() - 1), point.substr(0, 20),
+                            point + point.substr(0, 33)});
+
+  // The definitions arrive inside the interface value, some in messages of their own.
+  std::string nested = Hex(kGoNested);
+  std::string other_nested = nested;
+  other_nested[other_nested.size() - 3] = 'o';  // "ho"
+  std::string cut_inner = nested.substr(0, nested.size() - 12);
+  std::string cut_defs = nested.substr(0, 30);
+  ExpectAsFresh<std::shared_ptr<gt::Thing>>({nested, other_nested, cut_inner, cut_defs});
+
+  gt::Wide w = FullWide();
+  std::string wide;
+  ASSERT_TRUE(platform::gob::Encode(wide, w, TestRegistry()));
+  w.S = "another text";
+  w.List.clear();
+  std::string wide2;
+  ASSERT_TRUE(platform::gob::Encode(wide2, w, TestRegistry()));
+  ExpectAsFresh<gt::Wide>({wide, wide2, wide.substr(0, wide.size() - 5)});
+}
+
 TEST(Gob, OneStreamCarriesEachDefinitionOnce) {
   Encoder enc(TestRegistry());
   ASSERT_TRUE(enc.Encode(gt::Point{1, 2}));
