@@ -370,7 +370,7 @@ struct Writer {
         return {};
       }
       case Kind::Duration: append_int(out, static_cast<const Duration*>(v)->ns); return {};
-      case Kind::BigInt: out.append(static_cast<const BigInt*>(v)->Decimal()); return {};
+      case Kind::BigInt: out.put(static_cast<const BigInt*>(v)->Decimal()); return {};
     }
     return {};
   }
