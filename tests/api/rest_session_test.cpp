@@ -66,23 +66,30 @@ std::string Replace(std::string s, const std::string& from, const std::string& t
 
 class RestSession : public ::testing::Test {
  protected:
+  // The controller's registry options: the built-in registry unless a test says otherwise.
+  virtual std::vector<std::string> RegistryArgs() {
+    return {"-run-registry", "-registry-listen-address=127.0.0.1:" + std::to_string(reg_),
+            "-registry-base-path=" + dir_ / "registry"};
+  }
+  virtual std::string WantRegistryStatus() { return "Running"; }
+
   void SetUp() override {
     http_ = testsupport::FreePort();
     reg_ = testsupport::FreePort();
     const int client = testsupport::FreePort(), peer = testsupport::FreePort();
     const std::string c = "http://127.0.0.1:" + std::to_string(client), p = "http://127.0.0.1:" + std::to_string(peer);
-    testproc::Start(proc_, kBin,
-                    {"-standalone", "-data-dir=" + dir_ / "etcd", "-listen-client-urls=" + c,
-                     "-advertise-client-urls=" + c, "-listen-peer-urls=" + p, "-initial-advertise-peer-urls=" + p,
-                     "-initial-cluster=kova-etcd=" + p, "-etcd-endpoints=127.0.0.1:" + std::to_string(client),
-                     "-listen_addr=127.0.0.1:" + std::to_string(http_), "-run-registry",
-                     "-registry-listen-address=127.0.0.1:" + std::to_string(reg_),
-                     "-registry-base-path=" + dir_ / "registry", "-instance-time-out=3s", "-logtostderr"},
-                    dir_.path, {{"TMPDIR", dir_.path}}, "controller");
+    std::vector<std::string> args = {"-standalone", "-data-dir=" + dir_ / "etcd", "-listen-client-urls=" + c,
+                                     "-advertise-client-urls=" + c, "-listen-peer-urls=" + p,
+                                     "-initial-advertise-peer-urls=" + p, "-initial-cluster=kova-etcd=" + p,
+                                     "-etcd-endpoints=127.0.0.1:" + std::to_string(client),
+                                     "-listen_addr=127.0.0.1:" + std::to_string(http_), "-instance-time-out=3s",
+                                     "-logtostderr"};
+    for (auto& a : RegistryArgs()) args.push_back(a);
+    testproc::Start(proc_, kBin, args, dir_.path, {{"TMPDIR", dir_.path}}, "controller");
     api_ = "http://127.0.0.1:" + std::to_string(http_) + "/api";
     ASSERT_TRUE(Eventually([&] {
       return waitpid(proc_.pid, nullptr, WNOHANG) == 0 && Curl("GET", "/v1/status").code == 200 &&
-             Curl("GET", "/v1/status").j["body"]["registry_status"] == "Running";
+             Curl("GET", "/v1/status").j["body"]["registry_status"] == WantRegistryStatus();
     }, 60s)) << proc_.Stderr().substr(0, 4000);
   }
 
@@ -193,7 +200,12 @@ TEST_F(RestSession, FleetRoutesWithGoAgents) {
   EXPECT_EQ(Curl("PUT", "/v1/node/update").body, "{\"status\":\"OK\",\"message\":\"\"}\n");
   EXPECT_TRUE(Eventually([&] { return !a.Where("event", "upgrade").empty() && !b.Where("event", "upgrade").empty(); }));
 
-  // Distribution to the end, and the statistics of the replies handled meanwhile.
+  // Distribution to the end (to an "Active" node: the upgrade leaves node-b "Updating" until it
+  // answers), and the statistics of the replies handled meanwhile.
+  ASSERT_TRUE(Eventually([&] {
+    auto n = Curl("GET", "/v1/node?id=node-b").j["body"];
+    return n.is_array() && n.size() == 1 && n[0].value("state", "") == "Active";
+  }));
   auto dist = Curl("POST", "/v1/registry/vm/distribute", R"({"template_id":"base","tag":"v1","node_ids":["node-b"]})");
   ASSERT_EQ(dist.code, 200) << dist.body;
   std::string did = dist.j["body"]["request_id"];
@@ -214,6 +226,119 @@ TEST_F(RestSession, FleetRoutesWithGoAgents) {
             200);
   EXPECT_EQ(Curl("DELETE", "/v1/group?id=" + gid).code, 200);
   EXPECT_EQ(Curl("DELETE", "/v1/node", R"({"node_id":"node-b"})").body, "{\"status\":\"OK\",\"message\":\"\"}\n");
+}
+
+// Reads an HTTP answer from a raw connection on a thread of its own, noting when each awaited
+// text first appears.
+class StreamReader {
+ public:
+  StreamReader(int port, const std::string& target) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(uint16_t(port));
+    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return;
+    std::string req = "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    (void)!write(fd_, req.data(), req.size());
+    th_ = std::thread([this] {
+      char buf[4096];
+      for (ssize_t n; (n = read(fd_, buf, sizeof buf)) > 0;) {
+        std::lock_guard lk(mu_);
+        data_.append(buf, size_t(n));
+      }
+    });
+  }
+  ~StreamReader() {
+    Close();
+    if (th_.joinable()) th_.join();
+  }
+  void Close() {
+    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+  }
+  // When the text first appeared (waits up to the limit); nullopt when it did not.
+  std::optional<std::chrono::steady_clock::time_point> Seen(const std::string& text, std::chrono::seconds limit = 20s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      {
+        std::lock_guard lk(mu_);
+        if (data_.find(text) != std::string::npos) return std::chrono::steady_clock::now();
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    return std::nullopt;
+  }
+  std::string Data() {
+    std::lock_guard lk(mu_);
+    return data_;
+  }
+
+ private:
+  int fd_ = -1;
+  std::thread th_;
+  std::mutex mu_;
+  std::string data_;
+};
+
+TEST_F(RestSession, RegistryFilesAndLogsThroughTheProxy) {
+  const std::string pub = "http://127.0.0.1:" + std::to_string(reg_);
+  testproc::WriteFile(dir_ / "notes.txt", "hello from the registry\n");
+  ASSERT_EQ(testsupport::Run("curl -s -o /dev/null -w '%{http_code}' -F f=@'" + (dir_ / "notes.txt") + "' " + pub +
+                             "/files/up/").out,
+            "200");
+  auto listing = Curl("GET", "/v1/registry/files/up/");
+  EXPECT_EQ(listing.code, 200) << listing.body;
+  EXPECT_NE(listing.body.find("notes.txt"), std::string::npos) << listing.body;
+  auto file = Curl("GET", "/v1/registry/files/up/notes.txt");
+  EXPECT_EQ(file.code, 200);
+  EXPECT_EQ(file.body, "hello from the registry\n");
+  // Nothing outside the registry's trees: cleaned paths redirect, other names are not found.
+  for (std::string path : {"/v1/registry/files/../registry/status", "/v1/registry/files/%2e%2e/registry/status",
+                           "/v1/registry/logsx", "/v1/registry/files%2f..%2fregistry"})
+    EXPECT_NE(Curl("GET", path).code, 200) << path;
+  EXPECT_EQ(Curl("GET", "/v1/registry/files/up/%00x").code, 400);
+
+  // A live log: every posted line comes through the proxy within 300 ms of coming out of the
+  // registry itself.
+  ASSERT_EQ(testsupport::Run("curl -s -X POST --data-binary '{\"service\":\"svc\",\"content\":\"first\"}' " + pub +
+                             "/log").exit_code,
+            0);
+  ASSERT_TRUE(Eventually([&] { return Curl("GET", "/v1/registry/log").body.find("\"svc\"") != std::string::npos; }));
+  StreamReader direct(reg_, "/log?service=svc");
+  StreamReader proxied(http_, "/api/v1/registry/log?service=svc");
+  ASSERT_TRUE(proxied.Seen("text/event-stream"));
+  for (int i = 0; i < 3; ++i) {
+    std::string line = "line-" + std::to_string(i);
+    ASSERT_EQ(testsupport::Run("curl -s -X POST --data-binary '{\"service\":\"svc\",\"content\":\"" + line + "\"}' " +
+                               pub + "/log").exit_code,
+              0);
+    auto d = direct.Seen(line, 30s);
+    auto p = proxied.Seen(line, 30s);
+    ASSERT_TRUE(d && p) << direct.Data() << "\n---\n" << proxied.Data();
+    EXPECT_LT(*p - *d, 300ms) << line;
+  }
+  proxied.Close();
+  direct.Close();
+}
+
+// The registry configured on a closed port: the controller serves, the registry routes fail.
+class RestSessionNoRegistry : public RestSession {
+ protected:
+  std::vector<std::string> RegistryArgs() override { return {"-kova-registry=http://127.0.0.1:1"}; }
+  std::string WantRegistryStatus() override { return "FAIL"; }
+};
+
+TEST_F(RestSessionNoRegistry, RegistryRoutesFail) {
+  EXPECT_EQ(Curl("GET", "/v1/status").j["body"]["registry_address"], "http://127.0.0.1:1");
+  EXPECT_EQ(Curl("GET", "/v1/registry/disk").body, "{\"status\":\"FAIL\",\"message\":\"Failed to get disk info\"}\n");
+  EXPECT_EQ(Curl("GET", "/v1/registry/vm").body, "{\"status\":\"FAIL\",\"message\":\"\"}\n");
+  auto files = Curl("GET", "/v1/registry/files/x");
+  EXPECT_EQ(files.code, 502);
+  EXPECT_EQ(files.body, "");
+  EXPECT_EQ(Curl("DELETE", "/v1/registry/revert?id=t").code, 502);
+  auto start = Curl("POST", "/v1/vm", R"({"vmid":"t"})");
+  EXPECT_EQ(start.code, 500);
+  EXPECT_EQ(start.j["message"], "VM not in the registry");
 }
 
 }  // namespace
