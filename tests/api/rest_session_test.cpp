@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -319,6 +321,39 @@ TEST_F(RestSession, RegistryFilesAndLogsThroughTheProxy) {
   }
   proxied.Close();
   direct.Close();
+}
+
+// The controller's resident memory in KiB.
+long RssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+TEST_F(RestSession, OneGiBFileThroughTheProxyInBoundedMemory) {
+  // A sparse 1 GiB file in the registry's file area.
+  std::filesystem::create_directories(dir_ / "registry/central-logs/big");
+  {
+    std::ofstream f(dir_ / "registry/central-logs/big/disk.img", std::ios::binary);
+    f.seekp((1LL << 30) - 1);
+    f.put('\0');
+  }
+  ASSERT_EQ(Curl("GET", "/v1/registry/status").code, 404);  // not a proxied tree
+  long before = RssKiB(proc_.pid), peak = before;
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max(peak, RssKiB(proc_.pid));
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  auto r = testsupport::Run("curl -s -o /dev/null -w '%{http_code} %{size_download}' '" + api_ +
+                            "/v1/registry/files/big/disk.img'");
+  done = true;
+  sampler.join();
+  EXPECT_EQ(r.out, "200 1073741824");
+  EXPECT_LT(peak - before, 16 * 1024) << "KiB grown while 1 GiB went through";
 }
 
 // The registry configured on a closed port: the controller serves, the registry routes fail.
