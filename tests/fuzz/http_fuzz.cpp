@@ -13,8 +13,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,6 +28,14 @@
 namespace hs = platform::httpserver;
 
 namespace {
+
+// Says which check failed (and the errno of a failed call), then traps so libFuzzer keeps the
+// input.
+[[noreturn]] void Fail(const char* what) {
+  int e = errno;
+  std::fprintf(stderr, "http_fuzz: %s (errno %d: %s)\n", what, e, std::strerror(e));
+  __builtin_trap();
+}
 
 struct Parsed {
   bool header_done = false;
@@ -72,6 +83,36 @@ Parsed Parse(std::string_view in, size_t step) {
   return out;
 }
 
+// libFuzzer's time-out check is a SIGALRM handler installed without SA_RESTART, so every
+// blocking call here may return EINTR once per check: each is retried, and an interrupted
+// connect goes on in the kernel and is waited for (retrying it would only say EALREADY).
+int Poll(pollfd& p, int timeout_ms) {
+  int n;
+  do n = ::poll(&p, 1, timeout_ms);
+  while (n < 0 && errno == EINTR);
+  return n;
+}
+
+ssize_t Recv(int fd, char* buf, size_t size) {
+  ssize_t n;
+  do n = ::recv(fd, buf, size, 0);
+  while (n < 0 && errno == EINTR);
+  return n;
+}
+
+void Connect(int fd, const sockaddr_in& a) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return;
+  if (errno != EINTR) Fail("connect");
+  pollfd p{fd, POLLOUT, 0};
+  if (Poll(p, 20000) <= 0) Fail("connect (waiting after an interruption)");
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+    errno = err;
+    Fail("connect (after an interruption)");
+  }
+}
+
 class Target {
  public:
   Target() {
@@ -102,7 +143,7 @@ class Target {
         },
         o);
     auto p = server_->Listen("127.0.0.1:0");
-    if (!p || !server_->Start()) __builtin_trap();
+    if (!p || !server_->Start()) Fail("the server did not start");
     port_ = *p;
   }
 
@@ -113,7 +154,8 @@ class Target {
     a.sin_family = AF_INET;
     a.sin_port = htons(port_);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) __builtin_trap();
+    if (fd < 0) Fail("socket");
+    Connect(fd, a);
     size_t off = 0;
     char buf[16384];
     while (off < in.size()) {
@@ -125,16 +167,15 @@ class Target {
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;  // the server closed
       // The server is answering: read so it can go on.
       pollfd p{fd, POLLIN | POLLOUT, 0};
-      ::poll(&p, 1, 100);
-      if (p.revents & POLLIN) {
-        if (::recv(fd, buf, sizeof buf, 0) <= 0) break;
+      if (Poll(p, 100) > 0 && (p.revents & POLLIN)) {
+        if (Recv(fd, buf, sizeof buf) <= 0) break;
       }
     }
     ::shutdown(fd, SHUT_WR);
     for (;;) {
       pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 20000) <= 0) break;  // a hang: libFuzzer's own time-out reports it
-      if (::recv(fd, buf, sizeof buf, 0) <= 0) break;
+      if (Poll(p, 20000) <= 0) break;  // a hang: libFuzzer's own time-out reports it
+      if (Recv(fd, buf, sizeof buf) <= 0) break;
     }
     ::close(fd);
   }
@@ -154,7 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (whole.done && bytewise.done &&
       (whole.method != bytewise.method || whole.target != bytewise.target || whole.body != bytewise.body ||
        whole.fields != bytewise.fields))
-    __builtin_trap();
+    Fail("the request read whole and byte by byte differ");
   static Target target;
   target.Run(in);
   return 0;

@@ -15,7 +15,7 @@ sources=(
   src/platform/httpserver/header.cpp src/platform/httpserver/url.cpp src/platform/httpserver/request.cpp
   src/platform/httpserver/util.cpp src/platform/httpserver/pool.cpp src/platform/httpserver/server.cpp
   src/platform/httpserver/conn.cpp src/platform/httpserver/h2_tls.cpp src/platform/httpserver/h2_conn.cpp
-  src/platform/httpserver/h2_stream.cpp
+  src/platform/httpserver/h2_stream.cpp src/platform/paths/paths.cpp
   tests/fuzz/http_fuzz.cpp
 )
 # NDEBUG as in the shipped build: Beast 1.74's chunk-header parser asserts n >= 5 when a final
@@ -52,5 +52,7 @@ seed te-gzip 'POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\nGET 
 seed te-fold 'POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding:\r\n chunked\r\n\r\n0\r\n\r\n'
 seed cl-te 'POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n'
 seed deferred 'GET /later HTTP/1.1\r\nHost: a\r\n\r\nGET /later HTTP/1.1\r\nHost: a\r\n\r\n'
+# Inputs that once failed a run, kept as they were found.
+cp "$src"/tests/fuzz/http_seeds/* "$corpus/"
 "$out/http_fuzz" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=30 -detect_leaks=0 -max_len=8192 \
   -print_final_stats=1 -artifact_prefix="$out/artifacts/" "$corpus"
