@@ -19,6 +19,8 @@
 #include "kovaqueue/backend_etcd.hpp"
 #include "kovaqueue/manager.hpp"
 #include "support/etcd_fixture.hpp"
+#include "support/etcd_suite.hpp"
+#include "support/eventually.hpp"
 
 namespace controllertest {
 
@@ -26,33 +28,10 @@ using platform::Duration;
 
 inline Duration Seconds(double s) { return Duration(static_cast<int64_t>(s * 1e9)); }
 
-inline bool Eventually(const std::function<bool()>& cond, Duration limit = Seconds(20)) {
-  auto end = std::chrono::steady_clock::now() + limit.chrono();
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
+using testsupport::Eventually;
 
-class ControllerTest : public ::testing::Test {
+class ControllerTest : public testsupport::EtcdSuiteTest {
  protected:
-  static const char* ParentEndpoint() { return std::getenv("KOVA_TEST_ETCD_ENDPOINT"); }
-
-  static void SetUpTestSuite() {
-    if (ParentEndpoint()) {
-      endpoint_ = ParentEndpoint();
-      return;
-    }
-    std::string err;
-    etcd_ = testsupport::EtcdServer::Start({}, &err).release();
-    ASSERT_NE(etcd_, nullptr) << err;
-    endpoint_ = etcd_->endpoint();
-  }
-  static void TearDownTestSuite() {
-    delete etcd_;
-    etcd_ = nullptr;
-  }
 
   void SetUp() override {
     ASSERT_FALSE(endpoint_.empty());
@@ -133,8 +112,6 @@ class ControllerTest : public ::testing::Test {
     return *c;
   }
 
-  static inline testsupport::EtcdServer* etcd_ = nullptr;
-  static inline std::string endpoint_;
   std::shared_ptr<db::EtcdClient> dao_;
   std::vector<std::shared_ptr<kovaqueue::HTTPQueueManager>> managers_;
   std::vector<std::shared_ptr<controller::Controller>> controllers_;

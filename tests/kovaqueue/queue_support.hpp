@@ -23,10 +23,13 @@
 #include "kovaqueue/encoding.hpp"
 #include "kovaqueue/records.hpp"
 #include "support/etcd_fixture.hpp"
+#include "support/etcd_suite.hpp"
+#include "support/eventually.hpp"
 
 namespace kovaqueue::testing {
 
 using platform::Duration;
+using testsupport::Eventually;
 
 inline Duration Seconds(double s) { return Duration(static_cast<int64_t>(s * 1e9)); }
 
@@ -35,26 +38,9 @@ inline int64_t NowUnix() {
       .count();
 }
 
-class QueueTest : public ::testing::Test {
+// A child process of a test uses its parent's store (KOVA_TEST_ETCD_ENDPOINT).
+class QueueTest : public testsupport::EtcdSuiteTest {
  protected:
-  // A child process of a test uses its parent's store (KOVA_TEST_ETCD_ENDPOINT).
-  static const char* ParentEndpoint() { return std::getenv("KOVA_TEST_ETCD_ENDPOINT"); }
-
-  static void SetUpTestSuite() {
-    if (ParentEndpoint()) {
-      endpoint_ = ParentEndpoint();
-      return;
-    }
-    std::string err;
-    etcd_ = testsupport::EtcdServer::Start({}, &err).release();
-    ASSERT_NE(etcd_, nullptr) << err;
-    endpoint_ = etcd_->endpoint();
-  }
-  static void TearDownTestSuite() {
-    delete etcd_;
-    etcd_ = nullptr;
-  }
-
   void SetUp() override {
     ASSERT_FALSE(endpoint_.empty());
     backend_ = NewBackend();
@@ -87,24 +73,12 @@ class QueueTest : public ::testing::Test {
     return q;
   }
 
-  // Waits (bounded) until cond holds.
-  static bool Eventually(const std::function<bool()>& cond, Duration limit = Seconds(20)) {
-    auto end = std::chrono::steady_clock::now() + limit.chrono();
-    while (std::chrono::steady_clock::now() < end) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return cond();
-  }
-
   std::vector<KeyValue> Keys(const std::string& prefix) {
     auto p = backend_->Page(prefix, "", 0);
     EXPECT_TRUE(p);
     return p ? *p : std::vector<KeyValue>{};
   }
 
-  static inline testsupport::EtcdServer* etcd_ = nullptr;
-  static inline std::string endpoint_;
   std::shared_ptr<EtcdQueueBackend> backend_;
   std::vector<std::unique_ptr<HTTPQueueManager>> managers_;
 };

@@ -14,6 +14,8 @@
 
 #include "schedule/schedule.hpp"
 #include "support/etcd_fixture.hpp"
+#include "support/etcd_suite.hpp"
+#include "support/eventually.hpp"
 
 namespace scheduletest {
 
@@ -21,32 +23,10 @@ using platform::Duration;
 
 inline Duration Ms(int64_t ms) { return Duration(ms * Duration::Millisecond); }
 
-inline bool Eventually(const std::function<bool()>& cond, Duration limit) {
-  auto end = std::chrono::steady_clock::now() + limit.chrono();
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
-}
+using testsupport::Eventually;
 
-class StoreTest : public ::testing::Test {
+class StoreTest : public testsupport::EtcdSuiteTest {
  protected:
-  static const char* ParentEndpoint() { return std::getenv("KOVA_TEST_ETCD_ENDPOINT"); }
-  static void SetUpTestSuite() {
-    if (ParentEndpoint()) {
-      endpoint_ = ParentEndpoint();
-      return;
-    }
-    std::string err;
-    etcd_ = testsupport::EtcdServer::Start({}, &err).release();
-    ASSERT_NE(etcd_, nullptr) << err;
-    endpoint_ = etcd_->endpoint();
-  }
-  static void TearDownTestSuite() {
-    delete etcd_;
-    etcd_ = nullptr;
-  }
   void SetUp() override {
     client_ = Client();
     ASSERT_TRUE(client_);
@@ -87,8 +67,6 @@ class StoreTest : public ::testing::Test {
     return j ? *j : std::nullopt;
   }
 
-  static inline testsupport::EtcdServer* etcd_ = nullptr;
-  static inline std::string endpoint_;
   std::shared_ptr<schedule::ETCDClient> client_;
 };
 

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
 
 namespace testsupport {
 
@@ -16,6 +17,14 @@ bool Eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(3
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return cond();
+}
+
+// The same with the limit as a duration of the system's own kind (anything with .chrono(),
+// such as platform::Duration).
+template <class F, class L>
+  requires requires(const L& l) { l.chrono(); }
+bool Eventually(F cond, const L& limit) {
+  return Eventually(std::move(cond), std::chrono::duration_cast<std::chrono::milliseconds>(limit.chrono()));
 }
 
 }  // namespace testsupport

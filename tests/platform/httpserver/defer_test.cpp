@@ -23,6 +23,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/eventually.hpp"
 #include "support/proc.hpp"
 
 namespace {
@@ -31,6 +32,7 @@ namespace hs = platform::httpserver;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
+using testsupport::Eventually;
 
 struct Answer {
   std::string status_line;
@@ -202,12 +204,6 @@ class DeferTest : public ::testing::Test {
     port_ = *p;
     ASSERT_TRUE(server_->Start().has_value());
   }
-  // Waits (bounded) until cond holds.
-  static bool Eventually(const std::function<bool()>& cond) {
-    for (int i = 0; i < 2000 && !cond(); ++i) std::this_thread::sleep_for(5ms);
-    return cond();
-  }
-
   std::unique_ptr<tcp::socket> Connect() {
     auto s = std::make_unique<tcp::socket>(ioc_);
     s->connect({asio::ip::make_address("127.0.0.1"), port_});
