@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/gofmt/gofmt.hpp"
+#include "platform/paths/paths.hpp"
 #include "sevlog/sevlog.hpp"
 
 namespace cent_common {
@@ -17,34 +18,6 @@ namespace cent_common {
 namespace {
 
 constexpr int64_t kDay = 24 * platform::Duration::Hour;
-
-// Go's path cleaning of a joined path ("." and ".." resolved, repeated slashes merged).
-std::string Clean(std::string_view p) {
-  bool rooted = !p.empty() && p[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view part = p.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..")
-        parts.pop_back();
-      else if (!rooted)
-        parts.push_back(part);
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += "/";
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
 
 // A pattern whose character classes are not closed is malformed.
 bool PatternOK(std::string_view pat) {
@@ -126,14 +99,14 @@ void CleanLogs(const std::string& dir, const std::string& name, platform::Time n
         size_t slash = m.rfind('/');
         target = (slash == std::string::npos ? std::string(".") : m.substr(0, slash)) + "/" + target;
       }
-      protectedPaths.insert(Clean(target));
+      protectedPaths.insert(platform::paths::Clean(target));
       continue;
     }
     candidates.push_back(m);
   }
 
   for (const auto& path : candidates) {
-    if (protectedPaths.count(Clean(path))) {
+    if (protectedPaths.count(platform::paths::Clean(path))) {
       sevlog::Infof("don't touch: %s", path);
       continue;
     }

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,8 +13,11 @@
 
 #include "centralLogging/beneath.hpp"
 #include "platform/gofmt/gofmt.hpp"
+#include "platform/sys/sys.hpp"
 
 namespace centralLogging {
+
+namespace sys = platform::sys;
 
 namespace {
 
@@ -79,17 +81,17 @@ std::vector<std::string> Between(int dfd, const std::string& from, const std::st
 platform::Status FollowFile(const std::string& dir, const std::string& name, const FollowOptions& options,
                             const std::function<bool(std::string line)>& onLine,
                             const std::function<bool()>& stopped) {
-  Fd dfd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  Fd dfd(sys::OpenDirectoryHandle(dir.c_str(), false));
   if (dfd.fd < 0) return platform::fail(platform::Sprintf("open %s: %s", dir, ErrnoText(errno)));
   Fd file;
   bool first = true;
   std::string target;  // the file the link named when it was opened ("" without a link)
   auto openCurrent = [&]() {
     target = LinkTarget(dfd.fd, name);
-    int fd = OpenBeneath(dfd.fd, target.empty() ? name : target, O_RDONLY);
+    int fd = sys::OpenBeneath(dfd.fd, target.empty() ? name : target, O_RDONLY);
     if (fd < 0 && !target.empty() && -fd == ENOENT) {  // the link moved on meanwhile
       target = LinkTarget(dfd.fd, name);
-      fd = OpenBeneath(dfd.fd, target.empty() ? name : target, O_RDONLY);
+      fd = sys::OpenBeneath(dfd.fd, target.empty() ? name : target, O_RDONLY);
     }
     return fd;
   };
@@ -98,13 +100,9 @@ platform::Status FollowFile(const std::string& dir, const std::string& name, con
     if (fd < 0 && (options.mustExist || -fd != ENOENT)) return std::unexpected(OpenError(dir, name, -fd));
     if (fd >= 0) file.reset(fd);
   }
-  Fd ino(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (ino.fd >= 0) {
-    std::string p = "/proc/self/fd/" + std::to_string(dfd.fd);
-    if (::inotify_add_watch(ino.fd, p.c_str(),
-                            IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_CLOSE_WRITE | IN_ATTRIB) < 0)
-      ino.reset();
-  }
+  // Changes only wake the loop up; the polling below is what is relied on.
+  Fd ino(sys::WatchDirectoryAt(dfd.fd, sys::kModified | sys::kCreated | sys::kMovedIn | sys::kRemoved |
+                                           sys::kClosedWritten | sys::kAttributes));
   struct stat cur {};
   int64_t offset = 0;
   std::string partial;
@@ -167,7 +165,7 @@ platform::Status FollowFile(const std::string& dir, const std::string& name, con
       if (!target.empty()) {
         replaced = !now_target.empty() && now_target != target;
       } else {
-        int pfd = OpenBeneath(dfd.fd, name, O_PATH);
+        int pfd = sys::OpenBeneath(dfd.fd, name, sys::kHandleOnly);
         struct stat now {};
         replaced = pfd >= 0 && ::fstat(pfd, &now) == 0 && (now.st_ino != cur.st_ino || now.st_dev != cur.st_dev);
         if (pfd >= 0) ::close(pfd);
@@ -185,7 +183,7 @@ platform::Status FollowFile(const std::string& dir, const std::string& name, con
         if (!finish()) return platform::ok();
         if (!target.empty()) {
           for (const auto& mid : Between(dfd.fd, target, now_target)) {
-            int fd = OpenBeneath(dfd.fd, mid, O_RDONLY);
+            int fd = sys::OpenBeneath(dfd.fd, mid, O_RDONLY);
             if (fd < 0) continue;
             file.reset(fd);
             offset = 0;
@@ -195,7 +193,7 @@ platform::Status FollowFile(const std::string& dir, const std::string& name, con
         // On to the file the link named at the check: opening the link again could skip a
         // file when it has moved on once more meanwhile.
         if (!target.empty()) {
-          int fd = OpenBeneath(dfd.fd, now_target, O_RDONLY);
+          int fd = sys::OpenBeneath(dfd.fd, now_target, O_RDONLY);
           if (fd >= 0) {
             file.reset(fd);
             target = now_target;
@@ -212,9 +210,7 @@ platform::Status FollowFile(const std::string& dir, const std::string& name, con
     p.events = POLLIN;
     if (ino.fd >= 0) {
       if (::poll(&p, 1, static_cast<int>(options.pollInterval.count())) > 0) {
-        char evbuf[4096];
-        while (::read(ino.fd, evbuf, sizeof evbuf) > 0) {
-        }
+        sys::ReadDirectoryChanges(ino.fd, [](std::string_view, uint32_t) {});
       }
     } else {
       ::poll(nullptr, 0, static_cast<int>(options.pollInterval.count()));

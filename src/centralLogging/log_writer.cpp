@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "centralLogging/beneath.hpp"
-#include "centralLogging/names.hpp"
 #include "platform/gofmt/gofmt.hpp"
+#include "platform/paths/paths.hpp"
+#include "platform/sys/sys.hpp"
 #include "sevlog/sevlog.hpp"
 
 namespace centralLogging {
@@ -81,7 +82,7 @@ platform::Status logFileBuffer::rotateFile() {
   }
   // The service directory is opened without following a link, so a link planted in its place
   // cannot send the files elsewhere.
-  int dfd = ::open(logDir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int dfd = platform::sys::OpenDirectoryHandle(logDir.c_str(), true);
   int err = dfd < 0 ? errno : 0;
   // Files are created exclusively: a second rotation within one second (or a name taken by a
   // planted file) moves the time in the name on by a second, so no earlier file is emptied.
@@ -227,7 +228,7 @@ void LogWriter::flushAll() {
 platform::Status LogWriter::Write(const Formatable& message) {
   std::lock_guard lk(dLock);
   std::string name = message.Name();
-  if (ContainsDotDot(name)) return platform::fail("contains too many dots");
+  if (platform::paths::ContainsDotDot(name)) return platform::fail("contains too many dots");
   if (!ValidServiceName(name)) return platform::fail(platform::Sprintf("invalid service name %q", name));
   auto it = files.find(name);
   if (it == files.end()) {

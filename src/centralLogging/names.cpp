@@ -1,5 +1,3 @@
-#include "centralLogging/names.hpp"
-
 #include "centralLogging/formatable.hpp"
 
 namespace centralLogging {

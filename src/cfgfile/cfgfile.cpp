@@ -18,6 +18,8 @@
 #include <thread>
 
 #include "platform/gofmt/gofmt.hpp"
+#include "platform/paths/paths.hpp"
+#include "platform/sys/sys.hpp"
 
 namespace cfgfile {
 
@@ -64,37 +66,6 @@ bool IsHTTP(std::string_view p) {
     return true;
   };
   return ci("http://") || ci("https://");
-}
-
-// Go's path.Clean.
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view part = p.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += "/";
-    out += parts[k];
-  }
-  if (out.empty()) return ".";
-  return out;
 }
 
 // RFC 3986 remove_dot_segments.
@@ -435,7 +406,7 @@ class Watchers {
   void Start(flag::FlagSet* set, std::string programPath) {
     set_ = set;
     programPath_ = std::move(programPath);
-    if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    if (platform::sys::Pipe(pipe_, true) != 0) return;
     writeFd.store(pipe_[1]);
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
@@ -573,7 +544,7 @@ std::string ResolvePath(std::string_view base, std::string_view path) {
   if (path[0] == '/' || IsHTTP(path)) return std::string(path);
   size_t slash = base.rfind('/');
   std::string dir = slash == std::string_view::npos ? "." : std::string(base.substr(0, slash == 0 ? 1 : slash));
-  return CleanPath(dir + "/" + std::string(path));
+  return platform::paths::Clean(dir + "/" + std::string(path));
 }
 
 platform::Result<std::vector<flagArg>> ReadEntries(const std::string& path, bool allowMissing) {

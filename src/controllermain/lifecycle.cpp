@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/sys/sys.hpp"
 #include "sevlog/sevlog.hpp"
 
 namespace controllermain {
@@ -82,7 +83,7 @@ void WatchSignals() {
 }  // namespace
 
 void InstallStopSignals() {
-  if (::pipe2(stopPipe, O_CLOEXEC) != 0) return;
+  if (platform::sys::Pipe(stopPipe) != 0) return;
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sa_handler = &OnStopSignal;

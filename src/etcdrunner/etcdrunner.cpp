@@ -23,6 +23,7 @@
 
 #include "platform/etcd/client.hpp"
 #include "platform/gofmt/gofmt.hpp"
+#include "platform/sys/sys.hpp"
 
 namespace etcdrunner {
 
@@ -203,7 +204,7 @@ void Supervise(std::vector<std::string> args, int* start_errno, std::promise<voi
   Child& c = TheChild();
   int out[2];
   int execfail[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(execfail, O_CLOEXEC) != 0) {
+  if (platform::sys::Pipe(out) != 0 || platform::sys::Pipe(execfail) != 0) {
     *start_errno = errno;
     started->set_value();
     return;

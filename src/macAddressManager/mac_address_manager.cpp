@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "db/etcd_client.hpp"
+#include "platform/errors/try.hpp"
 #include "platform/gofmt/gofmt.hpp"
 #include "sevlog/sevlog.hpp"
 #include "utils/utils.hpp"
@@ -133,7 +134,7 @@ Result<std::string> MacAddressManager::ReserveAddress(const std::optional<std::s
   if (requested) {
     auto address = Canonical(*requested);
     if (!address) return std::unexpected(address.error());
-    if (auto s = manager->SetIfNotExists(*address, instanceId); !s) return std::unexpected(s.error());
+    KOVA_TRY(manager->SetIfNotExists(*address, instanceId));
     return *address;
   }
   if (sevlog::V(4)) sevlog::Info("Mac Address Manager: generating a new mac address");

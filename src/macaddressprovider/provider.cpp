@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "db/mac_provider_client.hpp"
+#include "platform/errors/try.hpp"
 #include "platform/gofmt/gofmt.hpp"
 #include "sevlog/sevlog.hpp"
 
@@ -71,7 +72,7 @@ Result<std::set<std::string>> EtcdDataProvider::Stream() {
     last = *key;
     out.insert(key->substr(kPrefix.size()));
   }
-  if (auto e = s->Err(); !e) return std::unexpected(e.error());
+  KOVA_TRY(s->Err());
   sevlog::Info("Last processed: " + last);
   return out;
 }

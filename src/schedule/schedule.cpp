@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "platform/errors/try.hpp"
 #include "platform/gofmt/gofmt.hpp"
 #include "platform/json/json.hpp"
 #include "sevlog/sevlog.hpp"
@@ -73,7 +74,7 @@ Result<std::optional<T>> ReadOne(ETCDClient& c, const std::string& key) {
   if (!r) return std::unexpected(r.error());
   if (r->kvs.empty()) return std::optional<T>();
   T v;
-  if (auto d = platform::json::Unmarshal(r->kvs[0].value, v); !d) return std::unexpected(d.error());
+  KOVA_TRY(platform::json::Unmarshal(r->kvs[0].value, v));
   return std::optional<T>(std::move(v));
 }
 
@@ -108,7 +109,7 @@ Status ETCDBackend::Touch(const Run& run) { return client->PutAndTouch(std::stri
 Result<std::shared_ptr<ETCDBackend>> NewETCDBackend(db::etcd::Config cfg) {
   if (cfg.Client.dial_timeout.ns <= 0) cfg.Client.dial_timeout = Duration(2 * Duration::Second);
   auto c = std::make_shared<ETCDClient>(std::move(cfg));
-  if (auto s = c->Connect(); !s) return std::unexpected(s.error());
+  KOVA_TRY(c->Connect());
   return std::make_shared<ETCDBackend>(std::move(c));
 }
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/strconv/strconv.hpp"
 #include "sevlog/logging.hpp"
 #include "utils/flag/flag.hpp"
 
@@ -304,28 +305,11 @@ void Flush() { L().FlushAll(); }
 
 namespace {
 
-// strconv.ParseInt(text, 10, 32) with Go's error texts.
+// Go's strconv.ParseInt(text, 10, 32).
 platform::Result<int32_t> ParseInt32(std::string_view text) {
-  std::string_view s = text;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  auto syntax = [&] { return platform::fail(platform::Sprintf("strconv.ParseInt: parsing %q: invalid syntax", text)); };
-  if (s.empty()) return syntax();
-  uint64_t v = 0;
-  bool overflow = false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return syntax();
-    if (!overflow) {
-      v = v * 10 + uint64_t(c - '0');
-      if (v > (uint64_t(1) << 31)) overflow = true;
-    }
-  }
-  if (overflow || (!neg && v > 0x7fffffffULL))
-    return platform::fail(platform::Sprintf("strconv.ParseInt: parsing %q: value out of range", text));
-  return neg ? int32_t(-int64_t(v)) : int32_t(v);
+  auto v = platform::strconv::ParseInt(text, 10, 32);
+  if (!v) return std::unexpected(v.error());
+  return int32_t(*v);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "utils/utils.hpp"
 
+#include "platform/errors/try.hpp"
 #include "sevlog/sevlog.hpp"
 
 #include <arpa/inet.h>
@@ -103,7 +104,7 @@ Result<std::string> ValidateAndNormalizeMacAddress(std::string_view input) {
 
 Result<std::string> GenerateRandomMacAddress() {
   unsigned char b[6];
-  if (auto st = secure_random(b, sizeof b); !st) return std::unexpected(st.error());
+  KOVA_TRY(secure_random(b, sizeof b));
   b[0] = (b[0] & 0xfc) | 0x02;
   std::string out;
   for (int i = 0; i < 6; ++i) {

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "platform/httpserver/path.hpp"
+#include "platform/paths/paths.hpp"
 
 namespace platform::embedfs {
 
@@ -195,7 +195,7 @@ class CompressedFile : public fs::File {
 }  // namespace
 
 Result<std::unique_ptr<fs::File>> Table::Open(std::string_view name) const {
-  std::string p = httpserver::CleanPath("/" + std::string(name));
+  std::string p = paths::Clean("/" + std::string(name));
   auto it = index_.find(p);
   if (it == index_.end()) return fail(fs::kNotExist, "open " + p + ": file does not exist");
   const Node* n = &nodes_[it->second];

@@ -1,5 +1,6 @@
 // The etcd client's connection set-up: channels, credentials, the completion-queue thread,
 // per-call preparation and teardown. The calls themselves are in the client_*.cpp sources.
+#include "platform/errors/try.hpp"
 #include "platform/etcd/client_impl.hpp"
 
 #include <fstream>
@@ -44,9 +45,9 @@ Result<TlsConfig> TlsConfig::FromFiles(const std::string& ca_file, const std::st
     return ok();
   };
   TlsConfig t;
-  if (auto s = read(ca_file, &t.ca_pem); !s) return std::unexpected(s.error());
-  if (auto s = read(cert_file, &t.cert_pem); !s) return std::unexpected(s.error());
-  if (auto s = read(key_file, &t.key_pem); !s) return std::unexpected(s.error());
+  KOVA_TRY(read(ca_file, &t.ca_pem));
+  KOVA_TRY(read(cert_file, &t.cert_pem));
+  KOVA_TRY(read(key_file, &t.key_pem));
   return t;
 }
 

@@ -1,5 +1,6 @@
 // Leases of the etcd client: grant, revoke, time to live, and keep-alives sent by one thread
 // over one stream for every lease the client keeps.
+#include "platform/errors/try.hpp"
 #include "platform/etcd/client_impl.hpp"
 
 namespace platform::etcd::detail {
@@ -286,7 +287,7 @@ Result<LeaseKeepAliveResponse> ClientImpl::LeaseKeepAliveOnce(int64_t id, const 
     grpc::Status s = stream->Finish();
     if (s.ok()) return fail(kTransportError, "etcdclient: keep-alive stream closed without an answer");
     if (attempt == 0 && !cfg_.username.empty() && IsInvalidToken(s)) {
-      if (auto ls = Login(opt); !ls) return std::unexpected(ls.error());
+      KOVA_TRY(Login(opt));
       continue;
     }
     return fail(FromStatus(s));

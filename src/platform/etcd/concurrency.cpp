@@ -1,3 +1,4 @@
+#include "platform/errors/try.hpp"
 #include "platform/etcd/concurrency.hpp"
 
 #include <climits>
@@ -30,8 +31,7 @@ void Session::Orphan() {
 Status Session::Close(const CallOptions& opt) {
   Orphan();
   closed_ = true;
-  auto r = client_->LeaseRevoke(lease_, opt);
-  if (!r) return std::unexpected(r.error());
+  KOVA_TRY(client_->LeaseRevoke(lease_, opt));
   return ok();
 }
 
@@ -141,8 +141,7 @@ Status Mutex::Acquire(const CallOptions& opt, bool try_only) {
 Status Mutex::Unlock(const CallOptions& opt) {
   DeleteRangeRequest d;
   d.key = my_key_;
-  auto r = session_->client()->DeleteRange(d, opt);
-  if (!r) return std::unexpected(r.error());
+  KOVA_TRY(session_->client()->DeleteRange(d, opt));
   my_key_ = std::string(1, '\0');
   my_rev_ = -1;
   return ok();
@@ -211,7 +210,7 @@ class SerializableSTM final : public STM {
 
   Result<std::string> Get(const std::string& key) override {
     if (auto it = wset_.find(key); it != wset_.end()) return it->second.del ? std::string() : it->second.value;
-    if (auto s = Fetch({key}); !s) return std::unexpected(s.error());
+    KOVA_TRY(Fetch({key}));
     return rset_[key].value;
   }
   void Put(const std::string& key, const std::string& value, int64_t lease) override {
@@ -219,11 +218,11 @@ class SerializableSTM final : public STM {
   }
   void Del(const std::string& key) override { wset_[key] = WriteRecord{true, {}, 0}; }
   Result<int64_t> Rev(const std::string& key) override {
-    if (auto s = Fetch({key}); !s) return std::unexpected(s.error());
+    KOVA_TRY(Fetch({key}));
     return rset_[key].mod_revision;
   }
   Result<int64_t> Lease(const std::string& key) override {
-    if (auto s = Fetch({key}); !s) return std::unexpected(s.error());
+    KOVA_TRY(Fetch({key}));
     return rset_[key].lease;
   }
 
@@ -275,8 +274,8 @@ Result<TxnResponse> RunSTM(Client& client, const std::function<Status(STM&)>& ap
   while (true) {
     SerializableSTM s(client, opt.call);
     if (!opt.prefetch.empty())
-      if (auto st = s.Fetch(opt.prefetch); !st) return std::unexpected(st.error());
-    if (auto st = apply(s); !st) return std::unexpected(st.error());
+      KOVA_TRY(s.Fetch(opt.prefetch));
+    KOVA_TRY(apply(s));
     auto r = s.Commit();
     if (!r) return r;
     if (r->succeeded) return r;

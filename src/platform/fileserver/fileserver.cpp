@@ -7,7 +7,8 @@
 #include <cctype>
 #include <charconv>
 
-#include "platform/httpserver/path.hpp"
+#include "platform/paths/paths.hpp"
+#include "platform/strconv/strconv.hpp"
 
 namespace platform::fileserver {
 
@@ -148,10 +149,11 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
+// Go's strconv.ParseInt(s, 10, 64) as parseRange calls it.
 bool ParseInt(std::string_view s, int64_t* v) {
-  if (s.empty()) return false;
-  auto [p, e] = std::from_chars(s.data(), s.data() + s.size(), *v);
-  return e == std::errc() && p == s.data() + s.size();
+  auto r = platform::strconv::ParseInt(s, 10, 64);
+  if (r) *v = *r;
+  return r.has_value();
 }
 
 // Whether a Range header names a unit other than bytes ("items=0-1"): such a header is
@@ -463,7 +465,7 @@ void ServeFS(hs::ResponseWriter& w, hs::Request& r, const FileSystem& fs) {
     upath = "/" + upath;
     r.url.Path = upath;
   }
-  std::string name = hs::CleanPath(upath);
+  std::string name = platform::paths::Clean(upath);
   constexpr std::string_view kIndex = "/index.html";
   const std::string& url = r.url.Path;
   if (url.size() >= kIndex.size() && url.compare(url.size() - kIndex.size(), kIndex.size(), kIndex) == 0) {

@@ -3,12 +3,12 @@
 #include "platform/httpserver/server.hpp"
 
 #include <boost/beast/core.hpp>
-#include <sys/resource.h>
 
 #include <charconv>
 #include <future>
 
 #include "platform/httpserver/server_impl.hpp"
+#include "platform/rlimit/rlimit.hpp"
 
 namespace platform::httpserver {
 
@@ -219,9 +219,7 @@ Status Server::Start() {
   if (impl.max_conns == 0) {
     // Room for connections within the descriptor limit, leaving some for everything else
     // (store client, log files, the loops' own descriptors).
-    struct rlimit lim;
-    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
-      uint64_t cur = lim.rlim_cur;
+    if (uint64_t cur = OpenFileLimit(); cur != UINT64_MAX) {
       uint64_t keep = std::max<uint64_t>(64, cur / 16);
       impl.max_conns = cur > 2 * keep ? size_t(cur - keep) : size_t(cur / 2);
     } else {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/httpserver/path.hpp"
+#include "platform/paths/paths.hpp"
 #include "platform/httpserver/response_writer.hpp"
 
 namespace platform::httpserver {
@@ -174,7 +174,7 @@ void Redirect(ResponseWriter& w, Request& r, std::string_view url_in, int code) 
       url.resize(q);
     }
     bool trailing = !url.empty() && url.back() == '/';
-    url = CleanPath(url);
+    url = paths::Clean(url);
     if (trailing && url.back() != '/') url += '/';
     url += query;
   }
@@ -187,33 +187,6 @@ void Redirect(ResponseWriter& w, Request& r, std::string_view url_in, int code) 
     std::string body = "<a href=\"" + HTMLEscape(url) + "\">" + std::string(StatusText(code)) + "</a>.\n\n";
     (void)w.Write(body);
   }
-}
-
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view seg = p.substr(i, j - i);
-    i = j + 1;
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!rooted) parts.push_back(seg);
-      continue;
-    }
-    parts.push_back(seg);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out += parts[k];
-  }
-  if (out.empty()) return ".";
-  return out;
 }
 
 namespace {

@@ -1,3 +1,4 @@
+#include "platform/errors/try.hpp"
 #include "platform/multipart/multipart.hpp"
 
 #include <cstring>
@@ -322,7 +323,7 @@ Result<Part*> Reader::NextPart() {
   part_ = Part();
   part_.r_ = this;
   part_done_ = false;
-  if (auto st = ReadHeaders(part_); !st) return std::unexpected(st.error());
+  KOVA_TRY(ReadHeaders(part_));
   scanned_ = start_;
   return &part_;
 }

@@ -1,4 +1,6 @@
-// Process resource limits.
+// Process resource limits: the open-descriptor limit, the one limit the servers read or change.
+// getrlimit and setrlimit are POSIX, but RLIMIT_NOFILE's hard limit differs per system (macOS
+// caps it): these two functions are the only place that reads or changes it.
 #pragma once
 
 #include <sys/resource.h>
@@ -25,6 +27,13 @@ inline Result<uint64_t> RaiseOpenFileLimit() {
     lim = want;
   }
   return lim.rlim_cur == RLIM_INFINITY ? UINT64_MAX : uint64_t(lim.rlim_cur);
+}
+
+// The soft limit of open descriptors in force (UINT64_MAX when unlimited or unknown).
+inline uint64_t OpenFileLimit() {
+  struct rlimit lim;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+  return uint64_t(lim.rlim_cur);
 }
 
 }  // namespace platform

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/httpserver/path.hpp"
+#include "platform/paths/paths.hpp"
 
 namespace platform::router {
 
@@ -38,7 +38,7 @@ std::string CleanRoutePath(std::string_view p) {
   if (p.empty()) return "/";
   std::string s(p);
   if (s[0] != '/') s = "/" + s;
-  std::string np = httpserver::CleanPath(s);
+  std::string np = paths::Clean(s);
   if (s.back() == '/' && np != "/") np += '/';
   return np;
 }

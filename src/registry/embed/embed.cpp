@@ -95,26 +95,6 @@ Registry& R() {
   return *r;
 }
 
-// The process's command line, as the kernel keeps it.
-std::vector<std::string> ProcessArgs() {
-  std::vector<std::string> args;
-  int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return args;
-  std::string all;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  size_t i = 0;
-  while (i < all.size()) {
-    size_t j = all.find('\0', i);
-    if (j == std::string::npos) j = all.size();
-    args.push_back(all.substr(i, j - i));
-    i = j + 1;
-  }
-  return args;
-}
-
 hs::ServerOptions ListenerOptions(Router& router) {
   hs::ServerOptions opts;
   opts.route_body_limit = [&router](hs::Request& r) { return router.RouteBodyLimit(r); };
@@ -242,13 +222,8 @@ void RegisterFlags() {
     set.IntVar(&maxLogSize, "max-log-size", 1024, "The maximum size for a log file in MB");
     set.IntVar(&keepLogsFor, "keep-logs-for", 7, "The number of days to keep logs");
   }
-  auto args = ProcessArgs();
-  if (!args.empty()) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    utils::flag::Parse(static_cast<int>(args.size()), argv.data());
-  }
+  // The command line as the start-up parsed it, once more now that these options exist.
+  if (auto args = utils::flag::ProcessArguments()) (void)set.Parse(*args);
   logOptions.RotateAtEndOfDay = rotateAtEndOfDay.Get();
   logOptions.RotateAtMaxFileSize = rotateAtMaxFileSize.Get();
   logOptions.MaxFileSize = static_cast<int>(maxLogSize.Get());

@@ -34,8 +34,9 @@ struct RegistryEmbedConfig {
   platform::Duration ApiKeysSessionTTL{5 * platform::Duration::Minute};
 };
 
-// Registers the four log-file options and parses the process's command line once more, so
-// that they take their values from it (not from the ini file or the environment).
+// Registers the four log-file options and parses the process's command line once more (the
+// arguments the start-up's option parse received), so that they take their values from it
+// (not from the ini file or the environment).
 void RegisterFlags();
 
 // Sets the registry up on the caller's task and returns once its listeners accept. Fails

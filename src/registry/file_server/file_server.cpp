@@ -7,9 +7,9 @@
 #include "platform/fileserver/fileserver.hpp"
 #include "platform/gofmt/gofmt.hpp"
 #include "platform/json/json.hpp"
+#include "platform/paths/paths.hpp"
 #include "platform/multipart/multipart.hpp"
 #include "registry/http_common/http_common.hpp"
-#include "registry/utils/utils.hpp"
 #include "sevlog/sevlog.hpp"
 
 namespace registry::file_server {
@@ -218,7 +218,7 @@ void FileServer::handleFileServe(ResponseWriter& w, Request& r) {
 }
 
 void FileServer::serve(ResponseWriter& w, Request& r, fl::OpenedFile& file, const std::string& name) {
-  if (registry::utils::ContainsDotDot(r.url.Path)) {
+  if (platform::paths::ContainsDotDot(r.url.Path)) {
     hc::OutputJsonError(w, platform::Error("invalid URL path"), 400);
     (void)file.File->Close();
     return;

@@ -3,6 +3,7 @@
 #include <shared_mutex>
 
 #include "platform/gofmt/gofmt.hpp"
+#include "platform/paths/paths.hpp"
 #include "registry/backend/disk/disk.hpp"
 #include "registry/registry_logic/registry_logic.hpp"
 #include "sevlog/sevlog.hpp"
@@ -61,30 +62,6 @@ class VMFileStore : public FileStore {
   std::shared_ptr<dao::VMBackend> b_;
 };
 
-// Go's path.Clean over a relative path.
-std::string CleanPath(const std::vector<std::string_view>& parts) {
-  std::vector<std::string_view> out;
-  for (auto p : parts) {
-    if (p.empty() || p == ".") continue;
-    if (p == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else {
-        out.push_back(p);
-      }
-      continue;
-    }
-    out.push_back(p);
-  }
-  if (out.empty()) return ".";
-  std::string s;
-  for (size_t i = 0; i < out.size(); ++i) {
-    if (i) s += "/";
-    s += out[i];
-  }
-  return s;
-}
-
 }  // namespace
 
 std::shared_ptr<dao::VMBackend> VMsBackend() { return Get().vms; }
@@ -142,7 +119,15 @@ Result<std::pair<std::shared_ptr<FileStore>, std::string>> FileReaderManager::Re
     std::vector<std::string> shown(parts.begin(), parts.end());
     return platform::fail(platform::Sprintf("not enough paths in %v", shown));
   }
-  std::string rest = CleanPath({parts.begin() + 1, parts.end()});
+  // Go's path.Join of the rest (empty elements skipped, "." when nothing is left).
+  size_t first = 1;
+  while (first < parts.size() && parts[first].empty()) ++first;
+  std::string joined;
+  for (size_t k = first; k < parts.size(); ++k) {
+    if (k > first) joined += '/';
+    joined += parts[k];
+  }
+  std::string rest = platform::paths::Clean(joined);
   std::shared_ptr<FileStore> store;
   {
     std::lock_guard lk(mapLock);

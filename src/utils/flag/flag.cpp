@@ -19,237 +19,9 @@ namespace utils::flag {
 platform::Error ErrHelp() { return platform::Error(kHelpError, "flag: help requested"); }
 
 namespace {
-
-char Lower(char c) { return char(c | 0x20); }
-
-bool UnderscoreOK(std::string_view s) {
-  char saw = '^';
-  size_t i = 0;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
-    i = 2;
-    saw = '0';
-    hex = Lower(s[1]) == 'x';
-  }
-  for (; i < s.size(); i++) {
-    char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
-      saw = '0';
-      continue;
-    }
-    if (c == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') return false;
-    saw = '!';
-  }
-  return saw != '_';
-}
-
-platform::Error NumError(const char* fn, std::string_view num, const char* what) {
-  return platform::Error(platform::Sprintf("strconv.%s: parsing %s: %s", fn, platform::Quote(num), what));
-}
-
-// ParseUint(s, 0, 64) of Go; *produced receives what Go would return with the error.
-Result<uint64_t> ParseUintImpl(std::string_view s, const char* fn, std::string_view s0, uint64_t& produced) {
-  produced = 0;
-  if (s.empty()) return std::unexpected(NumError(fn, s0, "invalid syntax"));
-  std::string_view full = s;
-  int base = 10;
-  if (s[0] == '0') {
-    if (s.size() >= 3 && Lower(s[1]) == 'b') {
-      base = 2;
-      s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
-      base = 8;
-      s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
-      base = 16;
-      s.remove_prefix(2);
-    } else {
-      base = 8;
-      s.remove_prefix(1);
-    }
-  }
-  const uint64_t maxVal = UINT64_MAX;
-  const uint64_t cutoff = maxVal / uint64_t(base) + 1;
-  bool underscores = false;
-  uint64_t n = 0;
-  for (char c : s) {
-    int d;
-    if (c == '_') {
-      underscores = true;
-      continue;
-    } else if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
-      d = Lower(c) - 'a' + 10;
-    } else {
-      return std::unexpected(NumError(fn, s0, "invalid syntax"));
-    }
-    if (d >= base) return std::unexpected(NumError(fn, s0, "invalid syntax"));
-    if (n >= cutoff) {
-      produced = maxVal;
-      return std::unexpected(NumError(fn, s0, "value out of range"));
-    }
-    n *= uint64_t(base);
-    uint64_t n1 = n + uint64_t(d);
-    if (n1 < n) {
-      produced = maxVal;
-      return std::unexpected(NumError(fn, s0, "value out of range"));
-    }
-    n = n1;
-  }
-  if (underscores && !UnderscoreOK(full)) return std::unexpected(NumError(fn, s0, "invalid syntax"));
-  produced = n;
-  return n;
-}
-
-bool IsDigitIn(char c, bool hex) {
-  return (c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f');
-}
-
-// Validates Go's float syntax (readFloat / special) and returns the text strtod should read.
-bool GoFloatSyntax(std::string_view s, std::string& clean, bool& special) {
-  special = false;
-  clean.clear();
-  size_t i = 0;
-  std::string_view rest = s;
-  bool sign = false;
-  if (!rest.empty() && (rest[0] == '+' || rest[0] == '-')) {
-    sign = true;
-    rest.remove_prefix(1);
-  }
-  auto lowerEq = [](std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t k = 0; k < a.size(); ++k)
-      if (Lower(a[k]) != b[k]) return false;
-    return true;
-  };
-  if (lowerEq(rest, "inf") || lowerEq(rest, "infinity") || (!sign && lowerEq(rest, "nan"))) {
-    special = true;
-    clean = std::string(s);
-    return true;
-  }
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    clean.push_back(s[0]);
-    i = 1;
-  }
-  bool hex = false;
-  if (i + 2 < s.size() && s[i] == '0' && Lower(s[i + 1]) == 'x') {
-    hex = true;
-    clean += "0x";
-    i += 2;
-  }
-  bool sawdot = false, sawdigits = false, underscores = false;
-  for (; i < s.size(); i++) {
-    char c = s[i];
-    if (c == '_') {
-      underscores = true;
-      continue;
-    }
-    if (c == '.') {
-      if (sawdot) break;
-      sawdot = true;
-      clean.push_back(c);
-      continue;
-    }
-    if (IsDigitIn(c, hex)) {
-      sawdigits = true;
-      clean.push_back(c);
-      continue;
-    }
-    break;
-  }
-  if (!sawdigits) return false;
-  if (underscores && !UnderscoreOK(s.substr(0, i))) return false;
-  char expChar = hex ? 'p' : 'e';
-  bool sawexp = false;
-  if (i < s.size() && Lower(s[i]) == expChar) {
-    clean.push_back(s[i]);
-    i++;
-    if (i >= s.size()) return false;
-    if (s[i] == '+' || s[i] == '-') clean.push_back(s[i++]);
-    if (i >= s.size() || s[i] < '0' || s[i] > '9') return false;
-    for (; i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == '_'); i++) {
-      if (s[i] == '_') {
-        underscores = true;
-        continue;
-      }
-      clean.push_back(s[i]);
-    }
-    sawexp = true;
-  }
-  if (hex && !sawexp) return false;
-  if (i != s.size()) return false;
-  if (underscores && !UnderscoreOK(s)) return false;
-  return true;
-}
-
-}  // namespace
-
-Result<uint64_t> ParseUint(std::string_view s, uint64_t* produced) {
-  uint64_t p = 0;
-  auto r = ParseUintImpl(s, "ParseUint", s, p);
-  if (produced) *produced = p;
-  return r;
-}
-
-Result<int64_t> ParseInt(std::string_view s, int64_t* produced) {
-  if (produced) *produced = 0;
-  if (s.empty()) return std::unexpected(NumError("ParseInt", s, "invalid syntax"));
-  std::string_view s0 = s, body = s;
-  bool neg = false;
-  if (s[0] == '+') {
-    body.remove_prefix(1);
-  } else if (s[0] == '-') {
-    neg = true;
-    body.remove_prefix(1);
-  }
-  uint64_t un = 0;
-  auto r = ParseUintImpl(body, "ParseInt", s0, un);
-  if (!r && r.error().text().find("value out of range") == std::string::npos) return std::unexpected(r.error());
-  const uint64_t cutoff = uint64_t(1) << 63;
-  if (!neg && un >= cutoff) {
-    if (produced) *produced = int64_t(cutoff - 1);
-    return std::unexpected(NumError("ParseInt", s0, "value out of range"));
-  }
-  if (neg && un > cutoff) {
-    if (produced) *produced = INT64_MIN;
-    return std::unexpected(NumError("ParseInt", s0, "value out of range"));
-  }
-  int64_t n = neg ? int64_t(uint64_t(0) - un) : int64_t(un);
-  if (produced) *produced = n;
-  return n;
-}
-
-Result<double> ParseFloat(std::string_view s, double* produced) {
-  if (produced) *produced = 0;
-  std::string clean;
-  bool special = false;
-  if (!GoFloatSyntax(s, clean, special)) return std::unexpected(NumError("ParseFloat", s, "invalid syntax"));
-  errno = 0;
-  char* end = nullptr;
-  double v = std::strtod(clean.c_str(), &end);
-  if (produced) *produced = v;
-  if (!special && errno == ERANGE && std::isinf(v))
-    return std::unexpected(NumError("ParseFloat", s, "value out of range"));
-  return v;
-}
-
-Result<bool> ParseBool(std::string_view s) {
-  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
-  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
-  return std::unexpected(NumError("ParseBool", s, "invalid syntax"));
-}
-
-namespace {
 // The value kinds report Go flag's own short texts.
 platform::Error NumErr(const platform::Error& e) {
-  if (e.text().find("value out of range") != std::string::npos) return platform::Error("value out of range");
+  if (e.is(platform::strconv::kRangeError)) return platform::Error("value out of range");
   return platform::Error("parse error");
 }
 }  // namespace
@@ -722,10 +494,22 @@ FlagSet& CommandLine() {
 }
 
 namespace {
+std::mutex processArgsMu;
+std::optional<std::vector<std::string>> processArgs;
+
+// The arguments without the program name, kept for ProcessArguments.
 std::vector<std::string> ProcessArgs(int argc, char** argv) {
-  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::lock_guard lk(processArgsMu);
+  processArgs = args;
+  return args;
 }
 }  // namespace
+
+std::optional<std::vector<std::string>> ProcessArguments() {
+  std::lock_guard lk(processArgsMu);
+  return processArgs;
+}
 
 void Parse(int argc, char** argv) { (void)CommandLine().Parse(ProcessArgs(argc, argv)); }
 

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -24,6 +25,7 @@
 
 #include "platform/errors/error.hpp"
 #include "platform/gotime/gotime.hpp"
+#include "platform/strconv/strconv.hpp"
 
 namespace utils::flag {
 
@@ -83,11 +85,17 @@ class Value {
   virtual std::string ZeroText() const { return ""; }
 };
 
-// Go's strconv parsers (base 0 integers, floats, booleans) with Go's error texts.
-Result<int64_t> ParseInt(std::string_view s, int64_t* produced = nullptr);
-Result<uint64_t> ParseUint(std::string_view s, uint64_t* produced = nullptr);
-Result<double> ParseFloat(std::string_view s, double* produced = nullptr);
-Result<bool> ParseBool(std::string_view s);
+// The parsers Go's flag package uses: base 0 integers of 64 bits, floats, booleans.
+inline Result<int64_t> ParseInt(std::string_view s, int64_t* produced = nullptr) {
+  return platform::strconv::ParseInt(s, 0, 64, produced);
+}
+inline Result<uint64_t> ParseUint(std::string_view s, uint64_t* produced = nullptr) {
+  return platform::strconv::ParseUint(s, 0, 64, produced);
+}
+inline Result<double> ParseFloat(std::string_view s, double* produced = nullptr) {
+  return platform::strconv::ParseFloat(s, produced);
+}
+inline Result<bool> ParseBool(std::string_view s) { return platform::strconv::ParseBool(s); }
 
 // Value kinds bound to cells.
 class BoolValue : public Value {
@@ -316,6 +324,9 @@ void Parse(int argc, char** argv);
 // argument is silently dropped; -h/-help ends it with status 0 after the usage.
 void ParseOrExit(int argc, char** argv);
 std::vector<std::string> GetUnknownArgs();
+// The process's arguments (Go's os.Args[1:]) as Parse or ParseOrExit last received them;
+// absent before either ran. Packages that register options late parse these again.
+std::optional<std::vector<std::string>> ProcessArguments();
 const Flag* Lookup(std::string_view name);
 Status Set(std::string_view name, std::string_view value);
 void Visit(const std::function<void(const Flag&)>& fn);

@@ -1,6 +1,6 @@
 // Reference peer for Go's text forms: reads one JSON request per line on standard input and
 // writes one answer line per request: "ok:" or "err:" followed by the hex of the bytes that
-// Go's fmt, strconv and time packages produce.
+// Go's fmt, strconv, path and time packages produce.
 package main
 
 import (
@@ -10,6 +10,7 @@ import (
 	"errors"
 	"fmt"
 	"os"
+	"path"
 	"strconv"
 	"time"
 )
@@ -46,6 +47,8 @@ type request struct {
 	Off    int    `json:"off"`
 	UTC    bool   `json:"utc"`
 	Nsec   int64  `json:"nsec"`
+	Base   int    `json:"base"` // parseint, parseuint: 0 when absent
+	Bits   int    `json:"bits"` // parseint, parseuint: 0 (64) when absent
 }
 
 func unhex(s string) string {
@@ -191,11 +194,11 @@ func main() {
 			res = strconv.FormatInt(int64(d), 10)
 		case "parseint":
 			var n int64
-			n, err = strconv.ParseInt(s, 0, 64)
+			n, err = strconv.ParseInt(s, r.Base, r.Bits)
 			res = strconv.FormatInt(n, 10)
 		case "parseuint":
 			var n uint64
-			n, err = strconv.ParseUint(s, 0, 64)
+			n, err = strconv.ParseUint(s, r.Base, r.Bits)
 			res = strconv.FormatUint(n, 10)
 		case "parsefloat":
 			var f float64
@@ -205,6 +208,8 @@ func main() {
 			var b bool
 			b, err = strconv.ParseBool(s)
 			res = strconv.FormatBool(b)
+		case "pathclean":
+			res = path.Clean(s)
 		case "quote":
 			res = strconv.Quote(s)
 		case "parsetime":

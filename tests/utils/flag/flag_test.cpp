@@ -222,4 +222,19 @@ TEST(FlagEnv, FallbackRespectsCommandLine) {
   EXPECT_FALSE(fs.IsSet("empty-one"));
 }
 
+// Options registered after the start-up's parse read the same command line again: the
+// process set keeps the arguments its package-level parse received (without the program name).
+TEST(FlagParse, ProcessArgumentsFeedALaterParse) {
+  std::string a0 = "prog", a1 = "-late-option=7", a2 = "rest";
+  char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
+  flag::Parse(3, argv);  // -late-option is unknown yet: kept, not fatal
+  auto args = flag::ProcessArguments();
+  ASSERT_TRUE(args.has_value());
+  EXPECT_EQ(*args, (std::vector<std::string>{"-late-option=7", "rest"}));
+  static flag::Cell<int64_t> late{0};  // the process set keeps it
+  flag::CommandLine().IntVar(&late, "late-option", 1, "");
+  ASSERT_TRUE(flag::CommandLine().Parse(*args));
+  EXPECT_EQ(late.Get(), 7);
+}
+
 }  // namespace

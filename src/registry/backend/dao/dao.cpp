@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "platform/errors/try.hpp"
 #include "platform/workpool/workpool.hpp"
 #include "sevlog/sevlog.hpp"
 
@@ -63,8 +64,8 @@ Result<int64_t> VM::CalculateSize() {
     p.task->Wait();
     if (!p.lists->images) return std::unexpected(p.lists->images.error());
     if (!p.lists->states) return std::unexpected(p.lists->states.error());
-    if (auto st = add(*p.lists->images, seenImages, *imgBackend, "img"); !st) return std::unexpected(st.error());
-    if (auto st = add(*p.lists->states, seenStates, *sfBackend, "sf"); !st) return std::unexpected(st.error());
+    KOVA_TRY(add(*p.lists->images, seenImages, *imgBackend, "img"));
+    KOVA_TRY(add(*p.lists->states, seenStates, *sfBackend, "sf"));
   }
   return sum;
 }
@@ -83,7 +84,7 @@ Result<int64_t> VM::Size() {
     return std::unexpected(size.error());
   }
   sevlog::V(10).Info("Writing size ", *size, " for vm ", id);
-  if (auto st = vm->SetSize(*size); !st) return std::unexpected(st.error());
+  KOVA_TRY(vm->SetSize(*size));
   return *size;
 }
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "registry/backend/dao/dao.hpp"
+#include "platform/errors/try.hpp"
 #include "registry/backend/disk/disk.hpp"
 #include "sevlog/sevlog.hpp"
 
@@ -10,7 +11,7 @@ namespace registry::dao {
 
 Result<Backend> LoadDisk(std::shared_ptr<disk::DiskProvider> provider, const std::string& vmDir,
                          const std::string& imageDir, const std::string& stateFileDir) {
-  if (auto st = disk::CheckDirOptions(vmDir, imageDir, stateFileDir); !st) return std::unexpected(st.error());
+  KOVA_TRY(disk::CheckDirOptions(vmDir, imageDir, stateFileDir));
   // What a process stopped in the middle of a write or a removal left behind.
   provider->SweepTemporaries(vmDir, {imageDir, stateFileDir});
   sevlog::Info("Initializing image store on ", imageDir);

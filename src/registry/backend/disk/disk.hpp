@@ -45,7 +45,8 @@ Status CheckDirOptions(std::string_view vmDir, std::string_view imageDir, std::s
 struct ByIntValue {
   bool operator()(const std::string& a, const std::string& b) const;
 };
-// Whether the text is a whole decimal integer (an optional sign, then digits) that fits.
+// Go's strconv.ParseInt(s, 10, 64): whether the text is a whole decimal integer (an optional
+// sign, then digits) that fits, its value in *out.
 bool ParseInt(std::string_view s, int64_t* out);
 
 // Total and free bytes of the file system holding the path: df first, then the file-system

@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <charconv>
 
+#include "platform/errors/try.hpp"
+#include "platform/strconv/strconv.hpp"
+#include "platform/sys/sys.hpp"
 #include "registry/backend/disk/disk.hpp"
 #include "sevlog/sevlog.hpp"
 
@@ -43,26 +46,11 @@ Status CheckDirOptions(std::string_view vmDir, std::string_view imageDir, std::s
   return platform::ok();
 }
 
+// Go's strconv.ParseInt(s, 10, 64), the value in *out.
 bool ParseInt(std::string_view s, int64_t* out) {
-  if (s.empty()) return false;
-  size_t i = 0;
-  bool neg = false;
-  if (s[0] == '+' || s[0] == '-') {
-    neg = s[0] == '-';
-    i = 1;
-  }
-  if (i == s.size()) return false;
-  uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data() + i, s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return false;
-  if (neg) {
-    if (v > uint64_t(INT64_MAX) + 1) return false;
-    *out = int64_t(0 - v);
-  } else {
-    if (v > uint64_t(INT64_MAX)) return false;
-    *out = int64_t(v);
-  }
-  return true;
+  auto r = platform::strconv::ParseInt(s, 10, 64);
+  if (r) *out = *r;
+  return r.has_value();
 }
 
 bool ByIntValue::operator()(const std::string& a, const std::string& b) const {
@@ -103,7 +91,7 @@ namespace {
 // Runs df with the path as its only argument (no shell) and returns its standard output.
 bool RunDf(const std::string& path, std::string* out) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  if (platform::sys::Pipe(fds) != 0) return false;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
@@ -174,8 +162,7 @@ Result<Dir> DiskProvider::OpenDir(Path elems, bool create) const {
 }
 
 Status DiskProvider::CreateDir(Path elems) const {
-  auto d = OpenDir(elems, true);
-  if (!d) return std::unexpected(d.error());
+  KOVA_TRY(OpenDir(elems, true));
   return platform::ok();
 }
 
@@ -306,17 +293,14 @@ Result<std::string> DiskProvider::ReadWhole(Path dir, std::string_view name) con
 Status DiskProvider::WriteWhole(Path dir, std::string_view name, std::string_view content) const {
   auto w = OpenFile(dir, name);
   if (!w) return std::unexpected(w.error());
-  if (auto n = (*w)->Write(content); !n) return std::unexpected(n.error());
+  KOVA_TRY((*w)->Write(content));
   return (*w)->Close();
 }
 
 Result<int64_t> DiskProvider::ReadSize(Path dir) const {
   auto text = ReadWhole(dir, SizeFileName);
   if (!text) return std::unexpected(text.error());
-  int64_t v = 0;
-  if (!ParseInt(*text, &v))
-    return platform::fail("strconv.ParseInt: parsing \"" + *text + "\": invalid syntax");
-  return v;
+  return platform::strconv::ParseInt(*text, 10, 64);
 }
 
 Status DiskProvider::WriteSize(Path dir, int64_t size) const {

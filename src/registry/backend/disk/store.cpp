@@ -2,6 +2,7 @@
 #include <cerrno>
 
 #include "registry/backend/disk/disk.hpp"
+#include "platform/errors/try.hpp"
 #include "sevlog/sevlog.hpp"
 
 namespace registry::disk {
@@ -21,17 +22,17 @@ bool ImageBackend::FileExists(std::string_view name) {
 std::string ImageBackend::GetDownloadPath(std::string_view name) const { return dir_ + "/" + std::string(name); }
 
 Result<int64_t> ImageBackend::GetFileSize(std::string_view name) {
-  if (auto st = storage::CheckName("file name", name); !st) return std::unexpected(st.error());
+  KOVA_TRY(storage::CheckName("file name", name));
   return provider_->FileSize({dir_}, name);
 }
 
 Result<std::unique_ptr<storage::WriteCloser>> ImageBackend::OpenFileForWriting(std::string_view name) {
-  if (auto st = storage::CheckName("file name", name); !st) return std::unexpected(st.error());
+  KOVA_TRY(storage::CheckName("file name", name));
   sevlog::V(10).Info("Opening file ", dir_, "/", name);
   auto w = provider_->OpenFile({dir_}, name);
   if (!w && IsNotExist(w.error())) {
     sevlog::V(10).Info("Got path error while trying to open ", dir_, "/", name);
-    if (auto st = provider_->CreateDir({dir_}); !st) return std::unexpected(st.error());
+    KOVA_TRY(provider_->CreateDir({dir_}));
     sevlog::V(10).Info("Created dir ", dir_);
     w = provider_->OpenFile({dir_}, name);
   }
@@ -39,7 +40,7 @@ Result<std::unique_ptr<storage::WriteCloser>> ImageBackend::OpenFileForWriting(s
 }
 
 Result<std::unique_ptr<storage::ReadCloserSize>> ImageBackend::OpenReader(std::string_view name) {
-  if (auto st = storage::CheckName("file name", name); !st) return std::unexpected(st.error());
+  KOVA_TRY(storage::CheckName("file name", name));
   return provider_->OpenReader({dir_}, name);
 }
 
@@ -56,7 +57,7 @@ Result<std::vector<std::shared_ptr<storage::VM>>> Backend::List() {
   std::vector<std::shared_ptr<storage::VM>> out;
   if (!names) {
     if (IsNotExist(names.error())) {
-      if (auto st = provider_->CreateDir({vmDir_}); !st) return std::unexpected(st.error());
+      KOVA_TRY(provider_->CreateDir({vmDir_}));
       return out;
     }
     sevlog::Error(names.error().text());
@@ -67,7 +68,7 @@ Result<std::vector<std::shared_ptr<storage::VM>>> Backend::List() {
 }
 
 Result<std::shared_ptr<storage::VM>> Backend::Get(std::string_view id) {
-  if (auto st = storage::CheckID(id); !st) return std::unexpected(st.error());
+  KOVA_TRY(storage::CheckID(id));
   auto dir = provider_->OpenDir({vmDir_}, true);
   if (!dir) {
     sevlog::Error("Can't list dir ", vmDir_);
@@ -84,8 +85,8 @@ Result<std::shared_ptr<storage::VM>> Backend::Get(std::string_view id) {
 }
 
 Result<std::shared_ptr<storage::VM>> Backend::Create(std::string_view id) {
-  if (auto st = storage::CheckID(id); !st) return std::unexpected(st.error());
-  if (auto st = provider_->CreateDir({vmDir_, id}); !st) return std::unexpected(st.error());
+  KOVA_TRY(storage::CheckID(id));
+  KOVA_TRY(provider_->CreateDir({vmDir_, id}));
   return std::shared_ptr<storage::VM>(std::make_shared<VM>(std::string(id), vmDir_, provider_));
 }
 
@@ -110,7 +111,7 @@ Result<std::vector<std::string>> Backend::SplitPath(std::string_view path) const
     size_t j = path.find('/', i);
     if (j == std::string_view::npos) j = path.size();
     std::string_view p = path.substr(i, j - i);
-    if (auto st = storage::CheckName("path element", p); !st) return std::unexpected(st.error());
+    KOVA_TRY(storage::CheckName("path element", p));
     parts.emplace_back(p);
     i = j + 1;
   }

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "registry/backend/disk/disk.hpp"
+#include "platform/errors/try.hpp"
 #include "registry/common/common.hpp"
 #include "sevlog/sevlog.hpp"
 
@@ -97,7 +98,7 @@ Result<std::shared_ptr<storage::VersionUpload>> VM::NewVersion() {
   // The upload directory appears with its progress file already in it, and only when no
   // directory of its name exists: of two uploads that start together, one gets it.
   std::string tmp = TempName();
-  if (auto st = vmd->MakeDir(tmp); !st) return std::unexpected(st.error());
+  KOVA_TRY(vmd->MakeDir(tmp));
   auto made = vmd->Sub(tmp);
   Status st = made ? made->Touch(kProgressFile) : Status(std::unexpected(made.error()));
   if (st) st = vmd->RenameNoReplace(tmp, name);
@@ -146,7 +147,7 @@ std::string Version::GetStateFile() {
 }
 
 Result<std::string> Version::GetDownloadPath(std::string_view file) {
-  if (auto st = storage::CheckName("file name", file); !st) return std::unexpected(st.error());
+  KOVA_TRY(storage::CheckName("file name", file));
   if (!vm_->provider()->PathExists({vm_->vmDir(), vm_->ID(), versionNumberString_}, file))
     return std::unexpected(storage::NotFoundError(""));
   return vm_->vmDir() + "/" + vm_->ID() + "/" + versionNumberString_ + "/" + std::string(file);
@@ -224,7 +225,7 @@ Status VersionUpload::Commit() {
 
 Result<std::unique_ptr<storage::WriteCloser>> VersionUpload::OpenFileForWriting(std::string_view name) {
   // A plain name; the upload builder also keeps clients off the store's own names.
-  if (auto st = storage::CheckName("file name", name); !st) return std::unexpected(st.error());
+  KOVA_TRY(storage::CheckName("file name", name));
   return OpenFileForWritingUnchecked(name);
 }
 
@@ -248,7 +249,7 @@ Status VersionUpload::Rollback() {
 Status VersionUpload::SetTag(std::string_view tag) {
   auto w = OpenFileForWritingUnchecked("tag");
   if (!w) return std::unexpected(w.error());
-  if (auto n = (*w)->Write(tag); !n) return std::unexpected(n.error());
+  KOVA_TRY((*w)->Write(tag));
   return (*w)->Close();
 }
 

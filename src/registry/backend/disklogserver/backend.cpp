@@ -10,8 +10,9 @@
 
 #include "centralLogging/beneath.hpp"
 #include "centralLogging/follower.hpp"
-#include "centralLogging/names.hpp"
 #include "platform/gofmt/gofmt.hpp"
+#include "platform/paths/paths.hpp"
+#include "platform/sys/sys.hpp"
 #include "sevlog/sevlog.hpp"
 
 namespace registry::backend::disklogserver {
@@ -101,7 +102,7 @@ void Backend::reap() {
 }
 
 platform::Result<fl::LineChannel> Backend::TailServiceLog(const std::string& service) {
-  if (centralLogging::ContainsDotDot(service)) return platform::fail("contains too many dots");
+  if (platform::paths::ContainsDotDot(service)) return platform::fail("contains too many dots");
   std::string dir = logDir + "/" + service;
   std::string link = service + ".log";
   if (!centralLogging::ValidServiceName(service))
@@ -111,9 +112,9 @@ platform::Result<fl::LineChannel> Backend::TailServiceLog(const std::string& ser
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return platform::fail(platform::Sprintf("stat %s/%s: no such file or directory", dir, link));
-  int dfd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int dfd = platform::sys::OpenDirectoryHandle(dir.c_str(), true);
   if (dfd < 0) return platform::fail(platform::Sprintf("stat %s/%s: %s", dir, link, ErrnoText(errno)));
-  int fd = centralLogging::OpenBeneath(dfd, link, O_RDONLY);
+  int fd = platform::sys::OpenBeneath(dfd, link, O_RDONLY);
   ::close(dfd);
   if (fd < 0) {
     if (-fd == EXDEV) return platform::fail(platform::Sprintf("stat %s/%s: leads outside the log directory", dir, link));

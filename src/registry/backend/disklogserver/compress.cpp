@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "centralLogging/beneath.hpp"
-#include "centralLogging/names.hpp"
 #include "platform/gofmt/gofmt.hpp"
+#include "platform/paths/paths.hpp"
+#include "platform/sys/sys.hpp"
 #include "registry/backend/disklogserver/backend.hpp"
 
 namespace registry::backend::disklogserver {
@@ -68,7 +69,7 @@ platform::Status AddTree(struct archive* a, Sink& sink, int dirfd, const std::st
       break;
     }
     if (S_ISDIR(st.st_mode)) {
-      int sub = ::openat(::dirfd(d), n.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      int sub = platform::sys::OpenDirectoryHandleAt(::dirfd(d), n.c_str(), true);
       if (sub < 0) {
         result = platform::fail(platform::Sprintf("open %s: %s", path, ErrnoText(errno)));
         break;
@@ -130,11 +131,11 @@ platform::Status AddTree(struct archive* a, Sink& sink, int dirfd, const std::st
 }  // namespace
 
 platform::Status Backend::Compress(const std::string& service, fl::ByteWriter& destination) {
-  if (centralLogging::ContainsDotDot(service)) return platform::fail("contains too many dots");
+  if (platform::paths::ContainsDotDot(service)) return platform::fail("contains too many dots");
   std::string dir = logDir + "/" + service;
   if (!centralLogging::ValidServiceName(service))
     return platform::fail(platform::Sprintf("Unable to tar files - stat %s: invalid service name", dir));
-  int dfd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int dfd = platform::sys::OpenDirectoryHandle(dir.c_str(), true);
   if (dfd < 0) return platform::fail(platform::Sprintf("Unable to tar files - stat %s: %s", dir, ErrnoText(errno)));
   Sink sink{&destination, std::nullopt};
   Archive ar;

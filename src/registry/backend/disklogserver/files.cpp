@@ -12,8 +12,9 @@
 #include <random>
 
 #include "centralLogging/beneath.hpp"
-#include "centralLogging/names.hpp"
 #include "platform/gofmt/gofmt.hpp"
+#include "platform/paths/paths.hpp"
+#include "platform/sys/sys.hpp"
 #include "registry/backend/disklogserver/backend.hpp"
 
 namespace registry::backend::disklogserver {
@@ -149,20 +150,20 @@ class FileWriter : public fl::WriteCloser {
 }  // namespace
 
 int Backend::openRoot() const {
-  int fd = ::open(filesDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int fd = platform::sys::OpenDirectoryHandle(filesDir.c_str(), false);
   return fd < 0 ? -errno : fd;
 }
 
 #define KOVA_CHECK_NAME(name)                                                       \
-  if (centralLogging::ContainsDotDot(name)) return platform::fail("contains too many dots")
+  if (platform::paths::ContainsDotDot(name)) return platform::fail("contains too many dots")
 
 platform::Result<fl::FileInfo> Backend::FileProperties(const std::string& name) {
   KOVA_CHECK_NAME(name);
-  std::string rel = centralLogging::CleanRelative(name);
+  std::string rel = platform::paths::CleanBeneath(name);
   std::string path = filesDir + (rel.empty() ? "" : "/" + rel);
   Fd root(openRoot());
   if (root.fd < 0) return std::unexpected(PathError("stat", path, -root.fd));
-  Fd f(centralLogging::OpenBeneath(root.fd, rel, O_PATH));
+  Fd f(platform::sys::OpenBeneath(root.fd, rel, platform::sys::kHandleOnly));
   if (f.fd < 0) return std::unexpected(PathError("stat", path, -f.fd));
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return std::unexpected(PathError("stat", path, errno));
@@ -171,11 +172,11 @@ platform::Result<fl::FileInfo> Backend::FileProperties(const std::string& name) 
 
 platform::Result<std::vector<fl::FileInfo>> Backend::ListFiles(const std::string& dirname) {
   KOVA_CHECK_NAME(dirname);
-  std::string rel = centralLogging::CleanRelative(dirname);
+  std::string rel = platform::paths::CleanBeneath(dirname);
   std::string path = filesDir + (rel.empty() ? "" : "/" + rel);
   Fd root(openRoot());
   if (root.fd < 0) return std::unexpected(PathError("open", path, -root.fd));
-  int fd = centralLogging::OpenBeneath(root.fd, rel, O_RDONLY | O_DIRECTORY);
+  int fd = platform::sys::OpenBeneath(root.fd, rel, O_RDONLY | O_DIRECTORY);
   if (fd < 0) return std::unexpected(PathError("open", path, -fd));
   DIR* d = ::fdopendir(fd);
   if (!d) {
@@ -201,7 +202,7 @@ platform::Result<std::vector<fl::FileInfo>> Backend::ListFiles(const std::string
 
 platform::Status Backend::MkdirAll(const std::string& dirname) {
   KOVA_CHECK_NAME(dirname);
-  std::string rel = centralLogging::CleanRelative(dirname);
+  std::string rel = platform::paths::CleanBeneath(dirname);
   std::string path = filesDir + (rel.empty() ? "" : "/" + rel);
   Fd root(openRoot());
   if (root.fd < 0) return std::unexpected(PathError("mkdir", path, -root.fd));
@@ -215,11 +216,11 @@ platform::Status Backend::MkdirAll(const std::string& dirname) {
     i = j + 1;
     if (::mkdirat(cur.fd, comp.c_str(), 0777) != 0 && errno != EEXIST)
       return std::unexpected(PathError("mkdir", path, errno));
-    int next = centralLogging::OpenBeneath(cur.fd, comp, O_PATH | O_DIRECTORY);
+    int next = platform::sys::OpenBeneath(cur.fd, comp, platform::sys::kHandleOnly | O_DIRECTORY);
     if (next < 0) return std::unexpected(PathError("mkdir", path, -next == ENOTDIR ? ENOTDIR : -next));
     // The component must also stay below the file area's root as a whole.
     std::string sofar = rel.substr(0, j);
-    int check = centralLogging::OpenBeneath(root.fd, sofar, O_PATH | O_DIRECTORY);
+    int check = platform::sys::OpenBeneath(root.fd, sofar, platform::sys::kHandleOnly | O_DIRECTORY);
     if (check < 0) {
       ::close(next);
       return std::unexpected(PathError("mkdir", path, -check));
@@ -232,9 +233,9 @@ platform::Status Backend::MkdirAll(const std::string& dirname) {
 
 platform::Result<fl::OpenedFile> Backend::OpenFile(const std::string& name) {
   KOVA_CHECK_NAME(name);
-  std::string rel = centralLogging::CleanRelative(name);
+  std::string rel = platform::paths::CleanBeneath(name);
   Fd root(openRoot());
-  Fd f(root.fd < 0 ? root.fd : centralLogging::OpenBeneath(root.fd, rel, O_RDONLY));
+  Fd f(root.fd < 0 ? root.fd : platform::sys::OpenBeneath(root.fd, rel, O_RDONLY));
   struct stat st {};
   if (f.fd < 0) {
     if (-f.fd == EISDIR) return platform::fail(platform::Sprintf("%s is a directory", name));
@@ -251,7 +252,7 @@ platform::Result<fl::OpenedFile> Backend::OpenFile(const std::string& name) {
 
 platform::Result<std::unique_ptr<fl::WriteCloser>> Backend::OpenFileForWriting(const std::string& name, int flags) {
   KOVA_CHECK_NAME(name);
-  std::string rel = centralLogging::CleanRelative(name);
+  std::string rel = platform::paths::CleanBeneath(name);
   std::string path = filesDir + (rel.empty() ? "" : "/" + rel);
   if (rel.empty()) return std::unexpected(PathError("open", path, EISDIR));
   Fd root(openRoot());
@@ -259,13 +260,13 @@ platform::Result<std::unique_ptr<fl::WriteCloser>> Backend::OpenFileForWriting(c
   auto slash = rel.rfind('/');
   std::string parent = slash == std::string::npos ? "" : rel.substr(0, slash);
   std::string base = slash == std::string::npos ? rel : rel.substr(slash + 1);
-  Fd dir(centralLogging::OpenBeneath(root.fd, parent, O_PATH | O_DIRECTORY));
+  Fd dir(platform::sys::OpenBeneath(root.fd, parent, platform::sys::kHandleOnly | O_DIRECTORY));
   if (dir.fd < 0) return std::unexpected(PathError("open", path, -dir.fd));
   flags &= (O_CREAT | O_TRUNC | O_APPEND | O_EXCL);
   flags |= O_CREAT;
   if ((flags & O_TRUNC) && !(flags & O_APPEND) && !(flags & O_EXCL)) {
     // The target must be a file below the area (or not exist yet) ...
-    int probe = centralLogging::OpenBeneath(dir.fd, base, O_PATH);
+    int probe = platform::sys::OpenBeneath(dir.fd, base, platform::sys::kHandleOnly);
     if (probe >= 0) {
       struct stat st {};
       ::fstat(probe, &st);
@@ -287,7 +288,7 @@ platform::Result<std::unique_ptr<fl::WriteCloser>> Backend::OpenFileForWriting(c
     }
     return std::unexpected(PathError("open", path, EEXIST));
   }
-  int fd = centralLogging::OpenBeneath(dir.fd, base, O_WRONLY | flags, 0660);
+  int fd = platform::sys::OpenBeneath(dir.fd, base, O_WRONLY | flags, 0660);
   if (fd < 0) return std::unexpected(PathError("open", path, -fd));
   std::unique_ptr<fl::WriteCloser> w = std::make_unique<FileWriter>(-1, fd, "", base, path);
   return w;

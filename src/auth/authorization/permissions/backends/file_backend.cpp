@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "auth/authorization/permissions/backends/backends.hpp"
 #include "auth/credentials.hpp"
 #include "platform/json/json.hpp"
+#include "platform/sys/sys.hpp"
 #include "sevlog/sevlog.hpp"
 
 namespace auth::authorization::permissions::backends {
@@ -63,14 +63,16 @@ platform::Status writeFileAtomic(const std::string& path, const std::string& dat
   return {};
 }
 
-std::string opText(uint32_t mask) {
+namespace sys = platform::sys;
+
+std::string opText(uint32_t changes) {
   std::string out;
   auto add = [&](const char* s) { out += out.empty() ? s : std::string("|") + s; };
-  if (mask & (IN_CREATE | IN_MOVED_TO)) add("CREATE");
-  if (mask & (IN_MODIFY | IN_CLOSE_WRITE)) add("WRITE");
-  if (mask & (IN_DELETE | IN_DELETE_SELF)) add("REMOVE");
-  if (mask & (IN_MOVED_FROM | IN_MOVE_SELF)) add("RENAME");
-  if (mask & IN_ATTRIB) add("CHMOD");
+  if (changes & (sys::kCreated | sys::kMovedIn)) add("CREATE");
+  if (changes & (sys::kModified | sys::kClosedWritten)) add("WRITE");
+  if (changes & (sys::kRemoved | sys::kSelfRemoved)) add("REMOVE");
+  if (changes & (sys::kMovedOut | sys::kSelfMoved)) add("RENAME");
+  if (changes & sys::kAttributes) add("CHMOD");
   return out;
 }
 
@@ -189,39 +191,33 @@ std::shared_ptr<platform::Channel<cent_common::DBEvent>> FileBackend::Watch() {
     fs::create_directories(basePath, ec);
     (void)::chmod(basePath.c_str(), 0700);
   }
-  int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  int fd = sys::WatchDirectory(basePath.c_str(), sys::kCreated | sys::kRemoved | sys::kModified | sys::kMovedOut |
+                                                    sys::kMovedIn | sys::kAttributes | sys::kSelfRemoved |
+                                                    sys::kSelfMoved);
   if (fd < 0) {
-    sevlog::Error("inotify: ", std::string(std::strerror(errno)));
-    return nullptr;
-  }
-  if (inotify_add_watch(fd, basePath.c_str(),
-                        IN_CREATE | IN_DELETE | IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF |
-                            IN_MOVE_SELF) < 0) {
     sevlog::Error("watch ", basePath, ": ", std::string(std::strerror(errno)));
-    ::close(fd);
     return nullptr;
   }
   auto ch = std::make_shared<platform::Channel<cent_common::DBEvent>>(64);
   std::lock_guard lk(watchMu_);
   channels_.push_back(ch);
   watchers_.emplace_back([this, fd, ch] {
-    alignas(inotify_event) char buf[8192];
     while (!stop_ && !ch->Closed()) {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 200) <= 0) continue;
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) continue;
-      for (char* ptr = buf; ptr < buf + n;) {
-        auto* ev = reinterpret_cast<inotify_event*>(ptr);
-        ptr += sizeof(inotify_event) + ev->len;
-        std::string op = opText(ev->mask);
-        if (op.empty()) continue;
-        std::string path = basePath + (ev->len ? "/" + std::string(ev->name) : std::string());
+      bool closed = false;
+      sys::ReadDirectoryChanges(fd, [&](std::string_view name, uint32_t changes) {
+        std::string op = opText(changes);
+        if (op.empty() || closed) return;
+        std::string path = basePath + (name.empty() ? std::string() : "/" + std::string(name));
         if (!ch->TrySend(cent_common::DBEvent{op, path, platform::Any(op)})) {
-          if (ch->Closed()) break;
+          if (ch->Closed()) {
+            closed = true;
+            return;
+          }
           (void)ch->Send(cent_common::DBEvent{op, path, platform::Any(op)});
         }
-      }
+      });
     }
     ::close(fd);
     ch->Close();
