@@ -119,8 +119,8 @@ class Controller {
   // when its wait ends, at once when the queue manager was stopped first.
   void Stop();
 
-  // Installs the handler of a reply type by record name (tests; parts not yet wired in the
-  // dispatch table). A null handler removes the override.
+  // Replaces the handler of a reply type by record name, for tests that observe the dispatch.
+  // A null handler removes the override.
   void SetTaskHandler(std::string_view recordName, TaskHandler handler);
 
   // Runs fn on the controller's shared work pool (task times, events and other steps whose

@@ -11,10 +11,11 @@ using cent_common::Task;
 
 namespace {
 
-// One row of the dispatch table. `handler` is empty until the part that handles the type is
-// built; such a type is treated as one without a row. A handler is filled in as
+// One row of the dispatch table: every reply type the controller handles has one, with its
+// handler, for example
 //   [](Controller& c, const Task& t) { return c.processStartVMResponse(As<cent_common::StartVmResponse>(t)); }
-// (for a handler without failure result, call it and return platform::ok()).
+// (a handler without failure result calls it and returns platform::ok()). A type without a row
+// is logged as unknown and removed from the queue.
 struct TaskRoute {
   std::string_view type;  // record name
   // The detail line(s) written before the handler runs.
