@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "auth/authentication/authenticator/authenticator.hpp"
 #include "platform/gofmt/gofmt.hpp"
 #include "sevlog/sevlog.hpp"
 #include "tls_helper/tls_helper.hpp"
@@ -56,6 +57,12 @@ void SetAuthenticatorAppender(AuthenticatorAppender a) {
     for (auto& p : pending) appender(std::move(p));
     pending.clear();
   }
+}
+
+void AppendClientCertAuthenticatorsToChain() {
+  SetAuthenticatorAppender([](std::shared_ptr<ClientCertAuthenticator> a) {
+    auth::authentication::authenticator::GetInstance().Register(std::move(a));
+  });
 }
 
 std::vector<std::shared_ptr<ClientCertAuthenticator>> PendingClientCertAuthenticators() {

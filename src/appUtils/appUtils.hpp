@@ -53,6 +53,10 @@ platform::Status appendRootCert(const std::string& certFilePath, platform::tls::
 using ClientCertAuthenticator = auth::authentication::authenticators::clientCert::Authenticator;
 using AuthenticatorAppender = std::function<void(std::shared_ptr<ClientCertAuthenticator>)>;
 void SetAuthenticatorAppender(AuthenticatorAppender appender);
+// Installs the process-wide authenticator chain as the appender: the authenticators made so far
+// and every later one are registered there. Called after the authentication services are
+// installed, so that the root-token authenticator stays first.
+void AppendClientCertAuthenticatorsToChain();
 // The authenticators made so far that no appender has taken (for start-up and tests).
 std::vector<std::shared_ptr<ClientCertAuthenticator>> PendingClientCertAuthenticators();
 

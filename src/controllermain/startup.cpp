@@ -190,6 +190,7 @@ int Main(const std::string& versionText) {
   // The authenticator chain with the root-token authenticator, behind the wrappers and the
   // server TLS set-up, exists from the start.
   auth::authentication::InstallAuthServices();
+  appUtils::AppendClientCertAuthenticatorsToChain();
   sevlog::Infof("kova-controller %s starting with %d workers", version, numWorkers.Get());
   if (sevlog::V(1)) {
     // The options given explicitly (command line, environment), credentials masked.

@@ -98,6 +98,7 @@ TEST(AuthorizationMatrix, NoBypassAndNoSecretInLogs) {
 
   // The services as start-up installs them.
   auth::authentication::InstallAuthServices();
+  appUtils::AppendClientCertAuthenticatorsToChain();
   const std::string rootToken = "matrix-root-token:>>>~~~";
   ASSERT_TRUE(auth::authentication::authenticators::superUser::SetToken(rootToken));
   auto authConfig = std::make_shared<auth::authentication::AuthConfig>();

@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "appUtils/appUtils.hpp"
 #include "auth/authentication/authenticator/authenticator.hpp"
 #include "auth/authentication/authenticators/superUser/superUser.hpp"
 #include "auth/authorization/permissions/permissions.hpp"
@@ -29,8 +28,6 @@ void InstallAuthServices() {
     };
     s.check = [](middleware::Request& r) { return authorization::permissions::Check(r); };
     middleware::SetAuthServices(std::move(s));
-    appUtils::SetAuthenticatorAppender(
-        [](std::shared_ptr<appUtils::ClientCertAuthenticator> a) { authenticator::GetInstance().Register(std::move(a)); });
   });
 }
 

@@ -1,7 +1,7 @@
 // Installs the authentication services process-wide: the root-token authenticator first in
-// the chain, the chain and the permission check behind the authentication and authorization
-// wrappers, and the chain as the taker of the client-certificate authenticators that server
-// TLS set-ups make.
+// the chain, and the chain and the permission check behind the authentication and
+// authorization wrappers. The client-certificate authenticators that server TLS set-ups make
+// join the chain after it through appUtils::AppendClientCertAuthenticatorsToChain.
 #pragma once
 
 namespace auth::authentication {

@@ -280,6 +280,7 @@ void RunRegistryServer(const RegistryEmbedConfig& config) {
   middleware::Chain chain;
   if (c.EnableAuth) {
     auth::authentication::InstallAuthServices();
+    appUtils::AppendClientCertAuthenticatorsToChain();
     setUpAuthentication(reg, admin);
     chain.Append(hc::AuthHandler);
     chain.Append(hc::RecoverHandler);
