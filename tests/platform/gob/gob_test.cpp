@@ -707,8 +707,11 @@ TEST(Gob, ConcurrentDecodesShareOneMemoryBudget) {
   EXPECT_EQ(ordinary_ok.load(), 16);
   // The budget and allowances, what a growing list holds while it moves to a larger block
   // (half as much again), and decoded values that are still alive after their decode gave its
-  // share back; unbounded, the decodes would take several gigabytes.
-  EXPECT_LT(StatusKB("VmHWM:") - base, 1024 * 1024);
+  // share back: a thread that has finished its decode may wait for the processor before its
+  // value (about 70 MB) is freed, and on a loaded machine several do at once, so the bound
+  // leaves room for a few of them (1 GiB was passed by 30 MB once). Unbounded, the 24 decodes
+  // take about 2.3 GB.
+  EXPECT_LT(StatusKB("VmHWM:") - base, 1536 * 1024);
   // All of it is given back: one such decode alone succeeds.
   gt::Wides alone;
   EXPECT_TRUE(platform::gob::Decode(heavy, alone, TestRegistry()));
