@@ -6,7 +6,8 @@
 #include <climits>
 
 #include "centralLogging/beneath.hpp"
-#include "centralLogging/names.hpp"
+#include "centralLogging/formatable.hpp"
+#include "platform/paths/paths.hpp"
 #include "platform/gofmt/gofmt.hpp"
 #include "registry/plugins/azure/azureadl2/tail.hpp"
 #include "sevlog/sevlog.hpp"
@@ -100,7 +101,7 @@ void Backend::reap() {
 }
 
 platform::Result<fl::LineChannel> Backend::TailServiceLog(const std::string& service) {
-  if (centralLogging::ContainsDotDot(service)) return platform::fail("contains too many dots");
+  if (platform::paths::ContainsDotDot(service)) return platform::fail("contains too many dots");
   std::string dir = logDir + "/" + service;
   if (!centralLogging::ValidServiceName(service))
     return platform::fail(platform::Sprintf("stat %s: invalid service name", dir));

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "centralLogging/beneath.hpp"
-#include "centralLogging/names.hpp"
+#include "centralLogging/formatable.hpp"
+#include "platform/paths/paths.hpp"
 #include "platform/gofmt/gofmt.hpp"
 #include "registry/backend/azurelogserver/backend.hpp"
 #include "sevlog/sevlog.hpp"
@@ -102,7 +103,7 @@ std::string RandomHex() {
 }  // namespace
 
 #define KOVA_CHECK_NAME(name) \
-  if (centralLogging::ContainsDotDot(name)) return platform::fail("contains too many dots")
+  if (platform::paths::ContainsDotDot(name)) return platform::fail("contains too many dots")
 
 platform::Result<fl::FileInfo> Backend::FileProperties(const std::string& name) {
   KOVA_CHECK_NAME(name);
@@ -199,7 +200,7 @@ struct Archive {
 }  // namespace
 
 platform::Status Backend::Compress(const std::string& service, fl::ByteWriter& destination) {
-  if (centralLogging::ContainsDotDot(service)) return platform::fail("contains too many dots");
+  if (platform::paths::ContainsDotDot(service)) return platform::fail("contains too many dots");
   std::string p = logDir + "/" + service;
   if (!centralLogging::ValidServiceName(service))
     return platform::fail(platform::Sprintf("Unable to tar files - stat %s: invalid service name", p));

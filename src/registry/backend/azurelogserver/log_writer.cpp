@@ -7,7 +7,8 @@
 #include <cmath>
 #include <ctime>
 
-#include "centralLogging/names.hpp"
+#include "centralLogging/formatable.hpp"
+#include "platform/paths/paths.hpp"
 #include "platform/gofmt/gofmt.hpp"
 #include "registry/backend/azurelogserver/backend.hpp"
 #include "sevlog/sevlog.hpp"
@@ -179,7 +180,7 @@ void LogWriter::flushAll() {
 platform::Status LogWriter::Write(const centralLogging::Formatable& message) {
   std::lock_guard lk(dLock);
   std::string service = message.Name();
-  if (centralLogging::ContainsDotDot(service)) return platform::fail("contains too many dots");
+  if (platform::paths::ContainsDotDot(service)) return platform::fail("contains too many dots");
   if (!centralLogging::ValidServiceName(service))
     return platform::fail(platform::Sprintf("invalid service name %q", service));
   auto it = files.find(service);
