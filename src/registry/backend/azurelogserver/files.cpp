@@ -107,7 +107,7 @@ std::string RandomHex() {
 
 platform::Result<fl::FileInfo> Backend::FileProperties(const std::string& name) {
   KOVA_CHECK_NAME(name);
-  auto st = client->Stat(centralLogging::CleanRelative(name));
+  auto st = client->Stat(platform::paths::CleanBeneath(name));
   if (!st) return std::unexpected(st.error());
   auto fi = Describe(*st);
   if (fi.Name.empty()) fi.Name = ".";
@@ -116,7 +116,7 @@ platform::Result<fl::FileInfo> Backend::FileProperties(const std::string& name) 
 
 platform::Result<std::vector<fl::FileInfo>> Backend::ListFiles(const std::string& dirname) {
   KOVA_CHECK_NAME(dirname);
-  auto entries = client->Readdir(centralLogging::CleanRelative(dirname));
+  auto entries = client->Readdir(platform::paths::CleanBeneath(dirname));
   if (!entries) return std::unexpected(entries.error());
   std::vector<fl::FileInfo> out;
   for (const auto& e : *entries) {
@@ -135,12 +135,12 @@ platform::Result<std::vector<fl::FileInfo>> Backend::ListFiles(const std::string
 
 platform::Status Backend::MkdirAll(const std::string& dirname) {
   KOVA_CHECK_NAME(dirname);
-  return client->Mkdir(centralLogging::CleanRelative(dirname));
+  return client->Mkdir(platform::paths::CleanBeneath(dirname));
 }
 
 platform::Result<fl::OpenedFile> Backend::OpenFile(const std::string& name) {
   KOVA_CHECK_NAME(name);
-  std::string rel = centralLogging::CleanRelative(name);
+  std::string rel = platform::paths::CleanBeneath(name);
   auto st = client->Stat(rel);
   if (!st) return platform::fail(platform::Sprintf("not found: %s", name));
   if (st->Dir) return platform::fail(platform::Sprintf("%s is a directory", name));
@@ -154,7 +154,7 @@ platform::Result<fl::OpenedFile> Backend::OpenFile(const std::string& name) {
 
 platform::Result<std::unique_ptr<fl::WriteCloser>> Backend::OpenFileForWriting(const std::string& name, int flags) {
   KOVA_CHECK_NAME(name);
-  std::string rel = centralLogging::CleanRelative(name);
+  std::string rel = platform::paths::CleanBeneath(name);
   if (rel.empty()) return platform::fail(platform::Sprintf("open %s: is a directory", name));
   if ((flags & O_TRUNC) && !(flags & O_APPEND)) {
     if (auto st = client->Stat(rel); st && st->Dir) return platform::fail(platform::Sprintf("open %s: is a directory", name));
