@@ -76,13 +76,21 @@ std::shared_ptr<HTTPQueue> queueGuard(HTTPQueueManager& m, ResponseWriter& w, Re
   return q;
 }
 
+// A blocking call's answer: it carries no payload text, so its answer encodes the task.
+AnswerResult withoutPayload(TaskResult r) {
+  if (!r) return std::unexpected(r.error());
+  return TaskAndID{std::move(*r), {}};
+}
+
 // {"task": payload, "id": client id} of a reserve, get or query.
-void answerTask(ResponseWriter& w, const TaskResult& res) {
+void answerTask(ResponseWriter& w, const AnswerResult& res) {
   if (!res) {
     internalError(w, res.error());
     return;
   }
-  auto payload = Encode(res->task);
+  // The text as the queue stored it travels on; only a task without it is encoded here.
+  platform::Result<std::string> payload = res->payload;
+  if (res->payload.empty() && res->task) payload = Encode(res->task);
   if (!payload) {
     internalError(w, payload.error());
     return;
@@ -101,13 +109,13 @@ void answerTask(ResponseWriter& w, const TaskResult& res) {
 // Where the server cannot defer (a recorder in tests), the call waits in place.
 void answerLater(ResponseWriter& w, const std::shared_ptr<HTTPQueue>& q, const std::shared_ptr<Runtime>& rt,
                  const std::function<HTTPQueue::CancelCall(TaskCallback)>& start,
-                 const std::function<TaskResult()>& blocking) {
+                 const std::function<AnswerResult()>& blocking) {
   auto later = w.Defer();
   if (!later) {
     answerTask(w, blocking());
     return;
   }
-  auto cancel = start([later, q, rt](TaskResult res) {
+  auto cancel = start([later, q, rt](AnswerResult res) {
     std::string id = res && res->task ? res->id : std::string();
     answerTask(later->Writer(), res);
     later->Finish([q, rt, id](bool sent) {
@@ -253,7 +261,7 @@ void QueueAPI::handleReserve(ResponseWriter& w, Request& r) {
   if (!q) return;
   answerLater(
       w, q, queueManager->runtime(), [&](TaskCallback done) { return q->ReserveAsync(req, std::move(done)); },
-      [&] { return q->Reserve(req); });
+      [&] { return withoutPayload(q->Reserve(req)); });
 }
 
 void QueueAPI::handleExtendTimeout(ResponseWriter& w, Request& r) {
@@ -272,7 +280,7 @@ void QueueAPI::handleExtendTimeout(ResponseWriter& w, Request& r) {
 void QueueAPI::handleGet(ResponseWriter& w, Request& r) {
   auto q = queueGuard(*queueManager, w, r);
   if (!q) return;
-  answerTask(w, q->Get());
+  answerTask(w, withoutPayload(q->Get()));
 }
 
 void QueueAPI::handleDone(ResponseWriter& w, Request& r) {
@@ -324,7 +332,7 @@ void QueueAPI::handleQuery(ResponseWriter& w, Request& r) {
   if (!q) return;
   answerLater(
       w, q, queueManager->runtime(), [&](TaskCallback done) { return q->QueryAsync(query, std::move(done)); },
-      [&] { return q->Query(query); });
+      [&] { return withoutPayload(q->Query(query)); });
 }
 
 }  // namespace kovaqueue

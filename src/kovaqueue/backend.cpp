@@ -9,28 +9,19 @@ namespace {
 // Runs one optimistic move, reading the key afresh after every conflict, as a transaction
 // function that the store runs again until it commits or fails.
 platform::Result<bool> move_loop(QueueEtcdBackend& b, const std::string& key, const std::string& new_key,
-                                 const std::string& new_value, const char* missing,
+                                 const char* missing,
                                  const std::vector<std::string>& also_delete) {
   for (;;) {
     auto cur = b.GetKey(key);
     if (!cur) return std::unexpected(cur.error());
     if (!*cur || (*cur)->value.empty()) return platform::fail(missing);
-    auto moved = b.MoveIf(**cur, new_key, new_value, also_delete);
+    auto moved = b.MoveIf(**cur, new_key, "", also_delete);
     if (!moved) return std::unexpected(moved.error());
     if (*moved) return true;
   }
 }
 
 }  // namespace
-
-platform::Result<bool> QueueEtcdBackend::Move(const std::string& key, const std::string& new_key) {
-  return move_loop(*this, key, new_key, "", "value not found", {});
-}
-
-platform::Result<bool> QueueEtcdBackend::MoveAndSet(const std::string& key, const std::string& new_key,
-                                                    const std::string& new_value) {
-  return move_loop(*this, key, new_key, new_value, "value does not exist", {});
-}
 
 platform::Status QueueEtcdBackend::MoveAndDelete(const std::string& key, const std::string& new_key,
                                                  const std::vector<std::string>& also_delete) {
@@ -43,7 +34,7 @@ platform::Status QueueEtcdBackend::MoveAndDelete(const std::string& key, const s
     sevlog::Errorf("No such key %s", sevlog::Untrusted(key));
     return {};
   }
-  auto moved = move_loop(*this, key, new_key, "", "value not found", also_delete);
+  auto moved = move_loop(*this, key, new_key, "value not found", also_delete);
   if (!moved) return std::unexpected(moved.error());
   return {};
 }

@@ -65,8 +65,6 @@ class QueueEtcdBackend {
   virtual ~QueueEtcdBackend() = default;
 
   // ---- reads
-  // The value of one key; not found gives false.
-  virtual platform::Result<bool> GetToString(const std::string& key, std::string& target) = 0;
   // One key with its revision, or nothing.
   virtual platform::Result<std::optional<KeyValue>> GetKey(const std::string& key) = 0;
   // The first key under the prefix in ascending key order, passing over the keys in `skip`.
@@ -80,10 +78,8 @@ class QueueEtcdBackend {
                                                        int64_t limit) = 0;
 
   // ---- writes
-  virtual platform::Status Put(const std::string& key, const std::string& value) = 0;
-  // A new lease of the whole seconds of ttl (fraction dropped), the key attached to it.
-  virtual platform::Status PutWithTTL(const std::string& key, const std::string& value, platform::Duration ttl) = 0;
-  // Put (ttl <= 1 ns) or PutWithTTL that gives the written key with its revision and lease.
+  // A write without a lease (ttl <= 1 ns), or with a new lease of the whole seconds of ttl
+  // (fraction dropped); gives the written key with its revision and lease.
   virtual platform::Result<KeyValue> PutKeyValue(const std::string& key, const std::string& value,
                                                  platform::Duration ttl) = 0;
   virtual platform::Status Delete(const std::string& key) = 0;
@@ -101,11 +97,8 @@ class QueueEtcdBackend {
   // One transaction: write the value without a lease if the key still has `mod_revision`.
   virtual platform::Result<bool> PutIf(const std::string& key, const std::string& value, int64_t mod_revision) = 0;
 
-  // Optimistic moves that read the key themselves. Move: "value not found" when the key is
-  // missing or empty. MoveAndSet: "value does not exist"; an empty new value keeps the old.
-  platform::Result<bool> Move(const std::string& key, const std::string& new_key);
-  platform::Result<bool> MoveAndSet(const std::string& key, const std::string& new_key, const std::string& new_value);
-  // Reads the key; a missing key is logged ("No such key ") and is no error.
+  // An optimistic move that reads the key itself, again after every conflict ("value not
+  // found" when the key is empty); a missing key is logged ("No such key ") and is no error.
   platform::Status MoveAndDelete(const std::string& key, const std::string& new_key,
                                  const std::vector<std::string>& also_delete = {});
 

@@ -75,14 +75,6 @@ Result<etcd::RangeResponse> EtcdQueueBackend::Range(const std::string& key, db::
   return Get(key, opts);
 }
 
-Result<bool> EtcdQueueBackend::GetToString(const std::string& key, std::string& target) {
-  auto kv = GetKey(key);
-  if (!kv) return std::unexpected(kv.error());
-  if (!*kv) return false;
-  target = (*kv)->value;
-  return true;
-}
-
 Result<std::optional<KeyValue>> EtcdQueueBackend::GetKey(const std::string& key) {
   auto r = Range(key, {});
   if (!r) return std::unexpected(r.error());
@@ -195,16 +187,6 @@ void EtcdQueueBackend::PageAsync(const std::string& prefix, const std::string& a
         if (!r) return done(std::unexpected(r.error()));
         done(pageOf(*r));
       });
-}
-
-Status EtcdQueueBackend::Put(const std::string& key, const std::string& value) {
-  counters.puts++;
-  return BaseClient::Put(key, value);
-}
-
-Status EtcdQueueBackend::PutWithTTL(const std::string& key, const std::string& value, Duration ttl) {
-  counters.puts++;
-  return BaseClient::PutWithTTL(key, value, ttl);
 }
 
 Result<KeyValue> EtcdQueueBackend::PutKeyValue(const std::string& key, const std::string& value, Duration ttl) {
@@ -487,91 +469,6 @@ Result<int64_t> EtcdQueueBackend::newLeaseOpt(Duration ttl) {
   auto l = Grant(ttl.ns / Duration::Second);
   if (!l) return std::unexpected(l.error());
   return l->ID;
-}
-
-Result<bool> EtcdQueueBackend::MoveWithTXN(const std::string& key, const std::string& new_key, Duration ttl) {
-  etcd::TxnRequest read;
-  etcd::RangeRequest rr;
-  rr.key = key;
-  read.success.push_back(rr);
-  auto r = Client->Txn(read);
-  if (!r) return std::unexpected(r.error());
-  if (r->responses.empty()) return false;
-  auto* range = std::get_if<etcd::RangeResponse>(&r->responses[0]);
-  if (!range || range->kvs.empty()) return false;
-  const auto& kv = range->kvs[0];
-  auto lease = newLeaseOpt(ttl);
-  if (!lease) return std::unexpected(lease.error());
-  etcd::TxnRequest move;
-  move.compare.push_back(etcd::Compare::ModRevision(key, etcd::Compare::Result::kEqual, kv.mod_revision));
-  auto p = put(new_key, kv.value);
-  p.lease = *lease;
-  move.success.push_back(del(key));
-  move.success.push_back(p);
-  auto m = Client->Txn(move);
-  if (!m) return std::unexpected(m.error());
-  if (m->succeeded && kv.lease > 0) (void)Revoke(kv.lease);
-  return m->succeeded;
-}
-
-Status EtcdQueueBackend::PutManyInTransaction(const std::map<std::string, std::string>& kvs, Duration ttl) {
-  auto lease = newLeaseOpt(ttl);
-  if (!lease) return std::unexpected(lease.error());
-  etcd::TxnRequest txn;
-  for (auto& [k, v] : kvs) {
-    auto p = put(k, v);
-    p.lease = *lease;
-    txn.success.push_back(p);
-  }
-  auto r = Client->Txn(txn);
-  if (!r) return std::unexpected(r.error());
-  return {};
-}
-
-Status EtcdQueueBackend::DoCheckTimeout(const std::string& task_key, const std::string& timer_key,
-                                        const std::string& timeout,
-                                        const std::function<Result<std::string>(const std::string&)>& next_key) {
-  auto r = etcd::RunSTM(*Client, [&](etcd::STM& stm) -> Status {
-    auto timer = stm.Get(timer_key);
-    if (!timer) return std::unexpected(timer.error());
-    if (*timer == timeout && !timer->empty()) {
-      auto task = stm.Get(task_key);  // the store key of the task
-      if (!task) return std::unexpected(task.error());
-      auto to = next_key(*task);
-      if (!to) return std::unexpected(to.error());
-      auto value = stm.Get(*task);
-      if (!value) return std::unexpected(value.error());
-      if (value->empty()) return platform::fail("value not found");
-      stm.Put(*to, *value);
-      stm.Del(*task);
-    }
-    stm.Del(task_key);
-    return {};
-  });
-  if (!r) return std::unexpected(r.error());
-  return {};
-}
-
-Result<std::pair<std::string, std::string>> EtcdQueueBackend::WaitPrefixPutEvents(const std::string& prefix) {
-  auto w = GetPrefixChannel(prefix);
-  if (!w) return std::unexpected(w.error());
-  while (auto resp = (*w)->Next()) {
-    for (auto& ev : resp->events)
-      if (ev.type == etcd::Event::Type::kPut) {
-        (*w)->Cancel();
-        return std::pair<std::string, std::string>{ev.kv.key, ev.kv.value};
-      }
-    if (resp->canceled) break;
-  }
-  return std::pair<std::string, std::string>{};
-}
-
-Result<std::shared_ptr<etcd::Watcher>> EtcdQueueBackend::GetPrefixChannel(const std::string& prefix) {
-  etcd::WatchOptions opt;
-  opt.range_end = etcd::PrefixRangeEnd(prefix);
-  auto w = Client ? Client->Watch(prefix, opt) : nullptr;
-  if (!w) return platform::fail("no watcher available");
-  return w;
 }
 
 }  // namespace kovaqueue

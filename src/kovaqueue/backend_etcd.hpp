@@ -17,14 +17,11 @@ class EtcdQueueBackend : public QueueEtcdBackend, public db::etcd::BaseClient {
  public:
   explicit EtcdQueueBackend(db::etcd::Config config) : db::etcd::BaseClient(std::move(config)) {}
 
-  platform::Result<bool> GetToString(const std::string& key, std::string& target) override;
   platform::Result<std::optional<KeyValue>> GetKey(const std::string& key) override;
   platform::Result<std::optional<KeyValue>> FirstUnder(const std::string& prefix, const std::set<std::string>& skip,
                                                        bool* alone) override;
   platform::Result<std::vector<KeyValue>> Page(const std::string& prefix, const std::string& after,
                                                int64_t limit) override;
-  platform::Status Put(const std::string& key, const std::string& value) override;
-  platform::Status PutWithTTL(const std::string& key, const std::string& value, platform::Duration ttl) override;
   platform::Result<KeyValue> PutKeyValue(const std::string& key, const std::string& value,
                                          platform::Duration ttl) override;
   platform::Status Delete(const std::string& key) override;
@@ -57,24 +54,6 @@ class EtcdQueueBackend : public QueueEtcdBackend, public db::etcd::BaseClient {
                                        const std::atomic<bool>& stop,
                                        const std::function<void()>& started) override;
   void InterruptWatchers() override;
-
-  // Operations that the queue itself does not call.
-  // Reads the key in one transaction; if it is there, a second transaction moves it to
-  // `new_key` on the condition that its revision is unchanged. False when the key is missing
-  // or changed in between.
-  platform::Result<bool> MoveWithTXN(const std::string& key, const std::string& new_key, platform::Duration ttl);
-  // Writes every pair in one transaction, all attached to one new lease when ttl > 0.
-  platform::Status PutManyInTransaction(const std::map<std::string, std::string>& kvs, platform::Duration ttl);
-  // One transaction over a task key (whose value is a task's store key) and a timer key: an
-  // empty timer deletes the task key; a timer equal to `timeout` moves the task to the key
-  // that `next_key` gives and deletes the task key; any other timer deletes the task key.
-  platform::Status DoCheckTimeout(const std::string& task_key, const std::string& timer_key,
-                                  const std::string& timeout,
-                                  const std::function<platform::Result<std::string>(const std::string&)>& next_key);
-  // The key and value of the first write under the prefix; empty texts when the watch ends.
-  platform::Result<std::pair<std::string, std::string>> WaitPrefixPutEvents(const std::string& prefix);
-  // The open watch under the prefix itself.
-  platform::Result<std::shared_ptr<platform::etcd::Watcher>> GetPrefixChannel(const std::string& prefix);
 
   const std::shared_ptr<platform::etcd::Client>& client() const { return Client; }
 

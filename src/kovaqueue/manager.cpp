@@ -143,7 +143,7 @@ void HTTPQueueManager::dispatch(const std::vector<WatchedChange>& changes) {
 }
 
 std::shared_ptr<HTTPQueue> HTTPQueueManager::makeWatched(const std::string& name) {
-  auto q = HTTPQueue::NewHTTPQueue(name, etcdBackend, runtime_, timings_, /*own_watchers=*/false);
+  auto q = HTTPQueue::NewHTTPQueue(name, etcdBackend, runtime_, timings_);
   bool ready;
   {
     std::lock_guard lk(dispatchLock_);

@@ -1,4 +1,4 @@
-#include "kovaqueue/queue.hpp"
+#include "kovaqueue/queue_core.hpp"
 
 #include <chrono>
 
@@ -27,43 +27,24 @@ using detail::awaitResult;
 using detail::nothing;
 
 // ---------------------------------------------------------------------------------------------
-// HTTPQueue
+// QueueCore
 
-HTTPQueue::HTTPQueue(std::string name, std::shared_ptr<QueueEtcdBackend> b, std::shared_ptr<Runtime> runtime,
+QueueCore::QueueCore(std::string name, std::shared_ptr<QueueEtcdBackend> b, std::shared_ptr<Runtime> runtime,
                      QueueTimings timings)
     : name_(std::move(name)),
       backend(std::move(b)),
       runtime_(std::move(runtime)),
       timings_(std::move(timings)),
-      dbEvents(std::make_shared<DBEvents>()),
-      reserveEventKey(name_ + "/reserve"),
-      queryEventKey(name_ + "/query"),
       index_(timings_.index) {
   if (!timings_.now_unix) timings_.now_unix = system_unix;
 }
 
-std::shared_ptr<HTTPQueue> HTTPQueue::NewHTTPQueue(std::string name, std::shared_ptr<QueueEtcdBackend> backend,
-                                                   std::shared_ptr<Runtime> runtime, QueueTimings timings,
-                                                   bool own_watchers) {
-  std::shared_ptr<HTTPQueue> q(new HTTPQueue(std::move(name), std::move(backend), std::move(runtime), std::move(timings)));
-  // The events exist before any call can register on them.
-  q->dbEvents->NewEvent(q->reserveEventKey);
-  q->dbEvents->NewEvent(q->queryEventKey);
-  if (own_watchers) {
-    q->threads_.emplace_back([q = q.get()] { q->runWatcher(q->reserveEventKey, true); });
-    q->threads_.emplace_back([q = q.get()] { q->runWatcher(q->queryEventKey, false); });
-  }
-  return q;
-}
-
-HTTPQueue::~HTTPQueue() { Stop(); }
-
-void HTTPQueue::Stop() {
+void QueueCore::Stop() {
   std::vector<std::function<void()>> cancels;
   std::vector<std::function<void()>> checks;
   {
     std::lock_guard lk(mu_);
-    if (stop_.exchange(true) && threads_.empty() && !sweeping_ && cancels_.empty()) return;
+    if (stop_.exchange(true) && !sweeping_ && cancels_.empty()) return;
     for (auto& [id, c] : cancels_) cancels.push_back(c);
     if (sweep_rt_ && sweep_timer_) sweep_rt_->Cancel(sweep_timer_);
     if (check_timer_) runtime_->Cancel(check_timer_);
@@ -73,15 +54,7 @@ void HTTPQueue::Stop() {
   }
   for (auto& f : checks) f();
   cv_.notify_all();
-  backend->InterruptWatchers();
   for (auto& c : cancels) c();
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lk(mu_);
-    threads.swap(threads_);
-  }
-  for (auto& t : threads)
-    if (t.joinable()) t.join();
   {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return !sweeping_; });
@@ -99,56 +72,12 @@ void HTTPQueue::Stop() {
   }
 }
 
-int64_t HTTPQueue::nowUnix() const { return timings_.now_unix(); }
-
-bool HTTPQueue::WaitWatchersReady(Duration timeout) {
+bool QueueCore::WaitWatchersReady(Duration timeout) {
   std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, timeout.chrono(), [&] { return watchers_ready_ >= 2 || stop_; }) && !stop_;
+  return cv_.wait_for(lk, timeout.chrono(), [&] { return watch_ready_ || stop_; }) && !stop_;
 }
 
-void HTTPQueue::runWatcher(const std::string& eventKey, bool reserve) {
-  if (reserve && sevlog::V(5)) sevlog::Info("Starting reserve watcher");
-  const std::string prefix = StatePrefix(name_, kStateReady);
-  bool counted = false;
-  for (int i = 0; i < timings_.watcherRestarts && !stop_; ++i) {
-    auto st = backend->RunWatcherForPrefix(
-        prefix,
-        [this, reserve](const std::vector<WatchedChange>& changes) {
-          // One watcher keeps the index (and wakes the waiting calls of both kinds).
-          if (!reserve) return;
-          std::vector<const WatchedChange*> batch;
-          for (auto& c : changes) batch.push_back(&c);
-          OnReadyChanges(batch);
-        },
-        stop_,
-        [this, &counted, reserve] {
-          if (counted) {
-            // Back after a gap: what the watch missed is read again.
-            if (reserve) MarkWatchReady();
-            return;
-          }
-          counted = true;
-          {
-            std::lock_guard lk(mu_);
-            ++watchers_ready_;
-          }
-          cv_.notify_all();
-        });
-    if (stop_) return;
-    if (reserve) WatchLost();
-    if (!st) sevlog::Errorf("%v", st.error());
-    sevlog::Info(reserve ? "RunWatcherForPrefix returned " : "RunWatcherForPrefix query returned ");
-  }
-  if (stop_) return;
-  sevlog::Fatal(reserve ? "Can't watch reserve requests" : "Can't watch query requests");
-}
-
-Result<std::string> HTTPQueue::Post(const cent_common::PostRequest& req) {
-  return awaitResult<Result<std::string>>(
-      [&](std::function<void(Result<std::string>)> done) { PostAsync(req, std::move(done)); });
-}
-
-void HTTPQueue::PostAsync(const cent_common::PostRequest& req, std::function<void(Result<std::string>)> done) {
+void QueueCore::PostAsync(const cent_common::PostRequest& req, std::function<void(Result<std::string>)> done) {
   if (!req.Task) return done(platform::fail("no task to post"));
   auto job = createJobID();
   if (!job) return done(std::unexpected(job.error()));
@@ -170,7 +99,7 @@ void HTTPQueue::PostAsync(const cent_common::PostRequest& req, std::function<voi
                             });
 }
 
-void HTTPQueue::DoneAsync(std::string_view id, std::function<void(Status)> done) {
+void QueueCore::DoneAsync(std::string_view id, std::function<void(Status)> done) {
   auto key = queueKeyFromQueueID(name_, id);
   if (!key) {
     if (sevlog::V(9)) sevlog::Infof("key error: %s", sevlog::Untrusted(key.error().text()));
@@ -181,11 +110,7 @@ void HTTPQueue::DoneAsync(std::string_view id, std::function<void(Status)> done)
   backend->DeleteAsync(k, [done = std::move(done)](Status st) { done(std::move(st)); });
 }
 
-TaskResult HTTPQueue::wait(const std::function<void(TaskCallback)>& start) {
-  return awaitResult<TaskResult>(start);
-}
-
-TaskResult HTTPQueue::Get() {
+AnswerResult QueueCore::Get() {
   auto first = backend->FirstUnder(StatePrefix(name_, kStateReady));
   if (!first) return std::unexpected(first.error());
   if (!*first) return nothing();
@@ -196,10 +121,10 @@ TaskResult HTTPQueue::Get() {
   }
   auto key = queueKeyfromString((*first)->key);
   if (!key) return std::unexpected(key.error());
-  return TaskAndID{*task, key->ClientID()};
+  return TaskAndID{{*task, key->ClientID()}, std::move((*first)->value)};
 }
 
-Result<std::pair<std::string, std::string>> HTTPQueue::GetString() {
+Result<std::pair<std::string, std::string>> QueueCore::GetString() {
   auto first = backend->FirstUnder(StatePrefix(name_, kStateReady));
   if (!first) return std::unexpected(first.error());
   if (!*first) return std::pair<std::string, std::string>{};
@@ -208,17 +133,13 @@ Result<std::pair<std::string, std::string>> HTTPQueue::GetString() {
   return std::pair<std::string, std::string>{(*first)->value, key->ClientID()};
 }
 
-Status HTTPQueue::Done(std::string_view id) {
-  return awaitResult<Status>([&](std::function<void(Status)> done) { DoneAsync(id, std::move(done)); });
-}
-
-Result<bool> HTTPQueue::DoneDeleting(std::string_view id) {
+Result<bool> QueueCore::DoneDeleting(std::string_view id) {
   auto key = queueKeyFromQueueID(name_, id);
   if (!key) return std::unexpected(key.error());
   return backend->DeleteExisting(key->StoreKey());
 }
 
-Status HTTPQueue::Release(std::string_view id) {
+Status QueueCore::Release(std::string_view id) {
   auto key = queueKeyFromQueueID(name_, id);
   if (!key) {
     sevlog::Errorf("Error getting %s %s", sevlog::Untrusted(id), sevlog::Untrusted(key.error().text()));
@@ -235,7 +156,7 @@ Status HTTPQueue::Release(std::string_view id) {
   return {};
 }
 
-Status HTTPQueue::AddTimeout(const cent_common::TimoutExtensionRequst& req) {
+Status QueueCore::AddTimeout(const cent_common::TimoutExtensionRequst& req) {
   if (sevlog::V(1)) sevlog::Infof("Adding %v timeout to %s %s", req.Timeout, name_, sevlog::Untrusted(req.ID));
   auto key = queueKeyFromQueueID(name_, req.ID);
   if (!key) {
@@ -266,5 +187,81 @@ Status HTTPQueue::AddTimeout(const cent_common::TimoutExtensionRequst& req) {
     sevlog::Infof("Timeout added succesfully %s %s New expiry: %d", name_, sevlog::Untrusted(req.ID), (*task)->GetReserveExpiry());
   return {};
 }
+
+// ---------------------------------------------------------------------------------------------
+// HTTPQueue: the front of one QueueCore.
+
+std::shared_ptr<HTTPQueue> HTTPQueue::NewHTTPQueue(std::string name, std::shared_ptr<QueueEtcdBackend> backend,
+                                                   std::shared_ptr<Runtime> runtime, QueueTimings timings) {
+  auto core = std::make_shared<QueueCore>(std::move(name), std::move(backend), std::move(runtime), std::move(timings));
+  return std::shared_ptr<HTTPQueue>(new HTTPQueue(std::move(core)));
+}
+
+HTTPQueue::~HTTPQueue() { core_->Stop(); }
+
+Status HTTPQueue::AddTimeout(const cent_common::TimoutExtensionRequst& req) { return core_->AddTimeout(req); }
+Status HTTPQueue::Done(std::string_view id) {
+  return awaitResult<Status>([&](std::function<void(Status)> done) { core_->DoneAsync(id, std::move(done)); });
+}
+Result<bool> HTTPQueue::DoneDeleting(std::string_view id) { return core_->DoneDeleting(id); }
+namespace {
+TaskResult plain(AnswerResult r) {
+  if (!r) return std::unexpected(r.error());
+  return std::move(static_cast<cent_common::QueuedTask&>(*r));
+}
+}  // namespace
+
+TaskResult HTTPQueue::Get() { return plain(core_->Get()); }
+std::string HTTPQueue::Name() const { return core_->name_; }
+Result<std::string> HTTPQueue::Post(const cent_common::PostRequest& req) {
+  return awaitResult<Result<std::string>>(
+      [&](std::function<void(Result<std::string>)> done) { core_->PostAsync(req, std::move(done)); });
+}
+Status HTTPQueue::Purge() { return core_->Purge(); }
+TaskResult HTTPQueue::Query(const cent_common::QueueQuery& q) {
+  return plain(awaitResult<AnswerResult>([&](TaskCallback cb) { core_->QueryAsync(q, std::move(cb)); }));
+}
+Status HTTPQueue::Release(std::string_view id) { return core_->Release(id); }
+TaskResult HTTPQueue::Reserve(const cent_common::ReserveRequest& req) {
+  return plain(awaitResult<AnswerResult>([&](TaskCallback cb) { core_->ReserveAsync(req, true, std::move(cb)); }));
+}
+TaskResult HTTPQueue::ReserveNow(const cent_common::ReserveRequest& req) {
+  return plain(awaitResult<AnswerResult>([&](TaskCallback cb) { core_->ReserveAsync(req, false, std::move(cb)); }));
+}
+HTTPQueue::CancelCall HTTPQueue::ReserveAsync(const cent_common::ReserveRequest& req, TaskCallback done) {
+  return core_->ReserveAsync(req, true, std::move(done));
+}
+HTTPQueue::CancelCall HTTPQueue::QueryAsync(const cent_common::QueueQuery& q, TaskCallback done) {
+  return core_->QueryAsync(q, std::move(done));
+}
+void HTTPQueue::PostAsync(const cent_common::PostRequest& req, std::function<void(Result<std::string>)> done) {
+  core_->PostAsync(req, std::move(done));
+}
+void HTTPQueue::DoneAsync(std::string_view id, std::function<void(Status)> done) {
+  core_->DoneAsync(id, std::move(done));
+}
+Result<std::pair<std::string, std::string>> HTTPQueue::GetString() { return core_->GetString(); }
+Result<std::map<std::string, TaskPtr>> HTTPQueue::GetAll() { return core_->GetAll(); }
+Status HTTPQueue::Clean() { return core_->Clean(); }
+Result<std::map<std::string, HTTPQueue::Inspected>> HTTPQueue::Inspect() { return core_->Inspect(); }
+Status HTTPQueue::InspectEach(const std::function<Status(const std::string& key, const Inspected&)>& fn) {
+  return core_->InspectEach(fn);
+}
+Status HTTPQueue::CheckReservedAndKick() { return core_->CheckReservedAndKick(); }
+void HTTPQueue::RunAdminTasks(std::shared_ptr<Runtime> on) { core_->RunAdminTasks(std::move(on)); }
+void HTTPQueue::OnReadyChanges(const std::vector<const WatchedChange*>& changes) { core_->OnReadyChanges(changes); }
+void HTTPQueue::MarkWatchReady() { core_->MarkWatchReady(); }
+void HTTPQueue::WatchLost() { core_->WatchLost(); }
+void HTTPQueue::Stop() { core_->Stop(); }
+bool HTTPQueue::WaitWatchersReady(Duration timeout) { return core_->WaitWatchersReady(timeout); }
+bool HTTPQueue::watchers_ready() { return core_->watchers_ready(); }
+size_t HTTPQueue::waiting() { return core_->waiting(); }
+int HTTPQueue::parked() const { return core_->parked_; }
+uint64_t HTTPQueue::parks() const { return core_->parks_; }
+uint64_t HTTPQueue::page_reads() const { return core_->page_reads_; }
+uint64_t HTTPQueue::page_decodes() { return core_->page_decodes(); }
+size_t HTTPQueue::index_keys() { return core_->index_keys(); }
+size_t HTTPQueue::index_values() { return core_->index_values(); }
+bool HTTPQueue::idle() { return core_->idle(); }
 
 }  // namespace kovaqueue

@@ -2,41 +2,48 @@
 // the task's payload text; every move between "ready" and "reserved" is an optimistic store
 // transaction, so a task goes to exactly one taker, also across controller processes that share
 // the store. Waiting reservers and queries park a continuation (no thread) until a write under
-// the ready range wakes them or their 10-second timer runs out.
+// the ready range wakes them or their 10-second timer runs out. The queue's owner (the
+// manager) watches the ready range and hands the changes in; the state the operations share
+// lives in one internal type, QueueCore (queue_core.hpp), that HTTPQueue fronts.
 #pragma once
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <deque>
-#include <list>
 #include <map>
 #include <optional>
-#include <unordered_map>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cent_common/interfaces.hpp"
 #include "kovaqueue/backend.hpp"
-#include "kovaqueue/events.hpp"
 #include "kovaqueue/keys.hpp"
 #include "kovaqueue/ready_index.hpp"
 #include "kovaqueue/runtime.hpp"
 
 namespace kovaqueue {
 
-class WaitOp;
+class QueueCore;
 
 using TaskPtr = std::shared_ptr<cent_common::Task>;
-using TaskAndID = cent_common::QueuedTask;
-using TaskResult = platform::Result<TaskAndID>;
-using TaskCallback = std::function<void(TaskResult)>;
+using TaskResult = platform::Result<cent_common::QueuedTask>;
+// The answer of an asynchronous reserve or query: the task with its client id and its payload
+// text as the queue stored it, so that an HTTP answer sends that text on instead of encoding
+// the task again.
+struct TaskAndID : cent_common::QueuedTask {
+  std::string payload;
+};
+using AnswerResult = platform::Result<TaskAndID>;
+using TaskCallback = std::function<void(AnswerResult)>;
+
+// A queue that can reserve without waiting. A ready task is taken as Reserve takes it (a move
+// lost to another process goes on with the next ready task); where Reserve would wait for a
+// new task, nothing (no task) is answered at once.
+class ReservesNow {
+ public:
+  virtual ~ReservesNow() = default;
+  virtual TaskResult ReserveNow(const cent_common::ReserveRequest& req) = 0;
+};
 
 // Settings that tests shorten.
 struct QueueTimings {
@@ -83,14 +90,13 @@ std::vector<ScoredTask> scoreTasks(const Page& page, const cent_common::QueueQue
 // The same over raw keys and values (decodes each).
 std::vector<ScoredTask> scoreTasks(const std::vector<KeyValue>& page, const cent_common::QueueQuery& q);
 
-class HTTPQueue : public cent_common::KovaQueue, public std::enable_shared_from_this<HTTPQueue> {
+class HTTPQueue : public cent_common::KovaQueue, public ReservesNow {
  public:
-  // Makes the queue and starts its two watchers (not the sweep loop: the manager does that).
-  // Without own watchers the queue is woken by its owner through OnReadyChanges (the manager
-  // watches the ready ranges of all its queues with one store watch).
+  // Makes the queue (not its sweep loop: the manager starts that). The queue is woken by its
+  // owner through OnReadyChanges: the manager watches the ready ranges of all its queues with
+  // one store watch, and calls MarkWatchReady once that watch covers every later change.
   static std::shared_ptr<HTTPQueue> NewHTTPQueue(std::string name, std::shared_ptr<QueueEtcdBackend> backend,
-                                                 std::shared_ptr<Runtime> runtime, QueueTimings timings = {},
-                                                 bool own_watchers = true);
+                                                 std::shared_ptr<Runtime> runtime, QueueTimings timings = {});
   ~HTTPQueue() override;
 
   // ---- KovaQueue
@@ -98,12 +104,14 @@ class HTTPQueue : public cent_common::KovaQueue, public std::enable_shared_from_
   platform::Status Done(std::string_view id) override;
   platform::Result<bool> DoneDeleting(std::string_view id) override;
   TaskResult Get() override;
-  std::string Name() const override { return name_; }
+  std::string Name() const override;
   platform::Result<std::string> Post(const cent_common::PostRequest& req) override;
   platform::Status Purge() override;
   TaskResult Query(const cent_common::QueueQuery& q) override;
   platform::Status Release(std::string_view id) override;
   TaskResult Reserve(const cent_common::ReserveRequest& req) override;
+  // ---- ReservesNow
+  TaskResult ReserveNow(const cent_common::ReserveRequest& req) override;
 
   // The same waits without a thread: `done` runs on a pool thread when the call ends (or on
   // the caller's, when the call ends before returning). The returned function ends the call
@@ -153,23 +161,22 @@ class HTTPQueue : public cent_common::KovaQueue, public std::enable_shared_from_
   // calls look again (reading the store).
   void WatchLost();
 
-  // Stops the watchers and the sweep loop, ends every waiting call with nothing, and joins.
+  // Ends every waiting call with nothing, stops the sweep loop, and waits for the calls in
+  // flight.
   void Stop();
 
-  // Wait until both watchers have their store watch in place (tests and start-up).
+  // Waits until the owner's watch is in place (tests and start-up).
   bool WaitWatchersReady(platform::Duration timeout);
-  bool watchers_ready() {
-    std::lock_guard lk(mu_);
-    return watchers_ready_ >= 2;
-  }
-  size_t waiting() const { return dbEvents->Listeners(reserveEventKey) + dbEvents->Listeners(queryEventKey); }
+  bool watchers_ready();
+  // Calls (reserves and queries) that have started and not ended.
+  size_t waiting();
   // Calls parked right now, and how often any call has parked (a call that answers at once
   // never parks).
-  int parked() const { return parked_; }
-  uint64_t parks() const { return parks_; }
+  int parked() const;
+  uint64_t parks() const;
 
   // Store reads of query pages and payload decodes made for them (the benchmarks report them).
-  uint64_t page_reads() const { return page_reads_; }
+  uint64_t page_reads() const;
   uint64_t page_decodes();
   // Keys in the index of ready keys, and their values held (tests and benchmarks).
   size_t index_keys();
@@ -177,105 +184,9 @@ class HTTPQueue : public cent_common::KovaQueue, public std::enable_shared_from_
   // No waiting call, no call in flight (the manager forgets such a queue when it is idle).
   bool idle();
 
-  const std::string& reserve_event() const { return reserveEventKey; }
-  const std::string& query_event() const { return queryEventKey; }
-  std::shared_ptr<DBEvents> events() const { return dbEvents; }
-
  private:
-  friend class WaitOp;
-  friend class ReserveOp;
-  friend class QueryOp;
-  HTTPQueue(std::string name, std::shared_ptr<QueueEtcdBackend> backend, std::shared_ptr<Runtime> runtime,
-            QueueTimings timings);
-  void runWatcher(const std::string& eventKey, bool reserve);
-  // Index plumbing (under mu_). The index is usable once loaded and while the watch runs;
-  // `then` runs on the work pool when a load or a window read it waits for ends.
-  void whenIndexReadyLocked(std::function<void(platform::Status)> then);
-  void startLoadLocked();
-  // Reads the values of up to `count` keys from `from` on (with `from`), in one bounded read.
-  void readWindowLocked(const std::string& from, size_t count, std::function<void(platform::Status)> then);
-  // Starts a window read ahead of `it` when few keys with values are left ahead of it.
-  void prefetchLocked(std::map<std::string, ReadyIndex::Entry>::iterator it, size_t count);
-  // What a move of `kv` found, written into the index.
-  void learnLocked(const KeyValue& kv, const MoveOutcome& out);
-  // The order check of a reserve whose move committed at `revision`: once the watch has
-  // brought every change of the ready range up to that revision, `then` learns whether a
-  // ready key that sorts before `bound` (the first key of the index when the reserve chose)
-  // was there at that revision. `then` runs once, outside the lock: at once when the watch
-  // is that far already, else on the watch's thread; it is told "in order" without a check
-  // when the index cannot tell (not live, a watch gap, the queue stops).
-  using OrderCheck = std::function<void(bool in_order)>;
-  void checkOrderLocked(int64_t revision, std::string bound, OrderCheck then, std::vector<std::function<void()>>& run);
-  bool keyBeforeLocked(const std::string& bound, int64_t revision) const;
-  // Pending order checks up to `revision` (all, when `all`) are decided, into `run`.
-  void settleChecksLocked(int64_t revision, bool all, std::vector<std::function<void()>>& run);
-  // A check that the watch has not decided in time (a change it never brought) is decided by
-  // one read of the first key before its bound, so that no reserve waits for ever.
-  void armCheckTimerLocked();
-  void checkTimerFired();
-  // Keys of the index not being moved by a call of this process.
-  size_t freeKeysLocked() const;
-  // Picks the waiting calls that a change wakes.
-  void wakeReservesLocked(size_t n, std::vector<std::shared_ptr<WaitOp>>& out);
-  void wakeQueriesLocked(const std::vector<std::string>& fresh, std::vector<std::shared_ptr<WaitOp>>& out);
-  // A call that was woken for a ready key ended without it: another waiting call gets the turn.
-  void passWake(bool reserve);
-  void wakeAll();  // a watch gap: every waiting call looks again
-  // Changes under the ready range, from the watch or from this process's own posts.
-  void applyChanges(const std::vector<const WatchedChange*>& changes, bool from_watch);
-  void scheduleSweepLocked();
-  void sweepOnce();
-  int64_t nowUnix() const;
-  // Runs an async operation and waits for it (the blocking forms of Reserve and Query).
-  TaskResult wait(const std::function<void(TaskCallback)>& start);
-
-  std::string name_;
-  std::shared_ptr<QueueEtcdBackend> backend;
-  std::shared_ptr<Runtime> runtime_;
-  QueueTimings timings_;
-  std::shared_ptr<DBEvents> dbEvents;
-  std::string reserveEventKey;
-  std::string queryEventKey;
-
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int watchers_ready_ = 0;
-  std::vector<std::thread> threads_;
-  std::shared_ptr<Runtime> sweep_rt_;
-  Runtime::TimerId sweep_timer_ = 0;
-  bool sweeping_ = false;
-  // Calls in flight, so that Stop can end them.
-  std::map<uint64_t, std::function<void()>> cancels_;
-  uint64_t next_call_ = 1;
-  std::atomic<int> parked_{0};
-  std::atomic<uint64_t> page_reads_{0};
-  std::atomic<uint64_t> parks_{0};
-  // The ready keys this process knows of (see ReadyIndex), with the calls waiting for a load
-  // or a window read of it to end.
-  ReadyIndex index_;
-  std::vector<std::function<void(platform::Status)>> index_waiters_;
-  bool window_reading_ = false;
-  uint64_t watch_epoch_ = 0;  // starts of the watch: a load from before the last one is not used
-  // When a reserve last found, by asking the store, that no ready key was left to take.
-  std::chrono::steady_clock::time_point confirmed_at_{};
-  bool confirmedRecentlyLocked() const {
-    return std::chrono::steady_clock::now() - confirmed_at_ < std::chrono::seconds(1);
-  }
-  // Ready keys that a call of this process is moving right now: the others pass over them.
-  std::set<std::string> inflight_;
-  // The last revision of the ready range that the watch has brought into the index, and the
-  // order checks waiting for the watch to reach theirs (by revision).
-  int64_t watched_revision_ = 0;
-  struct PendingCheck {
-    std::string bound;
-    OrderCheck then;
-    std::chrono::steady_clock::time_point since;
-  };
-  std::multimap<int64_t, PendingCheck> order_checks_;
-  Runtime::TimerId check_timer_ = 0;
-  // Calls parked for a new ready key, oldest first.
-  std::list<std::shared_ptr<WaitOp>> parked_reserves_, parked_queries_;
+  explicit HTTPQueue(std::shared_ptr<QueueCore> core) : core_(std::move(core)) {}
+  std::shared_ptr<QueueCore> core_;
 };
 
 }  // namespace kovaqueue

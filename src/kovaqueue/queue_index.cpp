@@ -1,6 +1,6 @@
 // The queue's index of ready keys: its loads and window reads, the changes that keep it up
 // to date, and the wake-ups of waiting calls that those changes bring.
-#include "kovaqueue/queue.hpp"
+#include "kovaqueue/queue_core.hpp"
 
 #include "kovaqueue/queue_wait.hpp"
 #include "sevlog/sevlog.hpp"
@@ -26,14 +26,14 @@ std::string RangeEnd(std::string prefix) {
 
 }  // namespace
 
-void HTTPQueue::whenIndexReadyLocked(std::function<void(Status)> then) {
+void QueueCore::whenIndexReadyLocked(std::function<void(Status)> then) {
   index_waiters_.push_back(std::move(then));
   if (!index_.live() && !index_.loading()) startLoadLocked();
 }
 
 // One keys-only read of the ready range (its cost grows with the number of keys, so it is
 // made once, and again only after a watch gap or when a truncated index runs low).
-void HTTPQueue::startLoadLocked() {
+void QueueCore::startLoadLocked() {
   int64_t limit = index_.BeginLoad();
   ++page_reads_;
   const std::string prefix = StatePrefix(name_, kStateReady);
@@ -71,7 +71,7 @@ void HTTPQueue::startLoadLocked() {
 
 // The values of `count` keys from `from` on, in one read bounded by the key after them, so
 // that its cost does not grow with the keys further back.
-void HTTPQueue::readWindowLocked(const std::string& from, size_t count, std::function<void(Status)> then) {
+void QueueCore::readWindowLocked(const std::string& from, size_t count, std::function<void(Status)> then) {
   if (then) index_waiters_.push_back(std::move(then));
   if (window_reading_) return;
   auto& entries = index_.entries();
@@ -108,7 +108,7 @@ void HTTPQueue::readWindowLocked(const std::string& from, size_t count, std::fun
   });
 }
 
-void HTTPQueue::prefetchLocked(std::map<std::string, ReadyIndex::Entry>::iterator it, size_t count) {
+void QueueCore::prefetchLocked(std::map<std::string, ReadyIndex::Entry>::iterator it, size_t count) {
   if (window_reading_ || index_.loading()) return;
   auto& entries = index_.entries();
   size_t ahead = 0;
@@ -118,7 +118,7 @@ void HTTPQueue::prefetchLocked(std::map<std::string, ReadyIndex::Entry>::iterato
   if (index_.truncated() && freeKeysLocked() < index_.limits().max_keys / 4) startLoadLocked();
 }
 
-void HTTPQueue::learnLocked(const KeyValue& kv, const MoveOutcome& out) {
+void QueueCore::learnLocked(const KeyValue& kv, const MoveOutcome& out) {
   if (out.moved || !out.current)
     index_.Remove(kv.key, out.revision);
   else if (out.current->mod_revision != kv.mod_revision)
@@ -132,14 +132,14 @@ void HTTPQueue::learnLocked(const KeyValue& kv, const MoveOutcome& out) {
 // holds every key that was ready then. (A check inside the transaction, a compare over the
 // range before the first key, would cost the store a walk over every key deleted from that
 // range since its last compaction, on its single apply path, for every move.)
-bool HTTPQueue::keyBeforeLocked(const std::string& bound, int64_t revision) const {
+bool QueueCore::keyBeforeLocked(const std::string& bound, int64_t revision) const {
   auto& entries = index_.entries();
   for (auto it = entries.begin(); it != entries.end() && it->first < bound; ++it)
     if (it->second.kv.mod_revision <= revision) return true;
   return false;
 }
 
-void HTTPQueue::checkOrderLocked(int64_t revision, std::string bound, OrderCheck then,
+void QueueCore::checkOrderLocked(int64_t revision, std::string bound, OrderCheck then,
                                  std::vector<std::function<void()>>& run) {
   if (!index_.live() || stop_) {
     run.push_back([then = std::move(then)] { then(true); });
@@ -154,15 +154,15 @@ void HTTPQueue::checkOrderLocked(int64_t revision, std::string bound, OrderCheck
   armCheckTimerLocked();
 }
 
-void HTTPQueue::armCheckTimerLocked() {
+void QueueCore::armCheckTimerLocked() {
   if (check_timer_ || order_checks_.empty() || stop_) return;
-  std::weak_ptr<HTTPQueue> w = shared_from_this();
+  std::weak_ptr<QueueCore> w = shared_from_this();
   check_timer_ = runtime_->After(timings_.orderCheckRead, [w] {
     if (auto q = w.lock()) q->checkTimerFired();
   });
 }
 
-void HTTPQueue::checkTimerFired() {
+void QueueCore::checkTimerFired() {
   std::vector<PendingCheck> late;
   {
     std::lock_guard lk(mu_);
@@ -197,7 +197,7 @@ void HTTPQueue::checkTimerFired() {
   }
 }
 
-void HTTPQueue::settleChecksLocked(int64_t revision, bool all, std::vector<std::function<void()>>& run) {
+void QueueCore::settleChecksLocked(int64_t revision, bool all, std::vector<std::function<void()>>& run) {
   while (!order_checks_.empty()) {
     auto it = order_checks_.begin();
     if (!all && it->first > revision) break;
@@ -207,12 +207,12 @@ void HTTPQueue::settleChecksLocked(int64_t revision, bool all, std::vector<std::
   }
 }
 
-size_t HTTPQueue::freeKeysLocked() const {
+size_t QueueCore::freeKeysLocked() const {
   size_t n = index_.size();
   return n > inflight_.size() ? n - inflight_.size() : 0;
 }
 
-void HTTPQueue::wakeReservesLocked(size_t n, std::vector<std::shared_ptr<WaitOp>>& out) {
+void QueueCore::wakeReservesLocked(size_t n, std::vector<std::shared_ptr<WaitOp>>& out) {
   while (n-- > 0 && !parked_reserves_.empty()) {
     auto op = parked_reserves_.front();
     op->UnlistLocked();
@@ -220,9 +220,8 @@ void HTTPQueue::wakeReservesLocked(size_t n, std::vector<std::shared_ptr<WaitOp>
   }
 }
 
-void HTTPQueue::OnReadyChanges(const std::vector<const WatchedChange*>& changes) { applyChanges(changes, true); }
 
-void HTTPQueue::applyChanges(const std::vector<const WatchedChange*>& changes, bool from_watch) {
+void QueueCore::applyChanges(const std::vector<const WatchedChange*>& changes, bool from_watch) {
   std::vector<std::shared_ptr<WaitOp>> wake;
   std::vector<std::function<void()>> run;
   {
@@ -249,7 +248,7 @@ void HTTPQueue::applyChanges(const std::vector<const WatchedChange*>& changes, b
     if (!op->WakeNow()) passWake(op->IsReserve());
 }
 
-void HTTPQueue::passWake(bool reserve) {
+void QueueCore::passWake(bool reserve) {
   std::shared_ptr<WaitOp> next;
   {
     std::lock_guard lk(mu_);
@@ -261,7 +260,7 @@ void HTTPQueue::passWake(bool reserve) {
   if (!next->WakeNow()) passWake(reserve);
 }
 
-void HTTPQueue::wakeAll() {
+void QueueCore::wakeAll() {
   std::vector<std::shared_ptr<WaitOp>> wake;
   {
     std::lock_guard lk(mu_);
@@ -275,12 +274,12 @@ void HTTPQueue::wakeAll() {
   for (auto& op : wake) op->WakeNow();
 }
 
-void HTTPQueue::MarkWatchReady() {
+void QueueCore::MarkWatchReady() {
   std::vector<std::function<void()>> run;
   {
     std::lock_guard lk(mu_);
     settleChecksLocked(0, true, run);
-    watchers_ready_ = 2;
+    watch_ready_ = true;
     ++watch_epoch_;
     // Changes may have gone unseen before the watch (re)started: the index is read again on
     // its next use.
@@ -291,7 +290,7 @@ void HTTPQueue::MarkWatchReady() {
   wakeAll();
 }
 
-void HTTPQueue::WatchLost() {
+void QueueCore::WatchLost() {
   std::vector<std::function<void()>> run;
   {
     std::lock_guard lk(mu_);
@@ -304,22 +303,22 @@ void HTTPQueue::WatchLost() {
   wakeAll();
 }
 
-size_t HTTPQueue::index_keys() {
+size_t QueueCore::index_keys() {
   std::lock_guard lk(mu_);
   return index_.size();
 }
 
-size_t HTTPQueue::index_values() {
+size_t QueueCore::index_values() {
   std::lock_guard lk(mu_);
   return index_.values();
 }
 
-uint64_t HTTPQueue::page_decodes() {
+uint64_t QueueCore::page_decodes() {
   std::lock_guard lk(mu_);
   return index_.decodes;
 }
 
-bool HTTPQueue::idle() {
+bool QueueCore::idle() {
   std::lock_guard lk(mu_);
   return cancels_.empty() && parked_reserves_.empty() && parked_queries_.empty() && inflight_.empty() &&
          order_checks_.empty() &&

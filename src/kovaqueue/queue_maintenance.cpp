@@ -1,4 +1,4 @@
-#include "kovaqueue/queue.hpp"
+#include "kovaqueue/queue_core.hpp"
 
 #include <algorithm>
 
@@ -34,7 +34,7 @@ int64_t SweepGraceSeconds(const cent_common::Task& task) {
 // ---------------------------------------------------------------------------------------------
 // Whole-queue operations and the sweep
 
-Status HTTPQueue::Purge() {
+Status QueueCore::Purge() {
   // The ready keys known before the delete are gone once it succeeds: they leave the index
   // now rather than when the watch reports the deletion, so that a call made after the purge
   // returned never answers from a task it removed.
@@ -51,7 +51,7 @@ Status HTTPQueue::Purge() {
   return st;
 }
 
-Result<std::map<std::string, TaskPtr>> HTTPQueue::GetAll() {
+Result<std::map<std::string, TaskPtr>> QueueCore::GetAll() {
   auto all = backend->Page(QueuePrefix(name_), "", 0);
   if (!all) return std::unexpected(all.error());
   std::map<std::string, TaskPtr> out;
@@ -62,7 +62,7 @@ Result<std::map<std::string, TaskPtr>> HTTPQueue::GetAll() {
   return out;
 }
 
-Status HTTPQueue::Clean() {
+Status QueueCore::Clean() {
   int64_t now = nowUnix();
   auto all = GetAll();
   if (!all) return std::unexpected(all.error());
@@ -77,22 +77,22 @@ Status HTTPQueue::Clean() {
   return {};
 }
 
-Result<std::map<std::string, HTTPQueue::Inspected>> HTTPQueue::Inspect() {
+Result<std::map<std::string, HTTPQueue::Inspected>> QueueCore::Inspect() {
   // Every queue's tasks: the whole "queue/" range, not only this queue's.
   auto all = backend->Page("queue/", "", 0);
   if (!all) return std::unexpected(all.error());
-  std::map<std::string, Inspected> out;
+  std::map<std::string, HTTPQueue::Inspected> out;
   for (auto& kv : *all) {
     auto t = Decode(kv.value);
     if (t && *t)
-      out[kv.key] = Inspected{*t, {}};
+      out[kv.key] = HTTPQueue::Inspected{*t, {}};
     else
-      out[kv.key] = Inspected{nullptr, kv.value};
+      out[kv.key] = HTTPQueue::Inspected{nullptr, kv.value};
   }
   return out;
 }
 
-Status HTTPQueue::InspectEach(const std::function<Status(const std::string& key, const Inspected&)>& fn) {
+Status QueueCore::InspectEach(const std::function<Status(const std::string& key, const HTTPQueue::Inspected&)>& fn) {
   constexpr size_t kPageBytes = 2 << 20;
   int64_t limit = 2;  // tasks can be large: the first page is small, later ones follow the sizes seen
   std::string after;
@@ -103,7 +103,7 @@ Status HTTPQueue::InspectEach(const std::function<Status(const std::string& key,
     for (auto& kv : *page) {
       bytes += kv.value.size();
       auto t = Decode(kv.value);
-      Inspected item = t && *t ? Inspected{*t, {}} : Inspected{nullptr, std::move(kv.value)};
+      HTTPQueue::Inspected item = t && *t ? HTTPQueue::Inspected{*t, {}} : HTTPQueue::Inspected{nullptr, std::move(kv.value)};
       if (auto st = fn(kv.key, item); !st) return st;
     }
     if (int64_t(page->size()) < limit) return {};
@@ -113,7 +113,7 @@ Status HTTPQueue::InspectEach(const std::function<Status(const std::string& key,
   }
 }
 
-Status HTTPQueue::CheckReservedAndKick() {
+Status QueueCore::CheckReservedAndKick() {
   auto all = backend->Page(StatePrefix(name_, kStateReserved), "", 0);
   if (!all) return std::unexpected(all.error());
   if (sevlog::V(6)) sevlog::Infof("Checking %d tasks", all->size());
@@ -142,22 +142,22 @@ Status HTTPQueue::CheckReservedAndKick() {
   return {};
 }
 
-void HTTPQueue::RunAdminTasks(std::shared_ptr<Runtime> on) {
+void QueueCore::RunAdminTasks(std::shared_ptr<Runtime> on) {
   std::lock_guard lk(mu_);
   if (stop_ || sweep_rt_) return;
   sweep_rt_ = on ? std::move(on) : runtime_;
   scheduleSweepLocked();
 }
 
-void HTTPQueue::scheduleSweepLocked() {
+void QueueCore::scheduleSweepLocked() {
   if (sevlog::V(6)) sevlog::Infof("Checking stuck reserved tasks for queue %s", name_);
-  std::weak_ptr<HTTPQueue> w = weak_from_this();
+  std::weak_ptr<QueueCore> w = weak_from_this();
   sweep_timer_ = sweep_rt_->After(timings_.tickTime, [w] {
     if (auto q = w.lock()) q->sweepOnce();
   });
 }
 
-void HTTPQueue::sweepOnce() {
+void QueueCore::sweepOnce() {
   {
     std::lock_guard lk(mu_);
     if (stop_) return;

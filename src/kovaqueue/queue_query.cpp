@@ -1,4 +1,4 @@
-#include "kovaqueue/queue.hpp"
+#include "kovaqueue/queue_core.hpp"
 
 #include <algorithm>
 
@@ -83,8 +83,8 @@ std::vector<ScoredTask> scoreTasks(const std::vector<KeyValue>& kvs, const cent_
 
 class QueryOp : public WaitOp {
  public:
-  QueryOp(std::shared_ptr<HTTPQueue> q, cent_common::QueueQuery query, TaskCallback done)
-      : WaitOp(q, q->queryEventKey, std::move(done)), query_(std::move(query)) {}
+  QueryOp(std::shared_ptr<QueueCore> q, cent_common::QueueQuery query, TaskCallback done)
+      : WaitOp(std::move(q), std::move(done)), query_(std::move(query)) {}
 
   bool IsReserve() const override { return false; }
   const cent_common::QueueQuery& query() const { return query_; }
@@ -92,14 +92,14 @@ class QueryOp : public WaitOp {
  protected:
   void Begin() override {
     if (sevlog::V(9)) sevlog::Infof("Starting query %s", sevlog::Untrusted(id_));
-    Arm();
+    Rearm();
     BuildPage("", /*first_pass=*/true);
   }
 
   void OnWake() override {
     if (sevlog::V(9)) sevlog::Info("task is there, breaking");
     StopTimer();
-    Arm();
+    Rearm();
     BuildPage("", /*first_pass=*/false);
   }
 
@@ -251,7 +251,10 @@ class QueryOp : public WaitOp {
       }
       TaskPtr t = *task;
       std::string cid = reserved.ClientID();
-      q_->backend->MoveIfAsync(c.kv, reserved.StoreKey(), new_value, [s = self(), i, t, cid](Result<bool> moved) {
+      // The answer carries the text as stored under the reserved key.
+      std::string payload = new_value.empty() ? c.kv.value : new_value;
+      q_->backend->MoveIfAsync(c.kv, reserved.StoreKey(), new_value,
+                               [s = self(), i, t, cid, payload = std::move(payload)](Result<bool> moved) {
         bool ok = moved && *moved;
         const KeyValue& kv = s->cands_[i].kv;
         {
@@ -266,7 +269,7 @@ class QueryOp : public WaitOp {
           return;
         }
         if (sevlog::V(9)) sevlog::Info("returning task");
-        s->Finish(TaskAndID{t, cid});
+        s->Finish(TaskAndID{{t, cid}, payload});
       });
       return;
     }
@@ -278,22 +281,19 @@ class QueryOp : public WaitOp {
   Result<std::shared_ptr<const Page>> page_;
 };
 
-HTTPQueue::CancelCall HTTPQueue::QueryAsync(const cent_common::QueueQuery& q, TaskCallback done) {
+HTTPQueue::CancelCall QueueCore::QueryAsync(const cent_common::QueueQuery& q, TaskCallback done) {
   auto op = std::make_shared<QueryOp>(shared_from_this(), q, std::move(done));
   op->Start();
   return WaitOp::Canceller(op);
 }
 
-TaskResult HTTPQueue::Query(const cent_common::QueueQuery& q) {
-  return wait([&](TaskCallback cb) { QueryAsync(q, std::move(cb)); });
-}
 
 // A new or rewritten ready key wakes, oldest first, as many waiting queries for which its
 // task is a candidate as there are such keys free; a waiting query for which no new task is
 // a candidate is woken too, to answer as a woken query does (nothing, or its next wait) --
 // it reads nothing from the store for that. A key whose value the index does not hold counts
 // as a candidate for every query.
-void HTTPQueue::wakeQueriesLocked(const std::vector<std::string>& fresh, std::vector<std::shared_ptr<WaitOp>>& out) {
+void QueueCore::wakeQueriesLocked(const std::vector<std::string>& fresh, std::vector<std::shared_ptr<WaitOp>>& out) {
   if (parked_queries_.empty() || fresh.empty()) return;
   struct Fresh {
     const ReadyIndex::Entry* e;

@@ -1,4 +1,4 @@
-#include "kovaqueue/queue.hpp"
+#include "kovaqueue/queue_core.hpp"
 
 #include "kovaqueue/encoding.hpp"
 #include "kovaqueue/queue_wait.hpp"
@@ -29,8 +29,9 @@ constexpr size_t kWindow = 128;
 
 class ReserveOp : public WaitOp {
  public:
-  ReserveOp(std::shared_ptr<HTTPQueue> q, Duration timeout, TaskCallback done)
-      : WaitOp(q, q->reserveEventKey, std::move(done)), timeout_(timeout) {}
+  // Without `wait`, the call ends with nothing where it would park for a new key.
+  ReserveOp(std::shared_ptr<QueueCore> q, Duration timeout, bool wait, TaskCallback done)
+      : WaitOp(std::move(q), std::move(done)), timeout_(timeout), wait_(wait) {}
 
   bool IsReserve() const override { return true; }
 
@@ -69,7 +70,7 @@ class ReserveOp : public WaitOp {
         return;
       }
       ++attempt_;
-      Arm();
+      Rearm();
     } else if (Cancelled()) {
       Finish(nothing());
       return;
@@ -97,6 +98,11 @@ class ReserveOp : public WaitOp {
           // answer ends the call with its error.
           lk.unlock();
           return Confirm(prefix);
+        }
+        if (!wait_) {
+          lk.unlock();
+          Finish(nothing());
+          return;
         }
         // Nothing ready: wait for a new key (or the timer) on the queue's list.
         ListLocked(q_->parked_reserves_);
@@ -169,8 +175,12 @@ class ReserveOp : public WaitOp {
     TaskPtr t = *task;
     std::string cid = reserved.ClientID();
     const std::string to = reserved.StoreKey();
-    q_->backend->MoveOrReadAsync(kv, to, new_value, [s = self(), m = Moving{kv, to, t, cid, bound}](
-                                                        Result<MoveOutcome> out) { s->Moved(m, out); });
+    // The answer carries the text as stored under the reserved key: the new value, or the
+    // ready key's value moved unchanged.
+    std::string payload = new_value.empty() ? kv.value : new_value;
+    q_->backend->MoveOrReadAsync(kv, to, new_value,
+                                 [s = self(), m = Moving{kv, to, t, cid, bound, std::move(payload)}](
+                                     Result<MoveOutcome> out) { s->Moved(m, out); });
   }
 
   // The key is no longer being moved by this call.
@@ -179,14 +189,15 @@ class ReserveOp : public WaitOp {
     q_->inflight_.erase(key);
   }
 
-  // One move: the ready key as chosen, where it goes, its task and client id, and the first
-  // key of the index when it was chosen.
+  // One move: the ready key as chosen, where it goes, its task and client id, the first key
+  // of the index when it was chosen, and the payload text written under `to`.
   struct Moving {
     KeyValue kv;
     std::string to;
     TaskPtr task;
     std::string cid;
     std::string bound;
+    std::string payload;
   };
 
   void Moved(const Moving& m, const Result<MoveOutcome>& out) {
@@ -235,23 +246,22 @@ class ReserveOp : public WaitOp {
     q_->backend->RevokeLeaseAsync(m.kv.lease);
     if (sevlog::V(9)) sevlog::Infof("key %s", sevlog::Untrusted(m.cid));
     if (sevlog::V(10)) sevlog::Infof("task: %v", RegisteredName(*m.task));
-    Finish(TaskAndID{m.task, m.cid});
+    Finish(TaskAndID{{m.task, m.cid}, m.payload});
   }
 
   Duration timeout_;
+  bool wait_ = true;
   int attempt_ = 0;
   bool confirmed_ = false;  // the store was asked before the first wait
   std::set<std::string> bad_;
 };
 
-HTTPQueue::CancelCall HTTPQueue::ReserveAsync(const cent_common::ReserveRequest& req, TaskCallback done) {
-  auto op = std::make_shared<ReserveOp>(shared_from_this(), req.Timeout, std::move(done));
+HTTPQueue::CancelCall QueueCore::ReserveAsync(const cent_common::ReserveRequest& req, bool wait,
+                                              TaskCallback done) {
+  auto op = std::make_shared<ReserveOp>(shared_from_this(), req.Timeout, wait, std::move(done));
   op->Start();
   return WaitOp::Canceller(op);
 }
 
-TaskResult HTTPQueue::Reserve(const cent_common::ReserveRequest& req) {
-  return wait([&](TaskCallback cb) { ReserveAsync(req, std::move(cb)); });
-}
 
 }  // namespace kovaqueue

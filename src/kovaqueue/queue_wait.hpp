@@ -7,7 +7,7 @@
 #include <list>
 #include <optional>
 
-#include "kovaqueue/queue.hpp"
+#include "kovaqueue/queue_core.hpp"
 
 namespace kovaqueue {
 namespace detail {
@@ -27,15 +27,14 @@ R awaitResult(const std::function<void(std::function<void(R)>)>& start) {
 }  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
-// Waiting calls. Each waiting Reserve or Query is an object that owns a listener id on the
-// queue's event, a close-once wake-up signal (a generation number: a signal that fired for an
-// older generation is stale) and a timer. While it waits it holds no thread; the signal or the
-// timer posts its continuation to the work pool.
+// Waiting calls. Each waiting Reserve or Query is an object that owns a wake-up signal, set
+// when a change takes it off the queue's list of parked calls (WakeNow), and a timer. While it
+// waits it holds no thread; the signal or the timer posts its continuation to the work pool.
+// The call holds the queue's shared state (QueueCore) and works on it under its lock.
 
 class WaitOp : public std::enable_shared_from_this<WaitOp> {
  public:
-  WaitOp(std::shared_ptr<HTTPQueue> q, std::string event, TaskCallback done)
-      : q_(std::move(q)), event_(std::move(event)), done_(std::move(done)) {}
+  WaitOp(std::shared_ptr<QueueCore> q, TaskCallback done) : q_(std::move(q)), done_(std::move(done)) {}
   virtual ~WaitOp() = default;
 
   void Start() {
@@ -91,19 +90,10 @@ class WaitOp : public std::enable_shared_from_this<WaitOp> {
     q_->runtime_->Post([self, fn] { fn(*self); });
   }
 
-  // Arms a fresh signal and registers it under the listener id, replacing the previous one.
-  // A refused registration is ignored: the call is then woken only by its timer.
-  void Arm() {
-    uint64_t g;
-    {
-      std::lock_guard lk(m_);
-      g = ++gen_;
-      signalled_ = false;
-    }
-    std::weak_ptr<WaitOp> w = shared_from_this();
-    (void)q_->dbEvents->Register(event_, id_, [w, g] {
-      if (auto s = w.lock()) s->Signal(g);
-    });
+  // A new attempt: a wake-up that came before it has been used.
+  void Rearm() {
+    std::lock_guard lk(m_);
+    signalled_ = false;
   }
 
   // Starts the timer. It is put on the timer pool only when the call parks (most calls find
@@ -144,14 +134,13 @@ class WaitOp : public std::enable_shared_from_this<WaitOp> {
     return cancelled_;
   }
 
-  void Finish(TaskResult r) {
+  void Finish(AnswerResult r) {
     {
       std::lock_guard lk(m_);
       if (finished_) return;
       finished_ = true;
       if (waiting_) Unpark();
     }
-    if (!id_.empty()) q_->dbEvents->UnRegister(event_, id_);
     Runtime::TimerId t;
     {
       std::lock_guard lk(m_);
@@ -209,22 +198,10 @@ class WaitOp : public std::enable_shared_from_this<WaitOp> {
 
  protected:
 
-  std::shared_ptr<HTTPQueue> q_;
-  std::string event_;
-  std::string id_;
+  std::shared_ptr<QueueCore> q_;
+  std::string id_;  // the call's id in log lines
 
  private:
-  void Signal(uint64_t g) {
-    std::unique_lock lk(m_);
-    if (g != gen_ || signalled_ || finished_) return;
-    signalled_ = true;
-    if (waiting_) {
-      Unpark();
-      lk.unlock();
-      Post([](WaitOp& s) { s.OnWake(); });
-    }
-  }
-
   void TimerFired(uint64_t tg) {
     std::unique_lock lk(m_);
     if (tg != timer_gen_ || finished_) return;
@@ -256,7 +233,6 @@ class WaitOp : public std::enable_shared_from_this<WaitOp> {
 
   TaskCallback done_;
   std::mutex m_;
-  uint64_t gen_ = 0;
   uint64_t timer_gen_ = 0;
   bool signalled_ = false;
   bool timed_out_ = false;

@@ -1,4 +1,4 @@
-// Key and client-id parsing, queue-name checks, job ids, wake-up events and the timer pool.
+// Key and client-id parsing, queue-name checks, job ids and the timer pool.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,7 +7,6 @@
 #include <regex>
 #include <thread>
 
-#include "kovaqueue/events.hpp"
 #include "kovaqueue/keys.hpp"
 #include "kovaqueue/encoding.hpp"
 #include "kovaqueue/records.hpp"
@@ -101,31 +100,6 @@ TEST(QueueKeys, JobIdsAreTimeAndUuid) {
   EXPECT_TRUE(std::regex_match(*a, re)) << *a;
   EXPECT_NE(*a, *b);
   EXPECT_LE(a->substr(0, 19), b->substr(0, 19));
-}
-
-TEST(QueueEvents, RegisterFireUnregister) {
-  DBEvents ev;
-  std::atomic<int> fired{0};
-  auto st = ev.Register("q/reserve", "l1", [&] { ++fired; });
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "Could not register");
-
-  ev.NewEvent("q/reserve");
-  ASSERT_TRUE(ev.Register("q/reserve", "l1", [&] { ++fired; }));
-  ASSERT_TRUE(ev.Register("q/reserve", "l2", [&] { fired += 10; }));
-  ASSERT_TRUE(ev.Register("q/reserve", "l2", [&] { fired += 100; }));  // replaces
-  ev.Fire("q/reserve");
-  EXPECT_EQ(fired, 101);
-  ev.UnRegister("q/reserve", "l1");
-  ev.UnRegister("q/reserve", "nobody");
-  ev.UnRegister("no-event", "l1");
-  ev.Fire("q/reserve");
-  ev.Fire("no-event");
-  EXPECT_EQ(fired, 201);
-  EXPECT_EQ(ev.Listeners("q/reserve"), 1u);
-  // A new event of the same name starts without listeners.
-  ev.NewEvent("q/reserve");
-  EXPECT_EQ(ev.Listeners("q/reserve"), 0u);
 }
 
 TEST(QueueRuntime, TimersRunInOrderAndCancelledOnesNever) {

@@ -241,19 +241,6 @@ TEST_F(QueueEngine, ConcurrentFirstUseMakesOneQueue) {
   EXPECT_EQ(m.GetQueue("a/b"), nullptr);
 }
 
-// A queue made on its own (not through a manager) watches its ready range itself.
-TEST_F(QueueEngine, AStandaloneQueueWatchesItself) {
-  auto rt = std::make_shared<Runtime>(2);
-  auto q = HTTPQueue::NewHTTPQueue("solo", backend_, rt);
-  ASSERT_TRUE(q->WaitWatchersReady(Seconds(10)));
-  auto f = std::async(std::launch::async, [&] { return q->Reserve(ReserveRequest{}); });
-  ASSERT_TRUE(Eventually([&] { return q->parked() == 1; }));
-  MustPost(*q, Report("solo-task"));
-  EXPECT_EQ(RequestIdOf(f.get()), "solo-task");
-  q->Stop();
-  rt->Stop();
-}
-
 // After a read has shown the queue empty, a reserver moves the first key this process knows
 // of without reading, in a transaction that checks only that key. Its answer waits until the
 // watch has passed the move: a key that another process wrote before it, unseen when the
@@ -265,10 +252,10 @@ TEST_F(QueueEngine, ReserveWithoutAReadKeepsOrderAndDeliversOnce) {
   t.waitTime = Seconds(0.3);
   t.orderCheckRead = Seconds(60);  // the watch decides, however slow the machine
   auto rt = std::make_shared<Runtime>(2);
-  auto q = HTTPQueue::NewHTTPQueue("hinted", backend_, rt, t, /*own_watchers=*/false);
+  auto q = HTTPQueue::NewHTTPQueue("hinted", backend_, rt, t);
   HeldWatch watch(backend_, q);
   auto other_backend = NewBackend();
-  auto other = HTTPQueue::NewHTTPQueue("hinted", other_backend, rt, t, /*own_watchers=*/false);
+  auto other = HTTPQueue::NewHTTPQueue("hinted", other_backend, rt, t);
   HeldWatch other_watch(other_backend, other);
   ASSERT_TRUE(watch.started() && other_watch.started());
   auto& c = backend_->counters;
@@ -327,7 +314,7 @@ TEST_F(QueueEngine, ReserveWithoutAWatchChecksItsOrderByAReadInstead) {
   t.waitTime = Seconds(0.3);
   t.orderCheckRead = Seconds(0.2);
   auto rt = std::make_shared<Runtime>(2);
-  auto q = HTTPQueue::NewHTTPQueue("unwatched", backend_, rt, t, /*own_watchers=*/false);
+  auto q = HTTPQueue::NewHTTPQueue("unwatched", backend_, rt, t);
   q->MarkWatchReady();
   ASSERT_EQ(q->Reserve(ReserveRequest{})->task, nullptr);  // loads the (empty) index
   MustPost(*q, Report("known", 200));
@@ -639,68 +626,6 @@ TEST_F(QueueEngine, WatchersSurviveAStoreRestart) {
 
 namespace kovaqueue::testing {
 namespace {
-
-// Back-end operations that the queue itself does not call.
-class QueueBackendExtras : public QueueTest {};
-
-TEST_F(QueueBackendExtras, MoveWithTXNAndPutMany) {
-  auto moved = backend_->MoveWithTXN("x/missing", "x/to", {});
-  ASSERT_TRUE(moved);
-  EXPECT_FALSE(*moved);
-  ASSERT_TRUE(backend_->PutManyInTransaction({{"x/a", "1"}, {"x/b", "2"}}, Seconds(30)));
-  auto kvs = Keys("x/");
-  ASSERT_EQ(kvs.size(), 2u);
-  EXPECT_GT(kvs[0].lease, 0);
-  EXPECT_EQ(kvs[0].lease, kvs[1].lease);  // one lease for the whole write
-  ASSERT_TRUE(backend_->Put("y/a", "1"));
-  moved = backend_->MoveWithTXN("y/a", "y/c", {});
-  ASSERT_TRUE(moved);
-  EXPECT_TRUE(*moved);
-  kvs = Keys("y/");
-  ASSERT_EQ(kvs.size(), 1u);
-  EXPECT_EQ(kvs[0].key, "y/c");
-  EXPECT_EQ(kvs[0].value, "1");
-  EXPECT_EQ(kvs[0].lease, 0);
-}
-
-TEST_F(QueueBackendExtras, DoCheckTimeoutByTimerValue) {
-  struct Case {
-    std::string timer;  // "" = no timer key
-    bool moved;
-  };
-  const Case cases[] = {{"", false}, {"t-1", true}, {"t-2", false}};
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.timer);
-    ASSERT_TRUE(backend_->DeleteFromPrefix("c/"));
-    ASSERT_TRUE(backend_->Put("c/task", "c/ready/1"));
-    ASSERT_TRUE(backend_->Put("c/ready/1", "payload"));
-    if (!c.timer.empty()) { ASSERT_TRUE(backend_->Put("c/timer", c.timer)); }
-    ASSERT_TRUE(backend_->DoCheckTimeout("c/task", "c/timer", "t-1",
-                                         [](const std::string& k) -> platform::Result<std::string> {
-                                           return "c/moved/" + k.substr(k.rfind('/') + 1);
-                                         }));
-    std::string v;
-    EXPECT_FALSE(*backend_->GetToString("c/task", v));  // the task key goes in every case
-    EXPECT_EQ(*backend_->GetToString("c/moved/1", v), c.moved);
-    EXPECT_EQ(*backend_->GetToString("c/ready/1", v), !c.moved);
-  }
-}
-
-TEST_F(QueueBackendExtras, WaitPrefixPutEventsReturnsTheFirstWrite) {
-  ASSERT_TRUE(backend_->Put("w/old", "0"));
-  auto f = std::async(std::launch::async, [&] { return backend_->WaitPrefixPutEvents("w/"); });
-  // The watch opens from the current revision; keep writing until it has seen one.
-  ASSERT_TRUE(backend_->Delete("w/old"));  // a deletion is not returned
-  for (int i = 0; f.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready && i < 200; ++i)
-    ASSERT_TRUE(backend_->Put("w/new", "1"));
-  auto r = f.get();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->first, "w/new");
-  EXPECT_EQ(r->second, "1");
-  auto ch = backend_->GetPrefixChannel("w/");
-  ASSERT_TRUE(ch && *ch);
-  (*ch)->Cancel();
-}
 
 }  // namespace
 }  // namespace kovaqueue::testing

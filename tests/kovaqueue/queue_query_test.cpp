@@ -177,7 +177,7 @@ TEST_F(QueueQueryTest, AQueryAfterAPurgeDoesNotSeeThePurgedTasks) {
   t.waitTime = Seconds(10);
   auto rt = std::make_shared<Runtime>(2);
   // Without a watch, the purge itself must tell the queue's index that its keys went.
-  auto q = HTTPQueue::NewHTTPQueue("cmd", backend_, rt, t, /*own_watchers=*/false);
+  auto q = HTTPQueue::NewHTTPQueue("cmd", backend_, rt, t);
   q->MarkWatchReady();
   MustPost(*q, Start({"for-b", "node-b"}));
   ASSERT_EQ(q->Query(NodeA())->task, nullptr);  // a page with no candidate for node-a

@@ -97,7 +97,7 @@ double Now() { return std::chrono::duration<double>(Clock::now().time_since_epoc
 
 // Reservers over HTTP: reserve, then done, until posting is over and nothing is ready.
 std::vector<Delivery> DrainOverHttp(const std::string& base, const std::string& queue, int reservers,
-                                    QueueEtcdBackend& backend) {
+                                    EtcdQueueBackend& backend) {
   std::mutex mu;
   std::vector<Delivery> got;
   std::vector<std::thread> threads;
@@ -118,10 +118,9 @@ std::vector<Delivery> DrainOverHttp(const std::string& base, const std::string& 
           got.push_back({ok ? (*t)->GetRequestId() : "?", ok ? int((*t)->GetPriority()) : -1, t0, t1});
           continue;
         }
-        std::string v;
-        auto done = backend.GetToString("test/posting-done", v);
-        auto left = backend.FirstUnder(StatePrefix(queue, kStateReady));
-        if (done && *done && left && !*left && ++empty_in_a_row >= 2) break;
+        auto done = backend.Get("test/posting-done");
+        auto left = backend.FirstUnder(StatePrefix(queue, kStateReady), {}, nullptr);
+        if (done && !done->kvs.empty() && left && !*left && ++empty_in_a_row >= 2) break;
       }
       curl_easy_cleanup(h);
     });
@@ -307,10 +306,10 @@ TEST_F(QueueScaleTest, ALostMoveTakesTheNextKeyAndEarlierKeysComeFirst) {
   t.waitTime = Seconds(0.3);
   t.orderCheckRead = Seconds(60);  // the watch decides, however slow the machine
   auto rt = std::make_shared<Runtime>(2);
-  auto q = HTTPQueue::NewHTTPQueue("race", backend_, rt, t, /*own_watchers=*/false);
+  auto q = HTTPQueue::NewHTTPQueue("race", backend_, rt, t);
   HeldWatch watch(backend_, q);
   auto other_backend = NewBackend();
-  auto other = HTTPQueue::NewHTTPQueue("race", other_backend, rt, t, /*own_watchers=*/false);
+  auto other = HTTPQueue::NewHTTPQueue("race", other_backend, rt, t);
   HeldWatch other_watch(other_backend, other);
   ASSERT_TRUE(watch.started() && other_watch.started());
   ASSERT_EQ(q->Reserve(ReserveRequest{})->task, nullptr);  // loads the (empty) index
