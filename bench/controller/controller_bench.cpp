@@ -4,9 +4,10 @@
 //  1. replies handled per second by 2 and by 8 worker loops with a no-op handler, the replies
 //     posted beforehand over HTTP by 8 clients, against one in-process loop of Reserve and
 //     Done on the same queue (goal: at least 0.9x).
-//  2. IsGroupAtFullCapacity over 200 nodes and 10,000 instances, against reading and decoding
-//     the same two prefixes with the store client in one thread, nodes in one read and
-//     instances in pages of 200 (goal: at most 1.3x its time).
+//  2. IsGroupAtFullCapacity over 200 nodes and 100, then 10,000 instances, against reading and
+//     decoding the same two prefixes with the store client in one thread, nodes in one read
+//     and instances in pages of 200 (goal: at most 1.3x its time), and its time with 10,000
+//     instances against its time with 100 (goal: at most 1.2x).
 //
 // Usage: kova_bench_controller [replies per run (default 1500)] [instances (default 10000)]
 #include <curl/curl.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "controller/controller.hpp"
+#include "controller/group_counts.hpp"
 #include "db/etcd_client.hpp"
 #include "kovaqueue/api.hpp"
 #include "kovaqueue/encoding.hpp"
@@ -247,33 +249,47 @@ int main(int argc, char** argv) {
   std::printf("worker loops 2: %.0f replies/s, ratio %.2fx the reference (goal >= 0.9)\n", w2, w2 / ref);
   std::printf("worker loops 8: %.0f replies/s, ratio %.2fx the reference (goal >= 0.9)\n", w8, w8 / ref);
 
-  // ---- 2. capacity check
-  if (!Populate(**dao, 200, instances)) {
-    std::cerr << "populating failed\n";
-    return 1;
-  }
+  // ---- 2. capacity check, with 100 instances in the store and with `instances`
   controller::Config ccfg;
   ccfg.NumWorkers = 0;
   auto c = controller::NewController(*m, *dao, ccfg);
   if (!c) return 1;
   const int rounds = 5;
-  double ours = 0, theirs = 0;
-  for (int r = 0; r < rounds; ++r) {
-    auto t0 = Clock::now();
-    int64_t want = ReferenceCount(**dao, "g-odd");
-    auto t1 = Clock::now();
-    auto full = (*c)->IsGroupAtFullCapacity("g-odd");
-    auto t2 = Clock::now();
-    if (want < 0 || !full || int64_t(*full) != want) {
-      std::cerr << "capacity answers differ\n";
+  double small = 0;
+  for (int size : {100, instances}) {
+    if (!Populate(**dao, 200, size)) {
+      std::cerr << "populating failed\n";
       return 1;
     }
-    theirs += Secs(t1 - t0);
-    ours += Secs(t2 - t1);
+    // The first check starts the counts kept from the store watch; the figures are taken once
+    // they are in place.
+    (void)(*c)->IsGroupAtFullCapacity("g-odd");
+    auto counts = (*c)->groupCounts();
+    for (int i = 0; i < 1000 && counts && !counts->Count("g-odd"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    double ours = 0, theirs = 0;
+    for (int r = 0; r < rounds; ++r) {
+      auto t0 = Clock::now();
+      int64_t want = ReferenceCount(**dao, "g-odd");
+      auto t1 = Clock::now();
+      auto full = (*c)->IsGroupAtFullCapacity("g-odd");
+      auto t2 = Clock::now();
+      if (want < 0 || !full || int64_t(*full) != want) {
+        std::cerr << "capacity answers differ\n";
+        return 1;
+      }
+      theirs += Secs(t1 - t0);
+      ours += Secs(t2 - t1);
+    }
+    std::printf("IsGroupAtFullCapacity, 200 nodes, %d instances: %.2f ms; store client read+decode: %.1f ms; "
+                "ratio %.3fx (goal <= 1.3)\n",
+                size, 1000 * ours / rounds, 1000 * theirs / rounds, ours / theirs);
+    if (size == 100)
+      small = ours;
+    else
+      std::printf("IsGroupAtFullCapacity with %d instances against 100: ratio %.2fx (goal <= 1.2)\n", size,
+                  ours / small);
   }
-  std::printf("IsGroupAtFullCapacity, 200 nodes, %d instances: %.1f ms; store client read+decode: %.1f ms; "
-              "ratio %.2fx (goal <= 1.3)\n",
-              instances, 1000 * ours / rounds, 1000 * theirs / rounds, ours / theirs);
   (*c)->Stop();
   server.Stop();
   (*m)->Stop();

@@ -1,6 +1,7 @@
 #include "controller/controller.hpp"
 
 #include "config/config.hpp"
+#include "controller/group_counts.hpp"
 #include "controller/task_stats.hpp"
 #include "kovaqueue/runtime.hpp"
 #include "sevlog/sevlog.hpp"
@@ -66,6 +67,12 @@ void Controller::Stop() {
   }
   for (auto& w : workers)
     if (w.joinable()) w.join();
+  std::shared_ptr<GroupCounts> counts;
+  {
+    std::lock_guard lock(mu_);
+    counts = groupCounts_;
+  }
+  if (counts) counts->Stop();
   pool_->Stop();
 }
 

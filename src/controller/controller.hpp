@@ -38,6 +38,8 @@ class Provider;
 
 namespace controller {
 
+class GroupCounts;
+
 struct StartVMRequest;  // controller/start_request.hpp
 
 using platform::Duration;
@@ -194,6 +196,11 @@ class Controller {
   uint64_t GetGroupCapactiy(const std::string& id);
   // Fails when the instance stream cannot be opened or breaks off.
   Result<uint64_t> GetNumInstanceForGroup(const std::string& id);
+  // The same counted by reading every instance record, whatever the kept counts say.
+  Result<uint64_t> ScanNumInstanceForGroup(const std::string& id);
+  // The instance counts per group kept from a store watch (null where the store client
+  // cannot watch); started on first use.
+  std::shared_ptr<GroupCounts> groupCounts();
   Result<bool> IsGroupAtFullCapacity(const std::string& id);
   // The group to start in: along the fallback chain from id, the first group that is not
   // full, else the last one. A chain that comes back to a group already visited ends there,
@@ -297,6 +304,8 @@ class Controller {
   std::string AgentPath;
   std::vector<std::string> PushRegistries;
   Config config;
+  // Held by the one worker that waits in the "controller" queue for a record; a worker that
+  // can take a record at once takes it without the lock.
   std::mutex controllerQueueReserveLock;
   // The reservation manager (null while MAC management is off) and the pool (null outside
   // range mode); start-up sets them from the process-wide instances.
@@ -363,7 +372,11 @@ class Controller {
   Status dispatch(const cent_common::Task& task);
 
   std::shared_ptr<kovaqueue::Runtime> pool_;
+  std::shared_ptr<GroupCounts> groupCounts_;  // under mu_
+  bool groupCountsTried_ = false;             // under mu_
   Duration reserveBackoff_{};  // under controllerQueueReserveLock
+  // The last reserve failed: the workers reserve only under the lock, with its pause.
+  std::atomic<bool> reserveFailing_{false};
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;

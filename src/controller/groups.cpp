@@ -2,6 +2,8 @@
 #include <set>
 
 #include "controller/controller.hpp"
+#include "controller/group_counts.hpp"
+#include "db/etcd/base_client.hpp"
 #include "sevlog/sevlog.hpp"
 
 namespace controller {
@@ -140,7 +142,28 @@ uint64_t Controller::GetGroupCapactiy(const std::string& id) {
   return capacity;
 }
 
+std::shared_ptr<GroupCounts> Controller::groupCounts() {
+  std::lock_guard lock(mu_);
+  if (groupCountsTried_ || stop_) return groupCounts_;
+  groupCountsTried_ = true;
+  auto* store = dynamic_cast<db::etcd::BaseClient*>(dao.get());
+  if (!store || !store->Client) return nullptr;
+  groupCounts_ = std::make_shared<GroupCounts>(
+      store->Client, std::string(kInstancesPrefix),
+      [d = dao](std::string_view value, cent_common::Instance& out) { return d->Decode(value, out); });
+  groupCounts_->Start();
+  return groupCounts_;
+}
+
 Result<uint64_t> Controller::GetNumInstanceForGroup(const std::string& id) {
+  // The counts kept from the store watch, once they cover every instance written before
+  // this call; until they are in place (or when they cannot catch up), a scan of the records.
+  if (auto counts = groupCounts())
+    if (auto n = counts->FreshCount(id)) return *n;
+  return ScanNumInstanceForGroup(id);
+}
+
+Result<uint64_t> Controller::ScanNumInstanceForGroup(const std::string& id) {
   auto s = StreamVMs();
   if (!s) return std::unexpected(s.error());
   uint64_t count = 0;

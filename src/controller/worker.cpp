@@ -3,6 +3,7 @@
 
 #include "controller/controller.hpp"
 #include "controller/task_stats.hpp"
+#include "kovaqueue/queue.hpp"
 #include "sevlog/sevlog.hpp"
 
 namespace controller {
@@ -117,14 +118,27 @@ void Controller::workerLoop(int) {
     sevlog::Error("Worker cannot get the queue \"controller\"");
     return;
   }
+  // A queue that cannot reserve without waiting is only reserved from under the lock.
+  auto* now = dynamic_cast<kovaqueue::ReservesNow*>(queue.get());
   while (true) {
     {
       std::lock_guard lock(mu_);
       if (stop_) return;
     }
-    Result<cent_common::QueuedTask> r = platform::fail("not reserved");
-    {
-      // At most one worker waits in the queue; the others handle what they hold.
+    // A record that can be taken at once is taken without the reserve lock, so that workers
+    // with work to do never queue behind one that waits. A move lost to another controller
+    // goes on with the next ready record inside the queue. Only a worker that finds nothing
+    // takes the lock and waits: at most one worker waits in the queue at any time. After a
+    // failed reserve the workers go through the lock (and its pause) until one succeeds.
+    Result<cent_common::QueuedTask> r = cent_common::QueuedTask{};
+    if (now && !reserveFailing_) {
+      r = now->ReserveNow(cent_common::ReserveRequest{ReserveTimeout});
+      if (!r) {
+        sevlog::Error(r.error());
+        reserveFailing_ = true;
+      }
+    }
+    if (!r || !r->task) {
       std::lock_guard lock(controllerQueueReserveLock);
       // After failed reserves (the store is failing) the next one waits, longer after each
       // failure in a row, whichever worker made it; the pause is taken under the reserve
@@ -140,6 +154,7 @@ void Controller::workerLoop(int) {
                                                   : Duration(std::min(reserveBackoff_.ns * 2, ReserveBackoffMax.ns));
       else
         reserveBackoff_ = Duration{};
+      reserveFailing_ = !r;
     }
     if (!r) {
       sevlog::Error(r.error());

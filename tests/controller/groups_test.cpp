@@ -6,7 +6,10 @@
 
 #include <atomic>
 #include <sstream>
+#include <set>
+#include <random>
 
+#include "controller/group_counts.hpp"
 #include "controller_fixture.hpp"
 
 namespace {
@@ -257,6 +260,63 @@ std::vector<std::string> Split(const std::string& s) {
   std::string part;
   while (std::getline(ss, part, ',')) out.push_back(part);
   return out;
+}
+
+// The instance counts that two controllers keep from their store watches agree with a scan of
+// the records after every round of random starts, state changes, terminations and removals,
+// also after the watches were ended and came back.
+TEST_F(GroupsTest, KeptInstanceCountsAgreeWithAScan) {
+  auto one = Make();
+  auto two = Make({}, nullptr, NewDAO());
+  ASSERT_TRUE(one && two);
+  const std::vector<std::string> groups = {"g-a", "g-b", "g-c"};
+  const std::vector<std::string> states = {"Scheduling", "Started", "Terminating", "Terminated", "Error"};
+  std::vector<std::shared_ptr<controller::GroupCounts>> counts;
+  auto live = [&] {
+    for (auto& k : counts)
+      if (!Eventually([&] { return k->Count("g-a").has_value(); })) return false;
+    return true;
+  };
+  for (auto& c : {one, two}) {
+    counts.push_back(c->groupCounts());
+    ASSERT_TRUE(counts.back());
+  }
+  ASSERT_TRUE(live());
+  std::mt19937 rng(7);
+  auto pick = [&](size_t n) { return size_t(rng() % n); };
+  std::set<std::string> present;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (int i = 0; i < 40; ++i) {
+      char id[16];
+      std::snprintf(id, sizeof id, "i-%03zu", pick(60));
+      if (present.count(id) && pick(5) == 0) {
+        ASSERT_TRUE(dao_->DeleteFromPrefix(std::string("instances/") + id));
+        present.erase(id);
+      } else {
+        PutInstance(id, groups[pick(groups.size())], states[pick(states.size())]);
+        present.insert(id);
+      }
+    }
+    if (round == 2) {
+      // The watches end; the records are read again and the watches come back.
+      for (auto& k : counts) k->Restart();
+      ASSERT_TRUE(live());
+    }
+    for (size_t k = 0; k < counts.size(); ++k) {
+      for (const auto& g : groups) {
+        auto scanned = one->ScanNumInstanceForGroup(g);
+        ASSERT_TRUE(scanned);
+        auto counted = counts[k]->FreshCount(g);
+        ASSERT_TRUE(counted.has_value()) << "controller " << k << " " << g;
+        EXPECT_EQ(*counted, *scanned) << "controller " << k << " " << g;
+      }
+    }
+  }
+  // The capacity check takes the kept count.
+  auto scanned = one->ScanNumInstanceForGroup("g-b");
+  ASSERT_TRUE(scanned);
+  EXPECT_EQ(*two->GetNumInstanceForGroup("g-b"), *scanned);
 }
 
 // One of the two controller processes of NoMembershipIsLost: adds its groups to every node,

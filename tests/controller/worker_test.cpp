@@ -3,6 +3,7 @@
 // the task statistics.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <map>
 #include <set>
@@ -17,8 +18,9 @@ using namespace controllertest;
 using testsupport::Lines;
 using testsupport::LogCapture;
 
-// Passes every call to the real queue and counts the Reserve calls in flight.
-class CountingQueue : public cent_common::KovaQueue {
+// Passes every call to the real queue and counts the Reserve calls in flight (the waiting
+// ones) and the ReserveNow calls.
+class CountingQueue : public cent_common::KovaQueue, public kovaqueue::ReservesNow {
  public:
   explicit CountingQueue(std::shared_ptr<cent_common::KovaQueue> q) : q_(std::move(q)) {}
   platform::Status AddTimeout(const cent_common::TimoutExtensionRequst& r) override { return q_->AddTimeout(r); }
@@ -29,6 +31,10 @@ class CountingQueue : public cent_common::KovaQueue {
   platform::Status Purge() override { return q_->Purge(); }
   platform::Result<cent_common::QueuedTask> Query(const cent_common::QueueQuery& q) override { return q_->Query(q); }
   platform::Status Release(std::string_view id) override { return q_->Release(id); }
+  platform::Result<cent_common::QueuedTask> ReserveNow(const cent_common::ReserveRequest& r) override {
+    ++nowCalls;
+    return dynamic_cast<kovaqueue::ReservesNow&>(*q_).ReserveNow(r);
+  }
   platform::Result<cent_common::QueuedTask> Reserve(const cent_common::ReserveRequest& r) override {
     int now = ++inFlight;
     int seen = maxInFlight.load();
@@ -39,7 +45,8 @@ class CountingQueue : public cent_common::KovaQueue {
     --inFlight;
     return res;
   }
-  std::atomic<int> inFlight{0}, maxInFlight{0}, calls{0};
+  // Waiting reserves in flight (at most, and in all), and reserves that do not wait.
+  std::atomic<int> inFlight{0}, maxInFlight{0}, calls{0}, nowCalls{0};
 
  private:
   std::shared_ptr<cent_common::KovaQueue> q_;
@@ -152,6 +159,56 @@ TEST_F(WorkerTest, FailedRepliesComeBackHandledOnesGoUnknownOnesAreLoggedOnce) {
   EXPECT_NE(log.find("unknown-1"), std::string::npos) << log;
   EXPECT_EQ(counting->Counting("controller")->maxInFlight.load(), 1) << "two workers waited in the queue at once";
   EXPECT_GT(counting->Counting("controller")->calls.load(), 2);
+}
+
+// Two controllers, each with its own store client and queue manager (as two processes on one
+// store), start on the same backlog: their workers take records without waiting where they can
+// and race for the same first records. A worker that loses a record to the other controller
+// takes another; every record is handled once, by one worker at a time, and only one worker
+// per controller ever waits in the queue.
+TEST_F(WorkerTest, TwoControllersHandleEveryReplyOnceAndOneWorkerWaits) {
+  constexpr int kReplies = 300;
+  std::mutex mu;
+  std::map<std::string, int> handled;
+  std::set<std::string> inHandler;
+  int overlapping = 0;
+  std::array<int, 2> byController{};
+  std::vector<std::shared_ptr<CountingManager>> counting;
+  for (int i = 0; i < 2; ++i) {
+    counting.push_back(std::make_shared<CountingManager>(Manager()));
+    controller::Config cfg;
+    cfg.NumWorkers = 4;
+    auto c = Make(cfg, counting.back());
+    ASSERT_TRUE(c);
+    c->SetTaskHandler("RequestProgressUpdate", [&, i](const cent_common::Task& t) -> platform::Status {
+      const std::string id = t.GetRequestId();
+      {
+        std::lock_guard l(mu);
+        if (!inHandler.insert(id).second) ++overlapping;
+        ++handled[id];
+        ++byController[i];
+      }
+      std::this_thread::yield();
+      std::lock_guard l(mu);
+      inHandler.erase(id);
+      return platform::ok();
+    });
+  }
+  auto q = Manager()->GetQueue("controller");
+  for (int i = 0; i < kReplies; ++i)
+    ASSERT_TRUE(q->Post({Reply<cent_common::RequestProgressUpdate>("r-" + std::to_string(i)), {}}));
+  for (auto& c : controllers_) c->Listen();
+
+  ASSERT_TRUE(Eventually([&] { return KeysUnder("queue/controller/") == 0; })) << "replies left on the queue";
+  std::lock_guard l(mu);
+  EXPECT_EQ(handled.size(), size_t(kReplies));
+  for (const auto& [id, n] : handled) EXPECT_EQ(n, 1) << id << " handled " << n << " times";
+  EXPECT_EQ(overlapping, 0) << "a record was handled by two workers at once";
+  for (auto& m : counting) {
+    EXPECT_LE(m->Counting("controller")->maxInFlight.load(), 1) << "two workers of one controller waited at once";
+    EXPECT_GT(m->Counting("controller")->nowCalls.load(), 0);
+  }
+  std::cerr << "replies handled by each controller: " << byController[0] << " " << byController[1] << "\n";
 }
 
 TEST_F(WorkerTest, WithoutWorkersRepliesStay) {
