@@ -3,6 +3,7 @@
 #include "config/config.hpp"
 #include "controller/group_counts.hpp"
 #include "controller/task_stats.hpp"
+#include "controller/vm_report_pool.hpp"
 #include "kovaqueue/runtime.hpp"
 #include "sevlog/sevlog.hpp"
 
@@ -13,7 +14,10 @@ namespace {
 constexpr size_t kPoolThreads = 2;
 }  // namespace
 
-Controller::Controller() : pool_(std::make_shared<kovaqueue::Runtime>(kPoolThreads)) {}
+Controller::Controller()
+    : pool_(std::make_shared<kovaqueue::Runtime>(kPoolThreads)),
+      vmReports_(std::make_shared<VMReportPool>(VMReportPool::DefaultThreads(),
+                                                VMReportPool::DefaultCapacity(VMReportPool::DefaultThreads()))) {}
 
 Controller::~Controller() { Stop(); }
 
@@ -73,6 +77,8 @@ void Controller::Stop() {
     counts = groupCounts_;
   }
   if (counts) counts->Stop();
+  // The VM reports handed in by the workers run to their end.
+  vmReports_->Stop();
   pool_->Stop();
 }
 

@@ -39,6 +39,7 @@ class Provider;
 namespace controller {
 
 class GroupCounts;
+class VMReportPool;
 
 struct StartVMRequest;  // controller/start_request.hpp
 
@@ -360,7 +361,8 @@ class Controller {
                                  cent_common::RecordUpdate& update)>;
   Result<bool> editNodeRecord(const std::string& nodeId, const NodeRecordEdit& edit);
   Status postConfigRequest(const std::string& nodeId, std::shared_ptr<cent_common::NodeConfigRequest> request);
-  // Hands one virtual machine of a node report to the VM report processing (on the work pool).
+  // Hands one virtual machine of a node report to the VM report processing (on the VM report
+  // pool, waiting while it is full).
   void handOnVMReport(cent_common::VmInfo vm);
   // Waits up to d unless Stop comes first; false after Stop.
   bool pause(Duration d);
@@ -372,6 +374,8 @@ class Controller {
   Status dispatch(const cent_common::Task& task);
 
   std::shared_ptr<kovaqueue::Runtime> pool_;
+  // The VM reports of node reports: a bounded pool of their own (see VMReportPool).
+  std::shared_ptr<VMReportPool> vmReports_;
   std::shared_ptr<GroupCounts> groupCounts_;  // under mu_
   bool groupCountsTried_ = false;             // under mu_
   Duration reserveBackoff_{};  // under controllerQueueReserveLock

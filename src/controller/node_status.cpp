@@ -9,6 +9,7 @@
 #include <array>
 
 #include "controller/controller.hpp"
+#include "controller/vm_report_pool.hpp"
 #include "controller/node_requests.hpp"
 #include "kovaqueue/keys.hpp"
 #include "platform/gofmt/gofmt.hpp"
@@ -56,13 +57,14 @@ void Controller::processNodeStatus(const NodeStatusUpdate& R) {
   const std::string A = PushRegistries.empty() ? RemoteRegAddr() : PushRegistries.front();
   if (sevlog::V(1)) sevlog::Infof("processNodeStatus: %s\n", N);
 
-  // 2. Every reported virtual machine goes on to the VM report processing, unawaited.
+  // 2. Every reported virtual machine goes on to the VM report processing, unawaited; a full
+  // VM report pool holds this report (and its worker) back until it has room.
   for (const auto& reported : R.VMs) {
     cent_common::VmInfo vm = reported;
     vm.NodeId = N;
     vm.HostIp = R.IpAddress;
     if (sevlog::V(1)) sevlog::Info("sending " + vm.Id + " to update");
-    Go([this, vm = std::move(vm)]() mutable { handOnVMReport(std::move(vm)); });
+    vmReports_->Submit([this, vm = std::move(vm)]() mutable { handOnVMReport(std::move(vm)); });
   }
 
   // Groups of a new record, read once however often the edit runs.
