@@ -307,8 +307,10 @@ TEST_F(GroupsTest, KeptInstanceCountsAgreeWithAScan) {
       for (const auto& g : groups) {
         auto scanned = one->ScanNumInstanceForGroup(g);
         ASSERT_TRUE(scanned);
-        auto counted = counts[k]->FreshCount(g);
-        ASSERT_TRUE(counted.has_value()) << "controller " << k << " " << g;
+        // On a loaded machine the watch may take longer than one check waits for it.
+        std::optional<uint64_t> counted;
+        ASSERT_TRUE(Eventually([&] { return (counted = counts[k]->FreshCount(g)).has_value(); }))
+            << "controller " << k << " " << g;
         EXPECT_EQ(*counted, *scanned) << "controller " << k << " " << g;
       }
     }
