@@ -632,7 +632,11 @@ TEST_F(External, HTTP2OnBothTLSListenersAndTheDashboardPushedForTheRoot) {
     using namespace h2test;
     RawH2 h;
     ASSERT_TRUE(h.Connect(uint16_t(c.http)));
-    ASSERT_TRUE(h.Hello());
+    // This client never answers DATA with window updates, so it opens its windows wide at the
+    // start: the dashboard's files together pass the default 64 KiB of the connection and of
+    // a stream.
+    ASSERT_TRUE(h.Hello(std::string("\x00\x04", 2) + Be32(1u << 30)));
+    ASSERT_TRUE(h.SendFrame(kWindowUpdate, 0, 0, Be32(1u << 30)));
     ASSERT_TRUE(h.Request(1, "GET", path, true));
     std::set<uint32_t> open = {1};
     while (!open.empty()) {
