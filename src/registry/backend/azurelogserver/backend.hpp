@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "centralLogging/log_writer.hpp"
 #include "centralLogging/messages_server.hpp"
@@ -44,8 +45,13 @@ class logFileBuffer {
 
  private:
   platform::Status writeOut();
+  // Commits the files that rotation left uncommitted; the ones that still fail stay.
+  void commitRetired();
   std::shared_ptr<az::AdlClient> client;
   std::unique_ptr<az::ADLFile> file;
+  // Files rotated away whose last commit failed: they keep the bytes still to be sent again
+  // and the ones appended but not yet committed, and every Flush tries their commit again.
+  std::vector<std::unique_ptr<az::ADLFile>> retired;
   std::string Writer;
   uint64_t writtenBytes = 0;
   std::string logDir;

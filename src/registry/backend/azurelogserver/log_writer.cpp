@@ -76,7 +76,18 @@ platform::Status logFileBuffer::writeOut() {
   return platform::ok();
 }
 
+void logFileBuffer::commitRetired() {
+  std::erase_if(retired, [this](const std::unique_ptr<az::ADLFile>& f) {
+    if (auto st = f->Sync(); !st) {
+      sevlog::Errorln("Error committing rotated log file ", logDir, "/", f->Path, ": ", st.error().text());
+      return false;
+    }
+    return true;
+  });
+}
+
 void logFileBuffer::Flush() {
+  commitRetired();
   if (!file) return;
   (void)writeOut();
   (void)file->Sync();
@@ -85,9 +96,15 @@ void logFileBuffer::Flush() {
 platform::Status logFileBuffer::rotateFile() {
   (void)CleanLogs(*client, logDir, options.DaysToKeepFiles, clock());
   auto now = clock();
+  commitRetired();
   if (file) {
     (void)writeOut();
-    (void)file->Sync();  // the old file is committed, not closed
+    // The old file is committed, not closed. A failed commit keeps the file, with what it
+    // still has to send, until a later Flush commits it: dropping it would lose those bytes.
+    if (auto st = file->Sync(); !st) {
+      sevlog::Errorln("Error committing log file ", logDir, "/", name, " at rotation: ", st.error().text());
+      retired.push_back(std::move(file));
+    }
     file.reset();
   }
   writtenBytes = 0;

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <regex>
 #include <thread>
 
@@ -180,6 +182,63 @@ TEST_F(Store, FileRoutesUploadDownloadAndFailedCommit) {
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].Name, "a.bin");
   server.Stop();
+}
+
+// A rotation whose commit of the old file fails keeps that file and what it still has to send
+// (a failed append's bytes, or bytes appended but not committed); the next flush commits them
+// there, so no line is lost and each file holds its own lines, in order.
+TEST_F(Store, FailedCommitAtRotationKeepsTheOldFilesBytes) {
+  struct Row {
+    const char* name;
+    nlohmann::json faults;  // set after "first" is committed, before "second" is written out
+  };
+  const Row rows[] = {
+      // The write-out of "second", its resend at the flush, and its resend at rotation fail.
+      {"append fails", nlohmann::json::array({{{"op", "append"}, {"kind", "status"}, {"status", 400}, {"count", 3}}})},
+      // "second" is appended; its commit at the flush and the commit at rotation fail.
+      {"commit fails", nlohmann::json::array({{{"op", "flush"}, {"kind", "status"}, {"status", 400}, {"count", 2}}})},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string dir = std::string("logs-") + (row.name[0] == 'a' ? "append" : "commit");
+    auto client = az::CreateNewADLClientWithOptions(Init("store"), fake.Settings());
+    ASSERT_TRUE(client) << client.error().text();
+    auto now = std::make_shared<std::atomic<int64_t>>(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
+    centralLogging::LogWriterOptions opts;
+    opts.RotateAtEndOfDay = true;
+    opts.DaysToKeepFiles = 30;
+    {
+      registry::backend::azurelogserver::LogWriter w(
+          *client, dir, opts, [now] { return std::chrono::system_clock::from_time_t(now->load()); },
+          std::chrono::hours(1));
+      ASSERT_TRUE(w.Write(*Msg("svc", "first")));
+      w.flushAll();
+      fake.Faults(row.faults);
+      ASSERT_TRUE(w.Write(*Msg("svc", "second")));
+      w.flushAll();
+      *now += 26 * 3600;  // the next day: the next line starts a new file
+      ASSERT_TRUE(w.Write(*Msg("svc", "third")));
+      w.flushAll();
+    }
+    auto list = store->ListFiles(dir + "/svc");
+    ASSERT_TRUE(list) << list.error().text();
+    ASSERT_EQ(list->size(), 2u);
+    std::vector<std::string> names;
+    for (auto& f : *list) names.push_back(f.Name);
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> bodies;
+    for (auto& n : names) {
+      auto f = store->OpenFile(dir + "/svc/" + n);
+      ASSERT_TRUE(f) << f.error().text();
+      std::string t = ReadAll(*f->File);
+      EXPECT_TRUE(t.starts_with("Log file created at: ")) << t;
+      bodies.push_back(t.substr(t.find('\n') + 1));
+      auto st = fake.Stat("store", dir + "/svc/" + n);
+      EXPECT_EQ(st["uncommitted"], 0) << st.dump();
+    }
+    EXPECT_EQ(bodies[0], "h (m) first \nh (m) second \n");
+    EXPECT_EQ(bodies[1], "h (m) third \n");
+  }
 }
 
 }  // namespace
