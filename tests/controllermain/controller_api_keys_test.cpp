@@ -18,6 +18,7 @@
 #include "support/etcd_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/http_do.hpp"
+#include "controllermain/controller_process.hpp"
 #include "support/proc.hpp"
 #include "tap/keys/rsa.hpp"
 
@@ -26,7 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace hc = platform::httpclient;
 
-const std::string kBin = std::string(KOVA_BINARY_DIR) + "/src/controllermain/kova-controller";
 const std::string kRoot = "keys-root-token-0123";
 const std::string kRootAuth = "Basic " + auth::Base64Encode("admin:" + kRoot);
 
@@ -36,33 +36,11 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-struct Controller {
-  testproc::Child proc;
-  std::string base;
-  hc::Client client{{}, platform::Duration(20s)};
-
-  hc::Response Do(const std::string& method, const std::string& path, const std::string& auth = "",
-                  const std::string& body = "") {
-    return testsupport::HttpDo(client, method, base + path, auth, body);
-  }
-  bool WaitReady() {
-    return testsupport::Eventually(
-        [&] { return waitpid(proc.pid, nullptr, WNOHANG) == 0 && Do("GET", "/config/v1/auth").StatusCode == 200; },
-        60s);
-  }
-  void Stop() {
-    proc.Signal(SIGTERM);
-    (void)proc.Wait();
-  }
-};
+using controllertest::Controller;
 
 void Start(Controller& c, const testproc::TempDir& dir, const testsupport::EtcdServer& etcd,
            std::vector<std::string> args, const std::string& tag) {
-  int port = testsupport::FreePort();
-  c.base = "http://127.0.0.1:" + std::to_string(port);
-  args.insert(args.begin(), {"-listen_addr=127.0.0.1:" + std::to_string(port), "-logtostderr",
-                             "-etcd-endpoints=" + etcd.endpoint()});
-  testproc::Start(c.proc, kBin, args, dir.path, {}, tag);
+  controllertest::StartController(c, dir, etcd, std::move(args), tag);
 }
 
 // A PKCS #1 private key as the base64 text the key routes answer, written as a PEM file.
@@ -140,18 +118,8 @@ TEST(ControllerAPIKeys, OutgoingRegistryCallsAuthenticateByKey) {
   reg.Stop();
 }
 
-// The hand and shake by hand; the bearer value of the session, "" when the login failed.
 std::string LogIn(hc::Client& http, const std::string& base, const std::string& id, const std::string& keyText) {
-  auto hand = testsupport::HttpDo(http, "POST", base + "/tap/v1/hand", "", R"({"id":")" + id + "\"}");
-  if (hand.StatusCode != 200) return "";
-  auto key = tap::keys::ParsePKCS1PrivateKey(*auth::Base64Decode(keyText));
-  auto secret = tap::keys::DecryptOAEP(*key, *auth::Base64Decode(hand.Body));
-  if (!secret) return "";
-  auto shake = testsupport::HttpDo(http, "POST", base + "/tap/v1/shake", "",
-                                   R"({"id":")" + id + R"(","secret":")" + *secret + "\"}");
-  auto j = nlohmann::json::parse(shake.Body, nullptr, false);
-  if (shake.StatusCode != 200 || j.is_discarded() || !j.contains("data")) return "";
-  return "Bearer " + auth::Base64Encode(j["data"].dump() + "\n");
+  return controllertest::LogIn(http, base, id, keyText).bearer;
 }
 
 // One server with API keys on and its cleaners running every second.

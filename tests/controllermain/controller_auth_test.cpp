@@ -16,41 +16,21 @@
 #include "support/child_process.hpp"
 #include "support/etcd_fixture.hpp"
 #include "support/http_do.hpp"
+#include "controllermain/controller_process.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace hc = platform::httpclient;
 
-const std::string kBin = std::string(KOVA_BINARY_DIR) + "/src/controllermain/kova-controller";
-
-struct Controller {
-  testproc::Child proc;
-  std::string base;
-  hc::Client client{{}, platform::Duration(20s)};
-
-  hc::Response Do(const std::string& method, const std::string& path, const std::string& auth = "",
-                  const std::string& body = "") {
-    return testsupport::HttpDo(client, method, base + path, auth, body);
-  }
-  bool WaitReady(const std::string& auth) {
-    for (int i = 0; i < 600; ++i) {
-      if (waitpid(proc.pid, nullptr, WNOHANG) != 0) return false;
-      if (Do("GET", "/config/v1/auth").StatusCode == 200) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    (void)auth;
-    return false;
-  }
-};
+using controllertest::Controller;
+using controllertest::LogIn;
+using controllertest::Login;
 
 void Start(Controller& c, const testproc::TempDir& dir, const testsupport::EtcdServer& etcd,
            std::vector<std::string> args, const std::string& tag) {
-  int port = testsupport::FreePort();
-  c.base = "http://127.0.0.1:" + std::to_string(port);
-  args.insert(args.begin(), {"-listen_addr=127.0.0.1:" + std::to_string(port), "-allow-empty-registry", "-logtostderr",
-                             "-etcd-endpoints=" + etcd.endpoint()});
-  testproc::Start(c.proc, kBin, args, dir.path, {}, tag);
+  args.insert(args.begin(), "-allow-empty-registry");
+  controllertest::StartController(c, dir, etcd, std::move(args), tag);
 }
 
 const std::string kRoot = "controller-root-token";
@@ -133,30 +113,6 @@ TEST(ControllerAuth, StartUpRefusals) {
   EXPECT_EQ(open.Do("GET", "/admin/ui/").StatusCode, 401);
   open.proc.Signal(SIGTERM);
   open.proc.Wait();
-}
-
-// The hand and shake by hand, so the test holds every secret that must stay out of the logs.
-struct Login {
-  std::string handToken, secret, bearer, sessionToken;
-  int handStatus = 0, shakeStatus = 0;
-};
-Login LogIn(Controller& c, const std::string& id, const std::string& keyText) {
-  Login l;
-  auto hand = c.Do("POST", "/tap/v1/hand", "", R"({"id":")" + id + "\"}");
-  l.handStatus = hand.StatusCode;
-  if (hand.StatusCode != 200) return l;
-  l.handToken = hand.Body;
-  auto key = tap::keys::ParsePKCS1PrivateKey(*auth::Base64Decode(keyText));
-  auto secret = tap::keys::DecryptOAEP(*key, *auth::Base64Decode(hand.Body));
-  if (!secret) return l;
-  l.secret = *secret;
-  auto shake = c.Do("POST", "/tap/v1/shake", "", R"({"id":")" + id + R"(","secret":")" + l.secret + "\"}");
-  l.shakeStatus = shake.StatusCode;
-  auto j = nlohmann::json::parse(shake.Body, nullptr, false);
-  if (j.is_discarded() || !j.contains("data")) return l;
-  l.sessionToken = j["data"].value("token", "");
-  l.bearer = "Bearer " + auth::Base64Encode(j["data"].dump() + "\n");
-  return l;
 }
 
 TEST(ControllerAuth, APIKeysAcrossTwoControllersAndRestart) {
