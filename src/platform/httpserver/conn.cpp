@@ -373,9 +373,10 @@ Status Conn<Stream>::SendFile(int fd, int64_t offset, int64_t n, int64_t* sent) 
   off_t off = off_t(offset);
   int err = 0;
   bool short_file = false;
-  const bool limited = srv_->opts.write_idle_timeout.count() > 0;
+  const auto limit = srv_->HandlerWriteLimit();
+  const bool limited = limit.count() > 0;
   while (*sent < n) {
-    if (limited) SetDeadline(srv_->opts.write_idle_timeout);
+    if (limited) SetDeadline(limit);
     ssize_t k = ::sendfile(sock, fd, &off, size_t(std::min<int64_t>(n - *sent, int64_t(1) << 30)));
     if (k > 0) {
       *sent += k;

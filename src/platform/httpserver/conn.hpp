@@ -387,13 +387,19 @@ class Conn : public ConnBase {
     }
   }
 
-  // Writes the buffers in order; false once the client has gone, or when the client stopped
-  // reading for write_idle_timeout.
+  // Writes the buffers in order; false once the client has gone, or when the client took
+  // nothing for the handler write limit (write_idle_timeout, else handler_write_timeout).
   bool WriteAll(const std::vector<asio::const_buffer>& bufs) {
     if (broken) return false;
     // Armed only with a limit: without one the write leaves the connection's deadline alone.
-    const bool limited = srv_->opts.write_idle_timeout.count() > 0;
-    if (limited) SetDeadline(srv_->opts.write_idle_timeout);
+    // The limit runs again from every step that moved bytes, so only a stall ends the answer.
+    const auto limit = srv_->HandlerWriteLimit();
+    const bool limited = limit.count() > 0;
+    auto progress = [this, limit, limited](const beast::error_code& ec, size_t) -> size_t {
+      if (ec) return 0;
+      if (limited) SetDeadline(limit);
+      return kWriteStep;
+    };
     struct ClearDeadline {
       ConnBase* c;
       bool on;
@@ -403,7 +409,7 @@ class Conn : public ConnBase {
     } clear{this, limited};
     beast::error_code ec;
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
-      asio::write(stream_, bufs, ec);  // one gathered send
+      asio::write(stream_, bufs, progress, ec);  // one gathered send
     } else {
       // The TLS stream seals one buffer per record and sends each on its own: join the
       // pieces of an answer so header and body leave as one record in one send.
@@ -412,9 +418,9 @@ class Conn : public ConnBase {
       if (bufs.size() > 1 && total <= kCoalesceLimit) {
         out_.clear();
         for (const auto& b : bufs) out_.append(static_cast<const char*>(b.data()), b.size());
-        asio::write(stream_, asio::buffer(out_), ec);
+        asio::write(stream_, asio::buffer(out_), progress, ec);
       } else {
-        asio::write(stream_, bufs, ec);
+        asio::write(stream_, bufs, progress, ec);
       }
     }
     if (ec) {
@@ -549,6 +555,8 @@ class Conn : public ConnBase {
   friend class DeferState<Stream>;
 
   static constexpr size_t kCoalesceLimit = 64 << 10;
+  // The most one send of WriteAll takes at once (asio's own default step).
+  static constexpr size_t kWriteStep = 64 << 10;
 
   Stream stream_;
   beast::flat_buffer buf_;

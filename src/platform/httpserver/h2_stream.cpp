@@ -299,9 +299,9 @@ class H2Response : public ResponseWriter {
     // Behind a file range, bytes wait in its `after`, under the same bound.
     auto waiting = [&] { return st.files.empty() ? st.out.size() - st.out_off : st.files.back().after.size(); };
     while (!data.empty()) {
-      // A client that takes nothing for write_idle_timeout (its window stays shut) fails the
-      // write, as on HTTP/1.1: the stream is reset and the handler's thread is free again.
-      if (!WaitSliced(st, lk, st.conn->srv()->opts.write_idle_timeout,
+      // A client that takes nothing for the handler write limit (its window stays shut) fails
+      // the write, as on HTTP/1.1: the stream is reset and the handler's thread is free again.
+      if (!WaitSliced(st, lk, st.conn->srv()->HandlerWriteLimit(),
                       [&] { return st.gone || st.closed || waiting() < kH2StreamBuffer; })) {
         lk.unlock();
         st_->conn->Reset(st_, kCancel);

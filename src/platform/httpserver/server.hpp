@@ -71,6 +71,11 @@ struct ServerOptions {
   // An answer write (HTTP/1.x) that makes no progress for this long, because the client stopped
   // reading, fails and the connection closes. Zero: none, the writer waits for the client.
   std::chrono::milliseconds write_idle_timeout = std::chrono::milliseconds(0);
+  // The same limit for the writes a handler's thread waits on (an answer streamed piece by
+  // piece, a large body), applied where write_idle_timeout is zero: a client that stops
+  // reading must not hold a thread for ever. Each write that moves bytes renews it, so a long
+  // answer (an event stream) lives as long as its client takes it. Zero: none.
+  std::chrono::milliseconds handler_write_timeout = std::chrono::seconds(60);
   // Bodies up to this size (Content-Length), or chunked bodies to a route whose limit is
   // at most this, are read before the handler runs.
   uint64_t preread_body_limit = uint64_t(2) << 20;

@@ -67,6 +67,10 @@ using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>
 struct Server::Impl {
   Handler handler;
   ServerOptions opts;
+  // How long a write that a handler's thread waits on may make no progress (0: no limit).
+  std::chrono::milliseconds HandlerWriteLimit() const {
+    return opts.write_idle_timeout.count() > 0 ? opts.write_idle_timeout : opts.handler_write_timeout;
+  }
   // The event loops, one per I/O thread. A connection stays on the loop it was given when it
   // was accepted, so the completions of its reads, writes and handshake steps run on the
   // thread that waits for them, without waking another thread, and loops share no lock.

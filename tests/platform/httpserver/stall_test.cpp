@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <string_view>
+#include <thread>
 
 #include "h2_raw_client.hpp"
 #include "platform/httpserver/server.hpp"
@@ -27,6 +29,7 @@ using namespace h2test;
 using namespace std::chrono_literals;
 
 constexpr int64_t kImageBytes = int64_t(100) << 20;
+constexpr int64_t kBigBytes = int64_t(24) << 20;
 
 int64_t StatusValue(const char* field) {
   std::ifstream f("/proc/self/status");
@@ -43,7 +46,7 @@ class StalledHTTP1 {
     if (ssl_) SSL_free(ssl_);
     if (fd_ >= 0) ::close(fd_);
   }
-  bool Start(SSL_CTX* ctx, uint16_t port) {
+  bool Start(SSL_CTX* ctx, uint16_t port, std::string_view path = "/image") {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -56,8 +59,27 @@ class StalledHTTP1 {
     ssl_ = SSL_new(ctx);
     SSL_set_fd(ssl_, fd_);
     if (SSL_connect(ssl_) != 1) return false;
-    std::string req = "GET /image HTTP/1.1\r\nHost: a\r\n\r\n";
+    std::string req = "GET " + std::string(path) + " HTTP/1.1\r\nHost: a\r\n\r\n";
     return SSL_write(ssl_, req.data(), int(req.size())) == int(req.size());
+  }
+  // Reads the whole answer at a steady pace of `step` bytes every `pause`; returns the body
+  // bytes taken once the connection closes (the answer asks for the close).
+  int64_t ReadPaced(size_t step, std::chrono::milliseconds pause) {
+    std::string all;
+    std::vector<char> buf(step);
+    for (;;) {
+      size_t got = 0;
+      while (got < step) {
+        int k = SSL_read(ssl_, buf.data(), int(step - got));
+        if (k <= 0) {
+          auto head = all.find("\r\n\r\n");
+          return head == std::string::npos ? -1 : int64_t(all.size() - head - 4);
+        }
+        all.append(buf.data(), size_t(k));
+        got += size_t(k);
+      }
+      std::this_thread::sleep_for(pause);
+    }
   }
 
  private:
@@ -85,22 +107,32 @@ class StallTest : public ::testing::Test {
     static const unsigned char alpn[] = "\x08http/1.1";
     SSL_CTX_set_alpn_protos(client_ctx_, alpn, 9);
   }
-  // Starts the server with the given write stall limit.
-  void StartServer(std::chrono::milliseconds stall_limit) {
+  // Starts the server with the given write stall limit (and the limit of the writes a handler
+  // waits on where that is zero).
+  void StartServer(std::chrono::milliseconds stall_limit, std::chrono::milliseconds handler_limit = 60s) {
     auto ctx = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
     ctx->use_certificate_chain_file((dir_ / "c.pem").string());
     ctx->use_private_key_file((dir_ / "k.pem").string(), boost::asio::ssl::context::pem);
     ASSERT_TRUE(hs::EnableHTTP2(*ctx).has_value());
     hs::ServerOptions opts;
     opts.write_idle_timeout = stall_limit;
+    opts.handler_write_timeout = handler_limit;
     opts.idle_handler_timeout = 200ms;
     server_ = std::make_unique<hs::Server>(
         [this](hs::ResponseWriter& w, hs::Request& r) {
           if (r.url.Path == "/stream") {
-            // An answer written piece by piece, not from a file.
+            // An answer written piece by piece, not from a file, more than the socket buffers
+            // hold.
             const std::string piece(64 << 10, 's');
-            for (int i = 0; i < 64; ++i)
+            for (int i = 0; i < 256; ++i)
               if (!w.Write(piece)) break;
+            return;
+          }
+          if (r.url.Path == "/big") {
+            // One large write, which the server sends in many steps.
+            w.header().Set("Connection", "close");
+            w.header().Set("Content-Length", std::to_string(kBigBytes));
+            (void)w.Write(std::string(size_t(kBigBytes), 'b'));
             return;
           }
           if (r.url.Path != "/image") {
@@ -228,6 +260,53 @@ TEST_F(StallTest, AStreamedHTTP2AnswerFailsAtTheStallLimit) {
   // The connection itself goes on.
   ASSERT_TRUE(c.Request(17, "GET", "/", true));
   EXPECT_TRUE(c.Until(kHeaders, 17u, 10s));
+}
+
+// Without a write stall limit (the controller's server), an answer streamed piece by piece to a
+// client that stopped reading still ends at the handler write limit, over both protocols: the
+// HTTP/1.1 connections close, the HTTP/2 streams are reset, and the handlers' threads are free.
+TEST_F(StallTest, StreamedAnswersEndAtTheHandlerLimitWithoutAStallLimit) {
+  StartServer(0ms, 1s);
+  std::vector<std::unique_ptr<StalledHTTP1>> h1;
+  for (int i = 0; i < 6; ++i) {
+    h1.push_back(std::make_unique<StalledHTTP1>());
+    ASSERT_TRUE(h1.back()->Start(client_ctx_, port_, "/stream")) << i;
+  }
+  RawH2 h2;
+  ASSERT_TRUE(h2.Connect(port_));
+  ASSERT_TRUE(h2.Hello(std::string("\x00\x04", 2) + Be32(0)));
+  for (uint32_t s = 0; s < 6; ++s) ASSERT_TRUE(h2.Request(1 + 2 * s, "GET", "/stream", true));
+  for (uint32_t s = 0; s < 6; ++s) {
+    auto f = h2.Until(kRstStream, std::nullopt, 30s);
+    ASSERT_TRUE(f) << "stream reset " << s;
+    EXPECT_EQ(ReadBe32(f->payload, 0), 0x8u);  // CANCEL
+  }
+  // Only the HTTP/2 connection stays: it still serves.
+  EXPECT_TRUE(testsupport::Eventually([&] { return server_->OpenConnections() == 1; }, 30s))
+      << server_->OpenConnections() << " open";
+  EXPECT_TRUE(testsupport::Eventually([&] { return server_->HandlerThreads() <= 8; }, 20s))
+      << server_->HandlerThreads() << " handler threads";
+  ASSERT_TRUE(h2.Request(13, "GET", "/", true));
+  EXPECT_TRUE(h2.Until(kHeaders, 13u, 10s));
+  OthersAreServed();
+}
+
+// The limit is on a stall, not on the answer's length: a client that keeps taking bytes gets a
+// long answer whole although it takes several times the limit, with the limit set either way.
+TEST_F(StallTest, AnAnswerThatProgressesOutlivesTheLimit) {
+  struct Case {
+    std::chrono::milliseconds stall_limit, handler_limit;
+  };
+  for (auto c : {Case{1s, 60s}, Case{0ms, 1s}}) {
+    SCOPED_TRACE(std::to_string(c.stall_limit.count()) + " ms stall limit");
+    StartServer(c.stall_limit, c.handler_limit);
+    StalledHTTP1 reader;
+    ASSERT_TRUE(reader.Start(client_ctx_, port_, "/big"));
+    // 256 KiB every 40 ms: the answer takes about three seconds, each pause far under the limit.
+    EXPECT_EQ(reader.ReadPaced(256 << 10, 40ms), kBigBytes);
+    server_->Stop();
+    server_.reset();
+  }
 }
 
 }  // namespace
