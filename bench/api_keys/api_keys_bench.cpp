@@ -2,8 +2,9 @@
 // sessions), with 1 and 8 clients on kept-alive HTTP, against raw RSA-2048 sign+verify pairs
 // per second on as many threads, measured in the same run. Each exchange costs the server an
 // OAEP encryption and a bcrypt hash for the session, and the client an OAEP decryption. Also
-// printed: etcd requests per exchange (from etcd's own counters) and the CPU time of this
-// process (server and clients together) per exchange.
+// printed: etcd requests per exchange (from etcd's own counters), the CPU time of this process
+// (server and clients together) and of the etcd process per exchange, and the time etcd spent
+// in its log's fsync per exchange (writes wait for it; concurrent writes share one).
 // Usage: kova_bench_api_keys [seconds per run]
 #include <openssl/evp.h>
 #include <sys/resource.h>
@@ -12,6 +13,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <unistd.h>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -49,6 +52,34 @@ double Rate(int n, double seconds, F fn) {
   stop = true;
   for (auto& t : ts) t.join();
   return double(done.load()) / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// CPU seconds used so far by another process (user and system), from /proc.
+double ProcessCPUSeconds(pid_t pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return 0;
+  char buf[4096];
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = 0;
+  const char* p = std::strrchr(buf, ')');  // the command name may hold spaces
+  unsigned long long utime = 0, stime = 0;
+  if (!p || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) return 0;
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// A counter of etcd's metrics page: the sum of the values of the lines starting with name.
+double EtcdMetric(const std::string& clientURL, const std::string& name) {
+  std::string cmd = "curl -s " + clientURL + "/metrics";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return 0;
+  double total = 0;
+  char line[4096];
+  while (std::fgets(line, sizeof line, p))
+    if (std::strncmp(line, name.c_str(), name.size()) == 0 && (line[name.size()] == ' ' || line[name.size()] == '{'))
+      total += std::atof(std::strrchr(line, ' ') + 1);
+  pclose(p);
+  return total;
 }
 
 // etcd's count of handled gRPC requests, from its metrics page.
@@ -90,8 +121,8 @@ int main(int argc, char** argv) {
   (void)server->manager->CreateAPIKeyWithPublicKey("bench", {"g"}, platform::Duration(3600 * platform::Duration::Second),
                                                    *tap::keys::PublicOf(key));
 
-  std::printf("%-34s %12s %12s %8s %14s %14s\n", "run", "exchanges/s", "sign+verify/s", "ratio", "etcd req/exch",
-              "CPU ms/exch");
+  std::printf("%-34s %12s %12s %8s %14s %14s %14s %14s\n", "run", "exchanges/s", "sign+verify/s", "ratio",
+              "etcd req/exch", "CPU ms/exch", "etcd CPU ms/ex", "fsync ms/exch");
   for (int n : {1, 8}) {
     // The reference: RSA-2048 PKCS #1 v1.5 SHA-256 signature and its verification.
     double raw = Rate(n, secs, [&](int) {
@@ -115,6 +146,8 @@ int main(int argc, char** argv) {
       clients.push_back(*api_keys::NewAPIKeyClient(keyText, "bench", plain));
     }
     int64_t etcdBefore = EtcdRequests(etcd->client_url());
+    double fsyncBefore = EtcdMetric(etcd->client_url(), "etcd_disk_wal_fsync_duration_seconds_sum");
+    double etcdCPUBefore = ProcessCPUSeconds(etcd->pid());
     double cpuBefore = CPUSeconds();
     std::atomic<int64_t> exchanges{0};
     double rate = Rate(n, secs, [&](int i) {
@@ -123,12 +156,15 @@ int main(int argc, char** argv) {
       return ok;
     });
     double cpu = CPUSeconds() - cpuBefore;
+    double etcdCPU = ProcessCPUSeconds(etcd->pid()) - etcdCPUBefore;
+    double fsync = EtcdMetric(etcd->client_url(), "etcd_disk_wal_fsync_duration_seconds_sum") - fsyncBefore;
     int64_t etcdAfter = EtcdRequests(etcd->client_url());
     double perEtcd = exchanges ? double(etcdAfter - etcdBefore) / double(exchanges.load()) : 0;
+    double ex = exchanges ? double(exchanges.load()) : 1;
     char name[64];
     std::snprintf(name, sizeof name, "hand+shake, %d client%s", n, n == 1 ? "" : "s");
-    std::printf("%-34s %12.1f %12.1f %8.3f %14.2f %14.2f\n", name, rate, raw, rate / raw, perEtcd,
-                exchanges ? cpu * 1000 / double(exchanges.load()) : 0);
+    std::printf("%-34s %12.1f %12.1f %8.3f %14.2f %14.2f %14.2f %14.2f\n", name, rate, raw, rate / raw, perEtcd,
+                cpu * 1000 / ex, etcdCPU * 1000 / ex, fsync * 1000 / ex);
     (void)dao->RemoveFromPrefix("/sessions");
   }
   server.reset();

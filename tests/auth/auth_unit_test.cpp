@@ -390,6 +390,23 @@ TEST(FileSessions, ExpiredSessionIsRefusedAndRemoved) {
   EXPECT_EQ(a.CachedSessions(), 0u);
 }
 
+// Creating a session drops the expired ones from the cache and keeps the live ones.
+TEST(FileSessions, CreateDropsOnlyExpiredSessionsFromTheCache) {
+  TempDir dir;
+  auto backend = *sessions::backends::NewFileBackend(dir.path + "/s");
+  sessions::Authenticator a(backend, platform::Duration(std::chrono::milliseconds(300)));
+  auto [old1, oldToken] = *a.Create(auth::User{"u", {}, false});
+  (void)a.Create(auth::User{"v", {}, false});
+  EXPECT_EQ(a.CachedSessions(), 2u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  auto [live, liveToken] = *a.Create(auth::User{"u", {}, false});
+  EXPECT_EQ(a.CachedSessions(), 1u);
+  EXPECT_TRUE(a.Authenticate(MakeRequest("GET", BearerFor("u", live, liveToken))).ok);
+  auto o = a.Authenticate(MakeRequest("GET", BearerFor("u", old1, oldToken)));
+  ASSERT_TRUE(o.err);
+  EXPECT_EQ(o.err->text(), "Session expired");
+}
+
 TEST(FileGroups, VersionsCaseAndNames) {
   TempDir dir;
   auto backend = std::make_shared<perms::backends::FileBackend>(dir.path + "/groups");

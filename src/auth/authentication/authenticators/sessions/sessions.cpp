@@ -38,15 +38,21 @@ size_t Authenticator::CachedSessions() const {
 }
 
 void Authenticator::dropExpiredLocked() {
-  for (auto it = cache.begin(); it != cache.end();) {
-    if (it->second->session.IsExpired()) {
+  const int64_t now = platform::Time::Now().UnixNano();
+  while (!byExpiry.empty() && byExpiry.begin()->first < now) {
+    auto it = cache.find(byExpiry.begin()->second);
+    if (it != cache.end() && it->second->session.IsExpired()) {
       sevlog::V(4).Infof("deleting expired session %s from cache", it->second->session.Id);
-      it = cache.erase(it);
+      cache.erase(it);
       ++epoch_;
-    } else {
-      ++it;
     }
+    byExpiry.erase(byExpiry.begin());
   }
+}
+
+void Authenticator::cachePutLocked(const std::string& key, EntryPtr entry) {
+  byExpiry.emplace(entry->session.Expiration.UnixNano(), key);
+  cache[key] = std::move(entry);
 }
 
 void Authenticator::dropFromCache(const std::string& user, const std::string& id) {
@@ -96,7 +102,7 @@ Outcome Authenticator::Authenticate(const platform::httpserver::Request& req) {
       // answer is not cached.
       if (epoch_ == epoch) {
         sevlog::V(4).Infof("saving session %s of user %s to cache", s->Id, s->User.Name);
-        cache[key] = entry;
+        cachePutLocked(key, entry);
       }
     }
   }
@@ -140,7 +146,7 @@ platform::Result<std::pair<std::string, std::string>> Authenticator::Create(cons
     auto e = std::make_shared<const Entry>(Entry{s, auth::Sha256(*token)});
     std::unique_lock lk(cacheLock);
     sevlog::V(4).Infof("saving session %s of user %s to cache", s.Id, s.User.Name);
-    cache[cacheKey(s.User.Name, s.Id)] = std::move(e);
+    cachePutLocked(cacheKey(s.User.Name, s.Id), std::move(e));
   }
   sevlog::V(3).Infof("Created session %s for user %s", s.Id, s.User.Name);
   return std::make_pair(*id, *token);

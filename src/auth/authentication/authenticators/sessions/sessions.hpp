@@ -51,6 +51,12 @@ class Authenticator : public authenticator::Authenticator {
   void dropFromCache(const std::string& user, const std::string& id);
 
   std::map<std::string, EntryPtr> cache;
+  // The cached sessions' keys by expiry (nanoseconds since the epoch), so that dropping the
+  // expired ones costs only what is dropped, not a walk of the whole cache under the
+  // exclusive lock at every session created. An entry whose session has left the cache or
+  // been replaced stays until its time comes and is then skipped.
+  std::multimap<int64_t, std::string> byExpiry;
+  void cachePutLocked(const std::string& key, EntryPtr entry);
   // Lookups, the hot path of every session request, share the lock; changes take it alone.
   mutable std::shared_mutex cacheLock;
   std::shared_ptr<backends::SessionBackend> backend;
