@@ -26,16 +26,27 @@
 // sends its headers and half its body first), "short" (a read answers with half the asked
 // range, stating that shorter length), "page" (a listing answers pageSize entries a page).
 //
+// The token endpoint accepts the service principal's client secret or, as the identity
+// platform's certificate credentials, a client assertion: a JWT signed (RS256) with the key of
+// the principal's certificate, whose "x5t" header is that certificate's SHA-1 thumbprint and
+// whose claims name the client ("iss", "sub"), the token endpoint ("aud"), a validity ("nbf",
+// "exp") and an identifier ("jti") used once. With a client id the fake makes that certificate
+// (RSA 2048, self-signed) and writes it and its PKCS #1 key to <dir>/sp-cert.pem and
+// <dir>/sp-key.pem.
+//
 // Usage: adlfake -account A -key BASE64 -dir D [-client-id I -client-secret S -tenant T].
 // Prints "<https port> <control port>" and serves until standard input closes.
 package main
 
 import (
 	"bytes"
+	"crypto"
 	"crypto/ecdsa"
 	"crypto/elliptic"
 	"crypto/hmac"
 	"crypto/rand"
+	"crypto/rsa"
+	"crypto/sha1"
 	"crypto/sha256"
 	"crypto/tls"
 	"crypto/x509"
@@ -117,6 +128,9 @@ func main() {
 	flag.StringVar(&tenant, "tenant", "", "")
 	flag.Parse()
 	cert, err := makeCerts(*dir)
+	if err == nil && clientID != "" {
+		err = makePrincipalCert(*dir)
+	}
 	if err != nil {
 		fmt.Fprintln(os.Stderr, err)
 		os.Exit(1)
@@ -163,6 +177,85 @@ func makeCerts(dir string) (tls.Certificate, error) {
 		return tls.Certificate{}, err
 	}
 	return tls.Certificate{Certificate: [][]byte{der}, PrivateKey: key}, nil
+}
+
+// The service principal's certificate, for client assertions.
+var principalCert *x509.Certificate
+
+func makePrincipalCert(dir string) error {
+	key, err := rsa.GenerateKey(rand.Reader, 2048)
+	if err != nil {
+		return err
+	}
+	tmpl := &x509.Certificate{SerialNumber: big.NewInt(3), Subject: pkix.Name{CommonName: clientID},
+		NotBefore: time.Now().Add(-time.Hour), NotAfter: time.Now().Add(24 * time.Hour),
+		KeyUsage: x509.KeyUsageDigitalSignature}
+	der, err := x509.CreateCertificate(rand.Reader, tmpl, tmpl, &key.PublicKey, key)
+	if err != nil {
+		return err
+	}
+	principalCert, _ = x509.ParseCertificate(der)
+	certPEM := pem.EncodeToMemory(&pem.Block{Type: "CERTIFICATE", Bytes: der})
+	keyPEM := pem.EncodeToMemory(&pem.Block{Type: "RSA PRIVATE KEY", Bytes: x509.MarshalPKCS1PrivateKey(key)})
+	if err := os.WriteFile(filepath.Join(dir, "sp-cert.pem"), certPEM, 0644); err != nil {
+		return err
+	}
+	return os.WriteFile(filepath.Join(dir, "sp-key.pem"), keyPEM, 0600)
+}
+
+// Assertion identifiers already used (guarded by mu).
+var usedJTI = map[string]bool{}
+
+// Checks a client assertion against the principal's certificate and the token endpoint that
+// was asked (audience https://<host><path>); "" when it is good, else why not.
+func checkAssertion(assertion, audience string) string {
+	parts := strings.Split(assertion, ".")
+	if len(parts) != 3 || principalCert == nil {
+		return "malformed assertion"
+	}
+	headerJSON, err1 := base64.RawURLEncoding.DecodeString(parts[0])
+	claimsJSON, err2 := base64.RawURLEncoding.DecodeString(parts[1])
+	sig, err3 := base64.RawURLEncoding.DecodeString(parts[2])
+	if err1 != nil || err2 != nil || err3 != nil {
+		return "assertion is not base64url"
+	}
+	var header map[string]interface{}
+	var claims map[string]interface{}
+	if json.Unmarshal(headerJSON, &header) != nil || json.Unmarshal(claimsJSON, &claims) != nil {
+		return "assertion is not JSON"
+	}
+	if header["alg"] != "RS256" {
+		return "alg must be RS256"
+	}
+	thumb := sha1.Sum(principalCert.Raw)
+	if header["x5t"] != base64.RawURLEncoding.EncodeToString(thumb[:]) {
+		return "x5t does not name the certificate"
+	}
+	digest := sha256.Sum256([]byte(parts[0] + "." + parts[1]))
+	pub, ok := principalCert.PublicKey.(*rsa.PublicKey)
+	if !ok || rsa.VerifyPKCS1v15(pub, crypto.SHA256, digest[:], sig) != nil {
+		return "signature does not verify with the certificate"
+	}
+	if claims["iss"] != clientID || claims["sub"] != clientID {
+		return "iss and sub must be the client id"
+	}
+	if claims["aud"] != audience {
+		return "aud must be the token endpoint"
+	}
+	now := float64(time.Now().Unix())
+	nbf, _ := claims["nbf"].(float64)
+	exp, _ := claims["exp"].(float64)
+	if nbf == 0 || exp == 0 || nbf > now+300 || exp <= now || exp > now+24*3600 {
+		return "outside its validity"
+	}
+	jti, _ := claims["jti"].(string)
+	mu.Lock()
+	defer mu.Unlock()
+	if jti == "" || usedJTI[jti] {
+		return "jti missing or used"
+	}
+	usedJTI[jti] = true
+	return ""
 }
 
 // ---- control interface
@@ -865,11 +958,22 @@ func serveToken(w http.ResponseWriter, r *http.Request) {
 		return
 	}
 	r.ParseForm()
-	if r.PostForm.Get("grant_type") != "client_credentials" || r.PostForm.Get("client_id") != clientID ||
-		!hmac.Equal([]byte(r.PostForm.Get("client_secret")), []byte(clientSecret)) || clientID == "" {
+	why := ""
+	if r.PostForm.Get("grant_type") != "client_credentials" || r.PostForm.Get("client_id") != clientID || clientID == "" {
+		why = "bad client credentials"
+	} else if a := r.PostForm.Get("client_assertion"); a != "" {
+		if r.PostForm.Get("client_assertion_type") != "urn:ietf:params:oauth:client-assertion-type:jwt-bearer" {
+			why = "bad client_assertion_type"
+		} else {
+			why = checkAssertion(a, "https://"+r.Host+r.URL.Path)
+		}
+	} else if !hmac.Equal([]byte(r.PostForm.Get("client_secret")), []byte(clientSecret)) || clientSecret == "" {
+		why = "bad client credentials"
+	}
+	if why != "" {
 		w.Header().Set("Content-Type", "application/json")
 		w.WriteHeader(401)
-		w.Write([]byte(`{"error":"invalid_client","error_description":"bad client credentials"}`))
+		json.NewEncoder(w).Encode(map[string]string{"error": "invalid_client", "error_description": why})
 		return
 	}
 	b := make([]byte, 24)

@@ -160,11 +160,12 @@ platform::Result<AuthFile> ReadAuthFile(const std::string& path) {
   auto j = nlohmann::json::parse(ss.str(), nullptr, false);
   if (j.is_discarded() || !j.is_object()) return platform::fail(platform::Sprintf("failed to parse auth file %s", path));
   auto str = [&](const char* k) { return j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : std::string(); };
-  AuthFile f{str("clientId"), str("clientSecret"), str("tenantId"), str("activeDirectoryEndpointUrl")};
+  AuthFile f{str("clientId"),          str("clientSecret"),      str("tenantId"),
+             str("activeDirectoryEndpointUrl"), str("clientCertificate"), str("clientCertificatePassword")};
   if (f.ClientID.empty() || f.TenantID.empty())
     return platform::fail(platform::Sprintf("auth file %s lacks clientId or tenantId", path));
-  if (f.ClientSecret.empty())
-    return platform::fail(platform::Sprintf("auth file %s has no clientSecret (certificate credentials are not supported)", path));
+  if (f.ClientSecret.empty() && f.ClientCertificate.empty())
+    return platform::fail(platform::Sprintf("auth file %s has neither clientSecret nor clientCertificate", path));
   return f;
 }
 
@@ -178,9 +179,23 @@ platform::Result<std::string> TokenSource::Token() {
   std::string endpoint = file_.ActiveDirectoryEndpoint.empty() ? settings_.LoginEndpoint : file_.ActiveDirectoryEndpoint;
   while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
   // The token request takes the same connect-to and trust settings as the service's.
-  std::string body = "grant_type=client_credentials&client_id=" + QueryEscape(file_.ClientID) +
-                     "&client_secret=" + QueryEscape(file_.ClientSecret) + "&resource=" + QueryEscape(resource_);
-  auto r = PostForm(endpoint + "/" + file_.TenantID + "/oauth2/token", body, settings_);
+  const std::string tokenEndpoint = endpoint + "/" + file_.TenantID + "/oauth2/token";
+  std::string body = "grant_type=client_credentials&client_id=" + QueryEscape(file_.ClientID);
+  if (!file_.ClientSecret.empty()) {
+    body += "&client_secret=" + QueryEscape(file_.ClientSecret);
+  } else {
+    if (!cert_) {
+      auto c = LoadClientCertificate(file_.ClientCertificate, file_.ClientCertificatePassword);
+      if (!c) return platform::fail(kTokenError, "adal: " + c.error().text());
+      cert_ = std::move(*c);
+    }
+    auto assertion = ClientAssertion(*cert_, file_.ClientID, tokenEndpoint, std::chrono::system_clock::now());
+    if (!assertion) return platform::fail(kTokenError, "adal: " + assertion.error().text());
+    body += "&client_assertion_type=" + QueryEscape("urn:ietf:params:oauth:client-assertion-type:jwt-bearer") +
+            "&client_assertion=" + QueryEscape(*assertion);
+  }
+  body += "&resource=" + QueryEscape(resource_);
+  auto r = PostForm(tokenEndpoint, body, settings_);
   if (!r) return platform::fail(kTokenError, "adal: Refresh request failed. " + r.error().text());
   if (r->StatusCode != 200)
     return platform::fail(kTokenError, platform::Sprintf("adal: Refresh request failed. Status Code = '%d'. Response body: %s",

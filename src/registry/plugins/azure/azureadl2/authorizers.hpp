@@ -7,9 +7,12 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "registry/plugins/azure/azureadl2/rest_client.hpp"
+
+struct evp_pkey_st;
 
 namespace registry::plugins::azure::azureadl2 {
 
@@ -32,16 +35,35 @@ platform::Result<std::string> StringToSign(const std::string& account, const Pre
 inline constexpr const char* kStorageResource = "https://storage.azure.com/";
 
 // Client credentials of a service principal as an Azure authentication file holds them
-// ("clientId", "clientSecret", "tenantId", "activeDirectoryEndpointUrl").
+// ("clientId", "tenantId", "activeDirectoryEndpointUrl", and "clientSecret" or
+// "clientCertificate" with "clientCertificatePassword"). The secret is used when both are given.
 struct AuthFile {
   std::string ClientID;
   std::string ClientSecret;
   std::string TenantID;
-  std::string ActiveDirectoryEndpoint;  // empty: the settings' login endpoint
+  std::string ActiveDirectoryEndpoint;    // empty: the settings' login endpoint
+  std::string ClientCertificate;          // a PKCS #12 file, or PEM holding the certificate and its key
+  std::string ClientCertificatePassword;  // of the PKCS #12 file or of an encrypted PEM key
 };
 platform::Result<AuthFile> ReadAuthFile(const std::string& path);
 
-// Obtains, caches and renews (5 minutes before it expires) a bearer token for `resource`.
+// A service principal's certificate (DER) and its RSA private key.
+struct ClientCertificate {
+  std::shared_ptr<evp_pkey_st> Key;
+  std::string CertificateDER;
+};
+platform::Result<ClientCertificate> LoadClientCertificate(const std::string& path, const std::string& password);
+
+// The client assertion of the certificate credential: a JWT signed with RS256 by the
+// certificate's key, its header naming the certificate by SHA-1 thumbprint ("x5t"), its claims
+// the client ("iss", "sub"), the token endpoint ("aud"), a fresh identifier ("jti") and ten
+// minutes of validity from now ("nbf", "exp").
+platform::Result<std::string> ClientAssertion(const ClientCertificate& cert, const std::string& clientID,
+                                              const std::string& tokenEndpoint,
+                                              std::chrono::system_clock::time_point now);
+
+// Obtains, caches and renews (5 minutes before it expires) a bearer token for `resource`,
+// with the client secret or, without one, a client assertion of the certificate.
 class TokenSource {
  public:
   TokenSource(AuthFile file, std::string resource, ServiceSettings settings);
@@ -50,6 +72,7 @@ class TokenSource {
 
  private:
   AuthFile file_;
+  std::optional<ClientCertificate> cert_;  // loaded at the first token request
   std::string resource_;
   ServiceSettings settings_;
   std::mutex mu_;

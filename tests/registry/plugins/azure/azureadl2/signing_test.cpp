@@ -308,6 +308,99 @@ TEST_F(AgainstFake, ServicePrincipalTokensAreForStorage) {
   unsetenv("AZURE_AUTH_LOCATION");
 }
 
+// The certificate credential: an auth file naming the service principal's certificate (as
+// PKCS #12 with its password, or as PEM) gets tokens from the fake token endpoint, which
+// checks the client assertion's signature against that certificate; another certificate is
+// refused there, and a certificate that cannot be read sends nothing.
+TEST_F(AgainstFake, ServicePrincipalCertificateCredential) {
+  const std::string d = fake.Dir();
+  auto run = [](const std::string& cmd) {
+    auto r = testsupport::Run(cmd);
+    EXPECT_EQ(r.exit_code, 0) << cmd << ": " << r.out;
+  };
+  run("openssl pkcs12 -export -in " + d + "/sp-cert.pem -inkey " + d + "/sp-key.pem -passout pass:pfx-pw -out " + d +
+      "/sp.pfx");
+  run("cat " + d + "/sp-cert.pem " + d + "/sp-key.pem > " + d + "/sp-both.pem");
+  run("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=other -keyout " + d + "/other-key.pem -out " + d +
+      "/other.pem && cat " + d + "/other-key.pem >> " + d + "/other.pem");
+  struct Row {
+    std::string name, certificate, password;
+    bool ok;
+    std::string error;  // part of the failure's text
+  };
+  const Row rows[] = {
+      {"PKCS #12", d + "/sp.pfx", "pfx-pw", true, ""},
+      {"PEM", d + "/sp-both.pem", "", true, ""},
+      {"another certificate", d + "/other.pem", "", false,
+       "Status Code = '401'. Response body: {\"error\":\"invalid_client\",\"error_description\":\"x5t does not name the certificate\"}"},
+      {"wrong password", d + "/sp.pfx", "wrong", false, "adal: failed to decode the client certificate"},
+      {"no such file", d + "/missing.pfx", "", false, "adal: failed to read the client certificate"},
+  };
+  az::AzureInitOptions o;
+  o.Account = AdlFake::kAccount;
+  o.AuthType = "file";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    o.FileSystemName = "certfs" + std::to_string(&row - rows);
+    std::string file = d + "/certauth.json";
+    nlohmann::json j = {{"clientId", AdlFake::kClientID},
+                        {"clientCertificate", row.certificate},
+                        {"clientCertificatePassword", row.password},
+                        {"tenantId", AdlFake::kTenant},
+                        {"activeDirectoryEndpointUrl", "https://login.microsoftonline.com"}};
+    testproc::WriteFile(file, j.dump());
+    setenv("AZURE_AUTH_LOCATION", file.c_str(), 1);
+    fake.Reset();
+    auto c = az::CreateNewADLClientWithOptions(o, fake.Settings());
+    ASSERT_TRUE(c) << c.error().text();
+    auto made = (*c)->CreateFS();
+    if (row.ok) {
+      EXPECT_TRUE(made) << made.error().text();
+      EXPECT_TRUE((*c)->Mkdir("d"));
+      EXPECT_TRUE((*c)->Stat("d"));
+      EXPECT_FALSE(fake.Log().empty());
+    } else {
+      ASSERT_FALSE(made);
+      EXPECT_NE(made.error().text().find(row.error), std::string::npos) << made.error().text();
+      EXPECT_TRUE(fake.Log().empty());  // no storage request went out without a token
+    }
+  }
+  unsetenv("AZURE_AUTH_LOCATION");
+  // Assertions sent by hand: a good one is accepted once; the same again (its "jti" used), one
+  // naming the principal's certificate but signed by another key, and one for another
+  // endpoint are refused.
+  const std::string endpoint = "https://login.microsoftonline.com/" + std::string(AdlFake::kTenant) + "/oauth2/token";
+  auto principal = *az::LoadClientCertificate(d + "/sp.pfx", "pfx-pw");
+  auto other = *az::LoadClientCertificate(d + "/other.pem", "");
+  az::ClientCertificate forged{other.Key, principal.CertificateDER};
+  auto post = [&](const std::string& assertion) {
+    auto r = az::PostForm(endpoint,
+                          "grant_type=client_credentials&client_id=" + std::string(AdlFake::kClientID) +
+                              "&client_assertion_type=" +
+                              az::QueryEscape("urn:ietf:params:oauth:client-assertion-type:jwt-bearer") +
+                              "&client_assertion=" + az::QueryEscape(assertion) + "&resource=" +
+                              az::QueryEscape(az::kStorageResource),
+                          fake.Settings());
+    return r ? std::to_string(r->StatusCode) + " " + r->Body : r.error().text();
+  };
+  const auto now = std::chrono::system_clock::now();
+  const std::string good = *az::ClientAssertion(principal, AdlFake::kClientID, endpoint, now);
+  EXPECT_EQ(post(good).substr(0, 4), "200 ");
+  EXPECT_NE(post(good).find("jti missing or used"), std::string::npos);
+  EXPECT_NE(post(*az::ClientAssertion(forged, AdlFake::kClientID, endpoint, now)).find("signature does not verify"),
+            std::string::npos);
+  EXPECT_NE(post(*az::ClientAssertion(principal, AdlFake::kClientID, endpoint + "x", now)).find("aud must be"),
+            std::string::npos);
+  EXPECT_NE(post(*az::ClientAssertion(principal, AdlFake::kClientID, endpoint, now - std::chrono::hours(1)))
+                .find("outside its validity"),
+            std::string::npos);
+  // No clientSecret and no clientCertificate: the file is refused when read.
+  testproc::WriteFile(d + "/bare.json", nlohmann::json{{"clientId", "c"}, {"tenantId", "t"}}.dump());
+  auto bare = az::ReadAuthFile(d + "/bare.json");
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error().text(), "auth file " + d + "/bare.json has neither clientSecret nor clientCertificate");
+}
+
 TEST(ClientSettings, BuildingErrors) {
   struct Case {
     az::AzureInitOptions o;
