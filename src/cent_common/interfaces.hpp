@@ -28,6 +28,15 @@ struct PostRequest {
   platform::Duration TTL;
 };
 
+// A post that the caller writes itself, in one store transaction with records that must
+// appear together with it: the store key and the encoded task to put (without a lease), and
+// the id Post would have answered.
+struct PreparedPost {
+  std::string Key;
+  std::string Value;
+  std::string ID;
+};
+
 struct ReserveRequest {
   platform::Duration Timeout;
 };
@@ -117,6 +126,8 @@ class InstanceTxn {
   virtual platform::Status Put(const std::string& key, platform::reflect::CRef value, platform::Duration ttl) = 0;
   // Writes the record encoded, attached to the lease the key has now (none when it has none).
   virtual platform::Status PutKeepingLease(const std::string& key, platform::reflect::CRef value) = 0;
+  // Writes an already encoded value as it is, without a lease.
+  virtual void PutEncoded(const std::string& key, std::string value) = 0;
   virtual void Delete(const std::string& key) = 0;
 };
 
@@ -169,6 +180,12 @@ class DAO {
   // `readAhead`, which the edit will read, are fetched with the record in one request.
   virtual platform::Result<bool> EditInstance(std::string_view instanceID, const InstanceTxnEdit& edit,
                                               const std::vector<std::string>& readAhead = {}) = 0;
+  // The same edit for an instance whose ID was just made: the first run reads nothing (the
+  // record is taken as absent, and the commit requires it still absent); a run after a
+  // conflict reads it as EditInstance does. `revision`, when given, gets the store revision
+  // of the commit (0 when nothing was written).
+  virtual platform::Result<bool> CreateInstance(std::string_view instanceID, const InstanceTxnEdit& edit,
+                                                int64_t* revision = nullptr) = 0;
   // The read-modify-write of a record together with keys that belong to it (markers): one
   // read of the record, then one transaction that writes only if the record's revision is
   // still the one read; otherwise the edit runs again on a fresh read. Keys under a prefix
@@ -211,6 +228,17 @@ class KovaQueue {
   virtual platform::Result<QueuedTask> Get() = 0;
   virtual std::string Name() const = 0;
   virtual platform::Result<std::string> Post(const PostRequest& request) = 0;
+  // A post to write in a transaction of the caller's (see PreparedPost): only for a request
+  // without a time to live; an error when this queue cannot prepare one (the caller then
+  // uses Post). Once the transaction committed, Posted tells the queue at which revision.
+  virtual platform::Result<PreparedPost> PreparePost(const PostRequest& request) {
+    (void)request;
+    return platform::fail("queue " + Name() + " cannot prepare a post");
+  }
+  virtual void Posted(const PreparedPost& post, int64_t revision) {
+    (void)post;
+    (void)revision;
+  }
   virtual platform::Status Purge() = 0;
   virtual platform::Result<QueuedTask> Query(const QueueQuery& query) = 0;
   virtual platform::Status Release(std::string_view id) = 0;

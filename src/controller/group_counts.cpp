@@ -15,10 +15,8 @@ namespace {
 constexpr int64_t kReadSeconds = 30;
 // Pause after a failed read before the next one.
 constexpr int kRetryMs = 1000;
-// How often, and how long each time, FreshCount waits for the watch to catch up.
-constexpr int kFreshTries = 20;
-constexpr int kFreshWaitMs = 50;
-constexpr int64_t kFreshReadSeconds = 5;
+// How long FreshCount waits for each progress answer, and then for the watch to apply it.
+constexpr int kFreshWaitMs = 1000;
 }  // namespace
 
 GroupCounts::GroupCounts(std::shared_ptr<etcd::Client> client, std::string prefix, Decoder decode)
@@ -63,27 +61,25 @@ std::optional<uint64_t> GroupCounts::Count(const std::string& group) {
 }
 
 std::optional<uint64_t> GroupCounts::FreshCount(const std::string& group) {
-  for (int i = 0; i < kFreshTries; ++i) {
-    uint64_t n = 0;
-    int64_t seen = 0;
-    {
-      std::lock_guard lk(mu_);
-      if (!live_) return std::nullopt;
-      if (auto it = counts_.find(group); it != counts_.end()) n = it->second;
-      seen = revision_;
-    }
-    // Keys only: the store filters by revision after its read, so a count-only read would
-    // count every record.
-    auto req = etcd::RangeRequest::Prefix(prefix_);
-    req.keys_only = true;
-    req.min_mod_revision = seen + 1;
-    auto r = client_->Range(req, etcd::CallOptions::WithTimeout(Duration(kFreshReadSeconds * Duration::Second)));
-    if (!r) return std::nullopt;
-    if (r->kvs.empty()) return n;
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, std::chrono::milliseconds(kFreshWaitMs), [&] { return revision_ != seen || !live_ || stop_; });
+  {
+    std::lock_guard lk(mu_);
+    if (!live_) return std::nullopt;
   }
-  return std::nullopt;
+  // Where the watch stream stands: every write made before this call is at or below the
+  // answer. Asked twice, so that events the store had queued before its first answer go out
+  // ahead of the second (see WatchProgress). Neither costs more with more instances.
+  const Duration wait(int64_t(kFreshWaitMs) * Duration::Millisecond);
+  if (!client_->WatchProgress(wait)) return std::nullopt;
+  auto upTo = client_->WatchProgress(wait);
+  if (!upTo) return std::nullopt;
+  // The answer reaches the watch in order with its events: once it is applied, so is every
+  // earlier write.
+  std::unique_lock lk(mu_);
+  if (!cv_.wait_for(lk, std::chrono::milliseconds(kFreshWaitMs), [&] { return revision_ >= *upTo || !live_ || stop_; }))
+    return std::nullopt;
+  if (!live_) return std::nullopt;
+  auto it = counts_.find(group);
+  return it == counts_.end() ? 0 : it->second;
 }
 
 int64_t GroupCounts::revision() {
@@ -124,18 +120,28 @@ void GroupCounts::run() {
       std::lock_guard lk(mu_);
       if (stop_) return;
     }
-    // Every record at one revision, then the watch from the next one: nothing falls between.
-    auto all = client_->Range(etcd::RangeRequest::Prefix(prefix_),
-                              etcd::CallOptions::WithTimeout(Duration(kReadSeconds * Duration::Second)));
-    if (!all) {
-      sevlog::Warningf("Group counts: reading the instances failed: %s", all.error().text());
+    // The watch first, from the store's current revision on (so the store never has history
+    // to replay for it, which it would send apart from its progress answers); then, once the
+    // stream answers a progress request (the watch is in place by then), every record as of
+    // that answer's revision. Events up to that revision are in the read and skipped.
+    etcd::WatchOptions opt;
+    opt.range_end = etcd::PrefixRangeEnd(prefix_);
+    opt.progress_notify = true;
+    auto w = client_->Watch(prefix_, opt);
+    auto base = client_->WatchProgress(Duration(kReadSeconds * Duration::Second));
+    platform::Result<etcd::RangeResponse> all = platform::fail("not read");
+    if (base) {
+      auto req = etcd::RangeRequest::Prefix(prefix_);
+      req.revision = *base;
+      all = client_->Range(req, etcd::CallOptions::WithTimeout(Duration(kReadSeconds * Duration::Second)));
+    }
+    if (!base || !all) {
+      sevlog::Warningf("Group counts: reading the instances failed: %s",
+                       (!base ? base.error() : all.error()).text());
+      if (w) w->Cancel();
       if (!pause(kRetryMs)) return;
       continue;
     }
-    etcd::WatchOptions opt;
-    opt.range_end = etcd::PrefixRangeEnd(prefix_);
-    opt.start_revision = all->header.revision + 1;
-    auto w = client_->Watch(prefix_, opt);
     {
       std::lock_guard lk(mu_);
       if (stop_) {
@@ -145,7 +151,7 @@ void GroupCounts::run() {
       groupOf_.clear();
       counts_.clear();
       for (const auto& kv : all->kvs) applyLocked(kv.key, &kv.value);
-      revision_ = all->header.revision;
+      revision_ = *base;
       watcher_ = w;
       live_ = w != nullptr;
     }
@@ -154,9 +160,12 @@ void GroupCounts::run() {
       if (!resp || resp->canceled) break;
       std::lock_guard lk(mu_);
       for (const auto& ev : resp->events) {
+        if (ev.kv.mod_revision <= *base) continue;
         applyLocked(ev.kv.key, ev.type == etcd::Event::Type::kPut ? &ev.kv.value : nullptr);
         revision_ = std::max(revision_, ev.kv.mod_revision);
       }
+      // A progress answer: everything up to its revision has come.
+      if (resp->events.empty()) revision_ = std::max(revision_, resp->header.revision);
       cv_.notify_all();
     }
     {

@@ -1,6 +1,6 @@
-// GroupCounts: the number of instances of each group that are not "Terminated", kept from one
-// read of the instance records and a store watch of them from that read's revision on, as the
-// queue keeps its index of ready keys. A capacity check then costs the same whatever the
+// GroupCounts: the number of instances of each group that are not "Terminated", kept from a
+// store watch of the instance records and one read of them at a revision the watch covers
+// from, as the queue keeps its index of ready keys. A capacity check then costs the same whatever the
 // number of instances in the fleet. Every controller keeps its own counts from the store, so
 // they hold with several controllers on one store. Until the first read has been made, and
 // from the loss of the watch until the records have been read again, no count is offered:
@@ -41,12 +41,11 @@ class GroupCounts {
   void Stop();
   // Instances of the group that are not "Terminated"; nothing while the counts are not kept.
   std::optional<uint64_t> Count(const std::string& group);
-  // The same, once the counts cover every instance written before the call: one keys-only
-  // store read of the records written after what the watch has brought (nothing comes back
-  // and nothing is decoded in the usual case), and while there are some, a short wait for the
-  // watch to bring them. A removal the watch has not brought yet can still count (the group
-  // then looks fuller, never emptier, for that moment). Nothing when the counts are not kept,
-  // the read fails or the watch does not catch up.
+  // The same, once the counts cover every instance written before the call: two progress
+  // requests on the client's watch stream (see etcd::Client::WatchProgress), then a wait for
+  // the watch to have applied the second answer; no read of the records, so the cost does not
+  // grow with their number. Nothing when the counts are not kept or the stream does not
+  // answer in time.
   std::optional<uint64_t> FreshCount(const std::string& group);
   // Ends the watch: the records are read again and a new watch follows them (tests; a lost
   // watch does the same by itself).

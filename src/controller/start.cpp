@@ -130,31 +130,44 @@ Result<std::string> Controller::StartVM(const StartVMRequest& request) {
   req->MacAddress = *mac;
   req->InstanceId = inst.InstanceID;
 
-  // The instance and its request record in one transaction: the instance has the lease of a
-  // start not yet posted, so one whose start dies before the post goes by itself.
+  // The request record as it is before the post stamps the task.
+  const cent_common::StartVmRequest record = *req;
+  // Where the queue allows it, the post goes into the transaction that creates the instance
+  // and its request record: one commit, and the instance knows its queue key from the start.
+  // Otherwise the instance has the lease of a start not yet posted, so one whose start dies
+  // before the post goes by itself, and learns its queue key after the post.
+  auto prepared = cmd->PreparePost(cent_common::PostRequest{req, Duration{}});
+  if (prepared) inst.InFlightQueueKey = prepared->ID;
   sevlog::Info("Setting ", RequestKey(*reqID));
-  auto created = dao->EditInstance(inst.InstanceID, [&](std::optional<Instance>& cur, InstanceTxn& txn) -> Result<bool> {
+  int64_t revision = 0;
+  auto created = dao->CreateInstance(inst.InstanceID, [&](std::optional<Instance>& cur, InstanceTxn& txn) -> Result<bool> {
     // Found on a second run after a commit whose answer was lost: already written.
     if (cur && cur->InFlightReqID == inst.InFlightReqID) return false;
     if (cur) return platform::fail("instance " + inst.InstanceID + " exists already");
     Instance copy = inst;
     if (auto s = putInstance(txn, copy); !s) return std::unexpected(s.error());
-    if (auto s = txn.Put(RequestKey(*reqID), *req, RequestRecordLease); !s) return std::unexpected(s.error());
+    if (auto s = txn.Put(RequestKey(*reqID), record, RequestRecordLease); !s) return std::unexpected(s.error());
+    if (prepared) txn.PutEncoded(prepared->Key, prepared->Value);
     return true;
-  });
+  }, &revision);
   if (!created) {
     releaseMacAddress(inst);
     return std::unexpected(created.error());
   }
 
-  auto key = cmd->Post(cent_common::PostRequest{req, Duration{}});
-  if (!key) {
-    sevlog::Info("Error while posting start vm request: ", key.error());
-    undoStart(inst, *reqID);
-    return std::unexpected(key.error());
+  if (prepared) {
+    cmd->Posted(*prepared, revision);
+    sevlog::Info("key: ", prepared->ID);
+  } else {
+    auto key = cmd->Post(cent_common::PostRequest{req, Duration{}});
+    if (!key) {
+      sevlog::Info("Error while posting start vm request: ", key.error());
+      undoStart(inst, *reqID);
+      return std::unexpected(key.error());
+    }
+    sevlog::Info("key: ", *key);
+    recordQueueKey(inst, *reqID, *key);
   }
-  sevlog::Info("key: ", *key);
-  recordQueueKey(inst, *reqID, *key);
 
   eventLog::Send(eventLog::EventData{{"name", "StartVM"},
                                      {"type", "apiAction"},

@@ -67,6 +67,8 @@ class EtcdClient : public cent_common::DAO, public etcd::BaseClient {
                                              platform::Duration ttl) override;
   platform::Result<bool> EditInstance(std::string_view instanceID, const cent_common::InstanceTxnEdit& edit,
                                       const std::vector<std::string>& readAhead = {}) override;
+  platform::Result<bool> CreateInstance(std::string_view instanceID, const cent_common::InstanceTxnEdit& edit,
+                                        int64_t* revision = nullptr) override;
   platform::Result<bool> GetAndUpdateRecord(std::string_view key, const cent_common::RecordEdit& edit) override;
   platform::Result<std::vector<std::string>> GetKeysWithPrefix(std::string_view prefix) override;
   platform::Result<std::string> GetManyByPrefix(std::string_view prefix, std::map<std::string, std::string>& out,
@@ -110,6 +112,8 @@ class EtcdClient : public cent_common::DAO, public etcd::BaseClient {
   // Markers are only ever removed by their lease, so sharing it takes no other key along.
   platform::Result<int64_t> editMarkerLease();
   void dropEditMarkerLease(int64_t id);
+  platform::Result<bool> editInstance(std::string_view instanceID, const cent_common::InstanceTxnEdit& edit,
+                                      const std::vector<std::string>& readAhead, bool fresh, int64_t* revision);
 
   std::mutex marker_mu_;
   int64_t marker_lease_ = 0;

@@ -72,6 +72,8 @@ class EtcdInstanceTxn final : public cent_common::InstanceTxn {
     return platform::ok();
   }
 
+  void PutEncoded(const std::string& key, std::string value) override { stm_.Put(key, value, 0); }
+
   void Delete(const std::string& key) override { stm_.Del(key); }
 
  private:
@@ -111,6 +113,17 @@ void EtcdClient::dropEditMarkerLease(int64_t id) {
 
 Result<bool> EtcdClient::EditInstance(std::string_view instanceID, const cent_common::InstanceTxnEdit& edit,
                                       const std::vector<std::string>& readAhead) {
+  return editInstance(instanceID, edit, readAhead, false, nullptr);
+}
+
+Result<bool> EtcdClient::CreateInstance(std::string_view instanceID, const cent_common::InstanceTxnEdit& edit,
+                                        int64_t* revision) {
+  return editInstance(instanceID, edit, {}, true, revision);
+}
+
+Result<bool> EtcdClient::editInstance(std::string_view instanceID, const cent_common::InstanceTxnEdit& edit,
+                                      const std::vector<std::string>& readAhead, bool fresh, int64_t* revision) {
+  if (revision) *revision = 0;
   std::string key = kInstances + std::string(instanceID);
   // Every commit writes this edit's token to the instance's marker. A transaction whose answer
   // did not come within the time limit may have committed all the same; the resent one reads
@@ -124,7 +137,12 @@ Result<bool> EtcdClient::EditInstance(std::string_view instanceID, const cent_co
   bool wrote = false;
   bool resent = false;
   pe::STMOptions opt;
-  opt.prefetch = {key};
+  // A new instance's name is fresh: its record is taken as absent without a read (the
+  // commit still requires it absent).
+  if (fresh)
+    opt.absent = {key};
+  else
+    opt.prefetch = {key};
   opt.prefetch.insert(opt.prefetch.end(), readAhead.begin(), readAhead.end());
   opt.call = pe::CallOptions::WithTimeout(Config_.RequestTimeout);
   auto run = [&] {
@@ -174,6 +192,11 @@ Result<bool> EtcdClient::EditInstance(std::string_view instanceID, const cent_co
   if (!r && r.error().is(pe::kDeadlineExceeded)) {
     LogTimeout(true);
     resent = true;
+    if (fresh) {
+      // The first try may have written the record: this time it is read.
+      opt.absent.clear();
+      opt.prefetch.insert(opt.prefetch.begin(), key);
+    }
     opt.prefetch.push_back(marker);
     r = run();
     if (!r && r.error().is(kCommittedBefore)) {
@@ -186,6 +209,7 @@ Result<bool> EtcdClient::EditInstance(std::string_view instanceID, const cent_co
     if (r.error().is(kNothingToWrite)) return false;
     return std::unexpected(r.error());
   }
+  if (revision && wrote && r->succeeded) *revision = r->header.revision;
   return wrote && r->succeeded;
 }
 

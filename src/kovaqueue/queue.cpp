@@ -99,6 +99,27 @@ void QueueCore::PostAsync(const cent_common::PostRequest& req, std::function<voi
                             });
 }
 
+Result<cent_common::PreparedPost> QueueCore::PreparePost(const cent_common::PostRequest& req) {
+  if (!req.Task) return platform::fail("no task to post");
+  if (req.TTL.ns != 0) return platform::fail("a post with a time to live is written by Post");
+  auto job = createJobID();
+  if (!job) return std::unexpected(job.error());
+  uint64_t priority = req.Task->GetPriority();
+  if (priority == 0) priority = kDefaultPriority;
+  req.Task->CreateTimestamp();
+  auto payload = Encode(req.Task);
+  if (!payload) return std::unexpected(payload.error());
+  QueueKey k{name_, std::string(kStateReady), priority, *job};
+  return cent_common::PreparedPost{k.StoreKey(), std::move(*payload), k.ClientID()};
+}
+
+void QueueCore::Posted(const cent_common::PreparedPost& post, int64_t revision) {
+  // As after Post: the index learns the key now (the watch reports it later).
+  if (revision <= 0) return;
+  WatchedChange c{post.Key, true, revision, post.Value, 0};
+  applyChanges({&c}, /*from_watch=*/false);
+}
+
 void QueueCore::DoneAsync(std::string_view id, std::function<void(Status)> done) {
   auto key = queueKeyFromQueueID(name_, id);
   if (!key) {
@@ -217,6 +238,10 @@ Result<std::string> HTTPQueue::Post(const cent_common::PostRequest& req) {
   return awaitResult<Result<std::string>>(
       [&](std::function<void(Result<std::string>)> done) { core_->PostAsync(req, std::move(done)); });
 }
+Result<cent_common::PreparedPost> HTTPQueue::PreparePost(const cent_common::PostRequest& req) {
+  return core_->PreparePost(req);
+}
+void HTTPQueue::Posted(const cent_common::PreparedPost& post, int64_t revision) { core_->Posted(post, revision); }
 Status HTTPQueue::Purge() { return core_->Purge(); }
 TaskResult HTTPQueue::Query(const cent_common::QueueQuery& q) {
   return plain(awaitResult<AnswerResult>([&](TaskCallback cb) { core_->QueryAsync(q, std::move(cb)); }));

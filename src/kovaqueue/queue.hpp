@@ -106,6 +106,8 @@ class HTTPQueue : public cent_common::KovaQueue, public ReservesNow {
   TaskResult Get() override;
   std::string Name() const override;
   platform::Result<std::string> Post(const cent_common::PostRequest& req) override;
+  platform::Result<cent_common::PreparedPost> PreparePost(const cent_common::PostRequest& req) override;
+  void Posted(const cent_common::PreparedPost& post, int64_t revision) override;
   platform::Status Purge() override;
   TaskResult Query(const cent_common::QueueQuery& q) override;
   platform::Status Release(std::string_view id) override;

@@ -44,6 +44,8 @@ class QueueCore : public std::enable_shared_from_this<QueueCore> {
   HTTPQueue::CancelCall ReserveAsync(const cent_common::ReserveRequest& req, bool wait, TaskCallback done);
   HTTPQueue::CancelCall QueryAsync(const cent_common::QueueQuery& q, TaskCallback done);
   void PostAsync(const cent_common::PostRequest& req, std::function<void(platform::Result<std::string>)> done);
+  platform::Result<cent_common::PreparedPost> PreparePost(const cent_common::PostRequest& req);
+  void Posted(const cent_common::PreparedPost& post, int64_t revision);
   void DoneAsync(std::string_view id, std::function<void(platform::Status)> done);
   platform::Result<std::map<std::string, TaskPtr>> GetAll();
   platform::Status Clean();

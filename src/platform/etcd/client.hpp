@@ -378,6 +378,13 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Watch
   virtual std::shared_ptr<Watcher> Watch(std::string key, const WatchOptions& opt = {}) = 0;
+  // Asks the server where the client's watch stream stands and waits (up to `wait`) for the
+  // answer: the store revision the server had when it took the request. Every watch made
+  // with `progress_notify` gets, in order with its events, an empty response carrying that
+  // revision. Fails when no stream is open or the answer does not come in time. The server
+  // (etcd 3.4) may send its answer ahead of events it had already queued for the stream;
+  // asking twice in a row gives those events a full round trip to go out first.
+  virtual Result<int64_t> WatchProgress(Duration wait) = 0;
 
   // Cluster and maintenance
   virtual Result<MemberListResponse> MemberList(const CallOptions& opt = {}) = 0;

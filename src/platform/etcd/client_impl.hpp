@@ -254,6 +254,7 @@ class ClientImpl final : public Client {
 
   // Watches (client_watch.cpp).
   std::shared_ptr<Watcher> Watch(std::string key, const WatchOptions& opt) override;
+  Result<int64_t> WatchProgress(Duration wait) override;
 
   // Cluster and maintenance calls (client_cluster.cpp).
   Result<MemberListResponse> MemberList(const CallOptions& opt) override;

@@ -104,6 +104,27 @@ class WatchHub : public std::enable_shared_from_this<WatchHub> {
     return w;
   }
 
+  // Sends a progress request and waits for its answer (answers come in the order of the
+  // requests: the server queues them on one control channel).
+  Result<int64_t> Progress(Duration wait) {
+    auto waiter = std::make_shared<ProgressWaiter>();
+    std::unique_lock lk(mu_);
+    // A stream being opened (the client's first watch, or after a break) is waited for.
+    cv_.wait_for(lk, wait.chrono(), [&] { return live_ || stopped_; });
+    if (!live_ || stopped_) return fail(kTransportError, "no watch stream open");
+    progress_waiters_.push_back(waiter);
+    pb::WatchRequest req;
+    req.mutable_progress_request();
+    WriteLocked(std::move(req));
+    if (!cv_.wait_for(lk, wait.chrono(), [&] { return waiter->done; })) {
+      // Its answer may still come: it then ends this waiter, which nobody waits for, so the
+      // answers keep matching their requests.
+      return fail(kDeadlineExceeded, "no answer to the watch progress request");
+    }
+    if (waiter->revision < 0) return fail(kTransportError, "the watch stream broke");
+    return waiter->revision;
+  }
+
   void Remove(int64_t id) {
     std::lock_guard lk(mu_);
     if (watches_.erase(id) && live_) {
@@ -165,11 +186,27 @@ class WatchHub : public std::enable_shared_from_this<WatchHub> {
     std::lock_guard lk(mu_);
     live_ = false;
     reading_ = false;
+    FailProgressLocked();
     cv_.notify_all();
   }
 
   void Run();
   void Dispatch(const pb::WatchResponse& r);
+  // Ends the waiters of a stream that has broken (mu_ held).
+  void FailProgressLocked() {
+    for (auto& w : progress_waiters_) {
+      w->done = true;
+      w->revision = -1;
+    }
+    progress_waiters_.clear();
+    cv_.notify_all();
+  }
+
+  struct ProgressWaiter {
+    bool done = false;
+    int64_t revision = -1;
+  };
+  std::deque<std::shared_ptr<ProgressWaiter>> progress_waiters_;
 
   ClientImpl* client_;
   std::thread thread_;
@@ -260,6 +297,7 @@ void WatchHub::Run() {
         ++generation_;
         for (auto& [id, w] : watches_) SendCreateLocked(*w);
         stream_->Read(&read_buf_, &read_tag_);
+        cv_.notify_all();
       }
     }
     {
@@ -295,6 +333,27 @@ void WatchHub::Run() {
 }
 
 void WatchHub::Dispatch(const pb::WatchResponse& r) {
+  if (r.watch_id() == -1 && !r.created() && !r.canceled() && r.events_size() == 0) {
+    // The answer to a progress request, for the whole stream: every watch that asked for
+    // progress gets it in order with its events, then the request's waiter.
+    std::vector<std::shared_ptr<WatchState>> ws;
+    {
+      std::lock_guard lk(mu_);
+      for (auto& [id, w] : watches_) ws.push_back(w);
+    }
+    for (auto& w : ws) {
+      w->next_rev_ = std::max<int64_t>(w->next_rev_.load(), r.header().revision() + 1);
+      if (w->opt_.progress_notify) w->Deliver(FromPb(r), false);
+    }
+    std::lock_guard lk(mu_);
+    if (!progress_waiters_.empty()) {
+      progress_waiters_.front()->done = true;
+      progress_waiters_.front()->revision = r.header().revision();
+      progress_waiters_.pop_front();
+      cv_.notify_all();
+    }
+    return;
+  }
   std::shared_ptr<WatchState> w;
   {
     std::lock_guard lk(mu_);
@@ -323,6 +382,11 @@ void WatchHub::Dispatch(const pb::WatchResponse& r) {
 
 std::shared_ptr<Watcher> ClientImpl::Watch(std::string key, const WatchOptions& opt) {
   return watch_hub_->Add(std::move(key), opt);
+}
+
+Result<int64_t> ClientImpl::WatchProgress(Duration wait) {
+  if (!watch_hub_) return fail(kTransportError, "no watch stream open");
+  return watch_hub_->Progress(wait);
 }
 
 void ClientImpl::StartWatches() {

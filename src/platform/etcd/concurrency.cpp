@@ -174,7 +174,7 @@ class SerializableSTM final : public STM {
     for (const auto& k : keys)
       if (!wset_.count(k) && !rset_.count(k)) todo.push_back(k);
     if (todo.empty()) return ok();
-    bool first = rset_.empty();
+    bool first = !fetched_;
     if (todo.size() == 1) {
       RangeRequest r;
       r.key = todo[0];
@@ -202,10 +202,21 @@ class SerializableSTM final : public STM {
         Record(todo[i], std::get<RangeResponse>(resp->responses[i]).kvs, resp->header.revision);
     }
     if (first) {
+      fetched_ = true;
       first_rev_ = INT64_MAX - 1;
       for (const auto& [k, r] : rset_) first_rev_ = std::min(first_rev_, r.header_revision);
     }
     return ok();
+  }
+
+  // Takes the keys as read and absent without asking the store: the commit requires them
+  // absent still, and they do not pin the snapshot's revision.
+  void AssumeAbsent(const std::vector<std::string>& keys) {
+    for (const auto& k : keys) {
+      ReadRecord r;
+      r.header_revision = INT64_MAX - 1;
+      rset_.emplace(k, std::move(r));
+    }
   }
 
   Result<std::string> Get(const std::string& key) override {
@@ -230,7 +241,7 @@ class SerializableSTM final : public STM {
     TxnRequest t;
     for (const auto& [k, r] : rset_)
       t.compare.push_back(Compare::ModRevision(k, Compare::Result::kEqual, r.exists ? r.mod_revision : 0));
-    int64_t first = rset_.empty() ? INT64_MAX - 1 : first_rev_;
+    int64_t first = fetched_ ? first_rev_ : INT64_MAX - 1;
     for (const auto& [k, w] : wset_) t.compare.push_back(Compare::ModRevision(k, Compare::Result::kLess, first + 1));
     for (const auto& [k, w] : wset_) {
       if (w.del) {
@@ -266,15 +277,21 @@ class SerializableSTM final : public STM {
   std::map<std::string, ReadRecord> rset_;
   std::map<std::string, WriteRecord> wset_;
   int64_t first_rev_ = 0;
+  bool fetched_ = false;  // a read has been made (and first_rev_ set)
 };
 
 }  // namespace
 
 Result<TxnResponse> RunSTM(Client& client, const std::function<Status(STM&)>& apply, const STMOptions& opt) {
-  while (true) {
+  for (bool firstRun = true;; firstRun = false) {
     SerializableSTM s(client, opt.call);
-    if (!opt.prefetch.empty())
-      KOVA_TRY(s.Fetch(opt.prefetch));
+    std::vector<std::string> prefetch = opt.prefetch;
+    if (firstRun)
+      s.AssumeAbsent(opt.absent);
+    else
+      prefetch.insert(prefetch.end(), opt.absent.begin(), opt.absent.end());
+    if (!prefetch.empty())
+      KOVA_TRY(s.Fetch(prefetch));
     KOVA_TRY(apply(s));
     auto r = s.Commit();
     if (!r) return r;

@@ -84,6 +84,10 @@ class STM {
 struct STMOptions {
   // Keys read ahead at the start of every run, in one request.
   std::vector<std::string> prefetch;
+  // Keys the caller knows to be new (a fresh unique name): the first run takes them as read
+  // and absent without a request, and commits only if they are still absent; a run after a
+  // conflict reads them with the prefetched keys.
+  std::vector<std::string> absent;
   // Limit of each store request of the transaction (0: none).
   CallOptions call;
 };

@@ -218,6 +218,65 @@ TEST_F(EtcdClientTest, WatchDeliversPrefixEventsInOrderAndCompactionEndsIt) {
   EXPECT_FALSE(w2->Next().has_value());
 }
 
+// A progress request answers the store's revision; a watch that asked for progress gets that
+// revision in order after every event written before the request, one that did not gets none.
+TEST_F(EtcdClientTest, WatchProgressAnswersAfterTheEventsBeforeIt) {
+  auto c = server_->NewClient();  // a client of its own: no stream open yet
+  ASSERT_TRUE(c);
+  auto with = (*c)->Watch("wp/", WatchOptions{.range_end = PrefixRangeEnd("wp/"), .progress_notify = true});
+  auto without = (*c)->Watch("wp/", WatchOptions{.range_end = PrefixRangeEnd("wp/")});
+  // The first request waits for the stream being opened.
+  auto first = (*c)->WatchProgress(Duration(5s));
+  ASSERT_TRUE(first) << first.error().text();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    int64_t last = 0;
+    for (int i = 0; i < 20; ++i) {
+      PutOk("wp/" + std::to_string(i), std::to_string(round));
+      PutOk("other/" + std::to_string(i), "x");  // moves the revision, not watched
+    }
+    auto tail = c_->Range(RangeRequest{.key = "other/19"}, T(5000));
+    ASSERT_TRUE(tail);
+    last = tail->header.revision;
+    auto p = (*c)->WatchProgress(Duration(5s));
+    ASSERT_TRUE(p) << p.error().text();
+    EXPECT_GE(*p, last);
+    // With progress: the 20 events, then the answer (earlier answers may come before them).
+    int events = 0;
+    int64_t seen = 0;
+    while (true) {
+      bool to = false;
+      auto r = with->NextFor(Duration(5s), &to);
+      ASSERT_FALSE(to);
+      ASSERT_TRUE(r);
+      for (auto& e : r->events) {
+        ++events;
+        EXPECT_GT(e.kv.mod_revision, seen);
+        seen = e.kv.mod_revision;
+      }
+      if (r->events.empty() && r->header.revision == *p) break;
+    }
+    EXPECT_EQ(events, 20);
+    // Without: only the events.
+    events = 0;
+    while (events < 20) {
+      bool to = false;
+      auto r = without->NextFor(Duration(5s), &to);
+      ASSERT_FALSE(to);
+      ASSERT_TRUE(r);
+      EXPECT_FALSE(r->events.empty());
+      events += int(r->events.size());
+    }
+    EXPECT_EQ(events, 20);
+  }
+  bool to = false;
+  EXPECT_FALSE(without->NextFor(Duration(200ms), &to).has_value());
+  EXPECT_TRUE(to);
+  (*c)->Close();
+  // A closed client has no stream to ask.
+  EXPECT_FALSE((*c)->WatchProgress(Duration(200ms)));
+}
+
 // A watch with a response callback: the events arrive in order on the client's watch thread,
 // Next only reports the end, and after Cancel has returned the callback is not called again.
 TEST_F(EtcdClientTest, WatchCallbackReceivesEventsInOrderAndStopsAtCancel) {

@@ -152,6 +152,57 @@ TEST_F(RecipesTest, StmErrorWritesNothingAndPrefetchDefinesSnapshot) {
   EXPECT_EQ(c_->Range(RangeRequest{.key = "s/copy"}, T(5000))->kvs.at(0).value, "changed");
 }
 
+// Keys taken as absent: the first run reads nothing and commits only while they are absent;
+// a key that exists makes the commit fail and the next run read it.
+TEST_F(RecipesTest, StmAbsentKeysAreReadOnlyAfterAConflict) {
+  ASSERT_TRUE(c_->Put(PutRequest{.key = "abs/taken", .value = "old"}, T(5000)));
+  struct Case {
+    std::string key;
+    int runs;           // runs of the edit
+    std::string first;  // what the first run reads
+    std::string last;   // what the last run reads
+  };
+  const std::vector<Case> cases = {
+      {"abs/new", 1, "", ""},
+      {"abs/taken", 2, "", "old"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.key);
+    std::vector<std::string> seen;
+    STMOptions o;
+    o.absent = {k.key};
+    auto r = RunSTM(*c_, [&](STM& s) -> Status {
+      auto v = s.Get(k.key);
+      if (!v) return std::unexpected(v.error());
+      seen.push_back(*v);
+      s.Put(k.key, *v + "+");
+      return ok();
+    }, o);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_TRUE(r->succeeded);
+    ASSERT_EQ(int(seen.size()), k.runs);
+    EXPECT_EQ(seen.front(), k.first);
+    EXPECT_EQ(seen.back(), k.last);
+    EXPECT_EQ(c_->Range(RangeRequest{.key = k.key}, T(5000))->kvs.at(0).value, k.last + "+");
+  }
+  // A key written by someone else between a first run and its commit is not overwritten.
+  int runs = 0;
+  STMOptions o;
+  o.absent = {"abs/raced"};
+  auto r = RunSTM(*c_, [&](STM& s) -> Status {
+    if (++runs == 1) c_->Put(PutRequest{.key = "abs/raced", .value = "theirs"}, T(5000));
+    auto v = s.Get("abs/raced");
+    if (!v) return std::unexpected(v.error());
+    if (!v->empty()) return fail("exists: " + *v);
+    s.Put("abs/raced", "mine");
+    return ok();
+  }, o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "exists: theirs");
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(c_->Range(RangeRequest{.key = "abs/raced"}, T(5000))->kvs.at(0).value, "theirs");
+}
+
 TEST_F(RecipesTest, MutexContendedByTwoProcessesLoserLeavesNoKeyNoLease) {
   auto s = Session::New(c_, 30, T(5000));
   ASSERT_TRUE(s);
