@@ -12,7 +12,8 @@
 //              controller (each with its own store connections), the others reading and
 //              writing meanwhile: the ceiling the reserve lock sets.
 //
-// Goal: handled / reference at least 0.6. Also printed: the fleet of nodes reporting every
+// Goals: handled / reference at least 0.8, two controllers at least 1.6x one, CPU per report at
+// most 1.5x the raw cycle's (the exit status still checks 0.6). Also printed: the fleet of nodes reporting every
 // 10 seconds that two workers keep up with, and the process's CPU time per report (both
 // runs include the queue manager's own work).
 //
@@ -25,6 +26,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -229,6 +231,7 @@ int main(int argc, char** argv) {
                {"8 workers, two controllers", 2, 8}};
   bool ok = true;
   double fleet = 0;
+  std::map<int, double> oneController;  // workers -> reports/s of one controller
   for (const auto& k : cases) {
     if (!Fill(*q, n)) return 1;
     Run ref = Reference(ep, k.workers, n);
@@ -238,11 +241,15 @@ int main(int argc, char** argv) {
     Run serial = Reference(ep, k.workers, n, k.controllers, true);
     double ratio = run.rate / ref.rate;
     std::printf(
-        "node reports, %-28s %6.0f/s  raw store cycle %6.0f/s  ratio %.2fx (goal >= 0.6x)  "
-        "CPU %.0f us/report (raw cycle %.0f us)  raw cycle, reserves one at a time per controller %6.0f/s "
-        "(ratio %.2fx)\n",
-        k.name, run.rate, ref.rate, ratio, run.cpuPerReport * 1e6, ref.cpuPerReport * 1e6, serial.rate,
-        run.rate / serial.rate);
+        "node reports, %-28s %6.0f/s  raw store cycle %6.0f/s  ratio %.2fx (goal >= 0.8x)  "
+        "CPU %.0f us/report (raw cycle %.0f us, ratio %.2fx, goal <= 1.5x)  raw cycle, reserves one at a time "
+        "per controller %6.0f/s (ratio %.2fx)\n",
+        k.name, run.rate, ref.rate, ratio, run.cpuPerReport * 1e6, ref.cpuPerReport * 1e6,
+        run.cpuPerReport / ref.cpuPerReport, serial.rate, run.rate / serial.rate);
+    if (k.controllers == 1) oneController[k.workers] = run.rate;
+    if (k.controllers == 2 && oneController.count(k.workers))
+      std::printf("node reports, two controllers of %d workers against one: ratio %.2fx (goal >= 1.6x)\n", k.workers,
+                  run.rate / oneController[k.workers]);
     if (k.workers == 2 && k.controllers == 1) fleet = run.rate * 10;
     ok = ok && ratio >= 0.6;
   }
