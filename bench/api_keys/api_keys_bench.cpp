@@ -4,17 +4,19 @@
 // OAEP encryption and a bcrypt hash for the session, and the client an OAEP decryption. Also
 // printed: etcd requests per exchange (from etcd's own counters), the CPU time of this process
 // (server and clients together) and of the etcd process per exchange, and the time etcd spent
-// in its log's fsync per exchange (writes wait for it; concurrent writes share one).
+// in its log's fsync per exchange (writes wait for it; concurrent writes share one); and the
+// rate of the exchange's three store requests alone on as many threads, with the share of it
+// that the exchanges reach.
 // Usage: kova_bench_api_keys [seconds per run]
 #include <openssl/evp.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -121,8 +123,21 @@ int main(int argc, char** argv) {
   (void)server->manager->CreateAPIKeyWithPublicKey("bench", {"g"}, platform::Duration(3600 * platform::Duration::Second),
                                                    *tap::keys::PublicOf(key));
 
-  std::printf("%-34s %12s %12s %8s %14s %14s %14s %14s\n", "run", "exchanges/s", "sign+verify/s", "ratio",
-              "etcd req/exch", "CPU ms/exch", "etcd CPU ms/ex", "fsync ms/exch");
+  std::printf("%-34s %12s %12s %8s %14s %14s %14s %14s %12s %8s\n", "run", "exchanges/s", "sign+verify/s", "ratio",
+              "etcd req/exch", "CPU ms/exch", "etcd CPU ms/ex", "fsync ms/exch", "store-only/s", "of it");
+  // The store alone: the exchange's three store requests (the key-store record read at the
+  // hand, the API-key record read and a session written at the shake) with the same client,
+  // without HTTP, RSA or bcrypt: the most exchanges the store allows.
+  auto sessionStore = std::make_shared<apikeystest::sessions::backends::etcdBackend>(dao);
+  std::atomic<int64_t> storeSeq{0};
+  auto storeOnly = [&](int) {
+    bool ok = server->keyStore->Get("bench").has_value() && server->manager->GetAPIKeys("bench").has_value();
+    auth::authentication::authenticators::sessions::Session s;
+    s.Id = "store-" + std::to_string(storeSeq++);
+    s.User.Name = "bench";
+    s.Expiration = platform::Time::Now().Add(platform::Duration(300 * platform::Duration::Second));
+    return ok && sessionStore->StoreSession(s).has_value();
+  };
   for (int n : {1, 8}) {
     // The reference: RSA-2048 PKCS #1 v1.5 SHA-256 signature and its verification.
     double raw = Rate(n, secs, [&](int) {
@@ -163,8 +178,9 @@ int main(int argc, char** argv) {
     double ex = exchanges ? double(exchanges.load()) : 1;
     char name[64];
     std::snprintf(name, sizeof name, "hand+shake, %d client%s", n, n == 1 ? "" : "s");
-    std::printf("%-34s %12.1f %12.1f %8.3f %14.2f %14.2f %14.2f %14.2f\n", name, rate, raw, rate / raw, perEtcd,
-                cpu * 1000 / ex, etcdCPU * 1000 / ex, fsync * 1000 / ex);
+    double store = Rate(n, secs, storeOnly);
+    std::printf("%-34s %12.1f %12.1f %8.3f %14.2f %14.2f %14.2f %14.2f %12.1f %8.3f\n", name, rate, raw, rate / raw,
+                perEtcd, cpu * 1000 / ex, etcdCPU * 1000 / ex, fsync * 1000 / ex, store, rate / store);
     (void)dao->RemoveFromPrefix("/sessions");
   }
   server.reset();
