@@ -317,9 +317,31 @@ func takeFault(op, path string) *fault {
 
 // ---- throttled bodies
 
+// A body that moves at most bps bytes a second: after each piece the mover waits until the
+// time the bytes moved so far take at that rate, counted from the first byte, so the waits'
+// own overshoot (many small reads, a loaded machine) does not add up and slow the body
+// below the cap.
+type pace struct {
+	bps   int
+	start time.Time
+	moved int64
+}
+
+func (p *pace) wait(n int) {
+	if p.start.IsZero() {
+		p.start = time.Now()
+	}
+	p.moved += int64(n)
+	due := p.start.Add(time.Duration(p.moved * int64(time.Second) / int64(p.bps)))
+	if d := time.Until(due); d > 0 {
+		time.Sleep(d)
+	}
+}
+
 type slowWriter struct {
-	w   http.ResponseWriter
-	bps int
+	w    http.ResponseWriter
+	bps  int
+	pace pace
 }
 
 func (s *slowWriter) Write(p []byte) (int, error) {
@@ -334,7 +356,8 @@ func (s *slowWriter) Write(p []byte) (int, error) {
 			if n > step {
 				n = step
 			}
-			time.Sleep(time.Duration(int64(n) * int64(time.Second) / int64(s.bps)))
+			s.pace.bps = s.bps
+			s.pace.wait(n)
 		}
 		m, err := s.w.Write(p[done : done+n])
 		done += m
@@ -351,11 +374,12 @@ func readBody(r *http.Request, bps int) ([]byte, error) {
 	}
 	var out bytes.Buffer
 	buf := make([]byte, max(bps/50, 1))
+	p := pace{bps: bps}
 	for {
 		n, err := r.Body.Read(buf)
 		out.Write(buf[:n])
 		if n > 0 {
-			time.Sleep(time.Duration(int64(n) * int64(time.Second) / int64(bps)))
+			p.wait(n)
 		}
 		if err == io.EOF {
 			return out.Bytes(), nil
@@ -481,7 +505,7 @@ func serve(w http.ResponseWriter, r *http.Request) {
 	out := w
 	var dst io.Writer = w
 	if lim.BytesPerSec > 0 {
-		dst = &slowWriter{w, lim.BytesPerSec}
+		dst = &slowWriter{w: w, bps: lim.BytesPerSec}
 	}
 	if e := handle(out, dst, r, op, fsName, path, q, body, f); e != nil {
 		fail(w, e.status, e.code, e.message)
