@@ -71,6 +71,16 @@ class BoundedQueue {
 
  private:
   bool waitNonEmpty(std::unique_lock<std::mutex>& lk) {
+    // While items keep coming, the consumer looks again after a gather interval instead of
+    // waiting to be woken: a steady stream then costs its producers no wake-up at all (a
+    // wake-up is a system call on the pushing thread and a switch on the woken one). Only a
+    // queue that stayed empty for kLingerRounds intervals is waited on.
+    for (int round = 0; items_.empty() && !closed_ && lingering_ && round < kLingerRounds; ++round) {
+      lk.unlock();
+      std::this_thread::sleep_for(gather_);
+      lk.lock();
+    }
+    lingering_ = gather_.count() > 0;
     if (items_.empty() && !closed_) {
       ++waitingConsumers_;
       notEmpty_.wait(lk, [&] { return closed_ || !items_.empty(); });
@@ -87,8 +97,10 @@ class BoundedQueue {
     if (waitingProducers_ > 0 && items_.size() <= cap_ / 2) notFull_.notify_all();
   }
 
+  static constexpr int kLingerRounds = 8;
   const size_t cap_;
   const std::chrono::microseconds gather_;
+  bool lingering_ = false;  // the consumer took items last time: it polls before it waits
   mutable std::mutex mu_;
   std::condition_variable notEmpty_, notFull_;
   std::deque<T> items_;

@@ -8,12 +8,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "centralLogging/log_writer.hpp"
 #include "centralLogging/messages.hpp"
 #include "centralLogging/messages_server.hpp"
+#include "centralLogging/queue.hpp"
 #include "support/child_process.hpp"
 
 namespace {
@@ -242,6 +245,53 @@ TEST(MessagesServer, WritesInArrivalOrderAndNeedsAWriter) {
     size_t at = text.find(want, pos);
     ASSERT_NE(at, std::string::npos) << i;
     pos = at + want.size();
+  }
+}
+
+// The queue between the log routes and the writer, whose consumer keeps looking for a while
+// after each batch instead of waiting to be woken: whatever the pace of the producers (a steady
+// stream it finds by looking, pauses long enough for it to wait and be woken again, several
+// producers at once), every item arrives once, each producer's in its order, and a close ends
+// the consumer whether it looks or waits.
+TEST(BoundedQueue, EveryItemArrivesInOrderWhateverThePace) {
+  struct Case {
+    const char* name;
+    int producers, items;
+    std::chrono::microseconds gap;  // between one producer's pushes
+  };
+  const Case cases[] = {
+      {"back to back", 1, 5000, std::chrono::microseconds(0)},
+      {"steady, within the gather interval", 2, 300, std::chrono::microseconds(200)},
+      {"pauses past the lingering", 1, 12, std::chrono::microseconds(10000)},
+      {"eight producers", 8, 2000, std::chrono::microseconds(0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BoundedQueue<std::pair<int, int>> q(16, std::chrono::microseconds(500));
+    std::vector<std::vector<int>> got(size_t(c.producers));
+    std::thread consumer([&] {
+      std::vector<std::pair<int, int>> batch;
+      while (q.PopBatch(batch, 4)) {
+        for (auto& [p, i] : batch) got[size_t(p)].push_back(i);
+        batch.clear();
+      }
+    });
+    std::vector<std::thread> producers;
+    for (int p = 0; p < c.producers; ++p)
+      producers.emplace_back([&, p] {
+        for (int i = 0; i < c.items; ++i) {
+          ASSERT_TRUE(q.Push({p, i}));
+          if (c.gap.count() > 0) std::this_thread::sleep_for(c.gap);
+        }
+      });
+    for (auto& t : producers) t.join();
+    q.Close();
+    consumer.join();
+    EXPECT_FALSE(q.Push({0, -1}));
+    for (int p = 0; p < c.producers; ++p) {
+      ASSERT_EQ(got[size_t(p)].size(), size_t(c.items)) << "producer " << p;
+      for (int i = 0; i < c.items; ++i) ASSERT_EQ(got[size_t(p)][size_t(i)], i) << "producer " << p;
+    }
   }
 }
 
