@@ -157,6 +157,9 @@ int main(int argc, char** argv) {
   testoidc::Provider provider;
 
   auth::authentication::InstallAuthServices();
+  // As the controller does: the client-certificate authenticator that SetTLS makes joins the
+  // chain (after the others, as there).
+  appUtils::AppendClientCertAuthenticatorsToChain();
   const std::string rootToken = "bench-root-token-0123";
   if (!auth::authentication::authenticators::superUser::SetToken(rootToken)) return 1;
   namespace perms = auth::authorization::permissions;
