@@ -14,11 +14,38 @@ include(GoogleTest)
 find_package(GTest REQUIRED)
 find_package(Threads REQUIRED)
 
+# Precompiled headers (off with -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON). The standard headers
+# that most sources of src/ include (src/platform/std_pch.hpp) are compiled once, by
+# kova_platform_strconv, and reused by every other library; the test programs reuse the header
+# of kova_test_main (tests/support/test_pch.hpp: the test framework, the standard headers and
+# test_paths.hpp). Reuse needs the same compile flags as the owner, which every library and
+# every test program has. The headers are named as include paths, not absolute ones, so the
+# generated header is the same in every checkout and the compiler cache serves them all.
+set(KOVA_STD_PCH_OWNER kova_platform_strconv)
+
+# Makes `target` use the precompiled header of `owner`, once every target is defined (CMake
+# wants the owner to exist, and it may come later in the tree).
+function(kova_reuse_pch target owner)
+  cmake_language(EVAL CODE "
+    cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL _kova_reuse_pch [[${target}]] [[${owner}]])")
+endfunction()
+function(_kova_reuse_pch target owner)
+  get_target_property(no_pch ${target} KOVA_NO_PCH)
+  if(NOT no_pch)
+    set_property(TARGET ${target} PROPERTY PRECOMPILE_HEADERS_REUSE_FROM ${owner})
+  endif()
+endfunction()
+
 function(kova_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/src)
   target_link_libraries(${name} PUBLIC ${A_PUBLIC_DEPS} Threads::Threads PRIVATE ${A_DEPS})
+  if(name STREQUAL KOVA_STD_PCH_OWNER)
+    target_precompile_headers(${name} PRIVATE [["platform/std_pch.hpp"]])
+  else()
+    kova_reuse_pch(${name} ${KOVA_STD_PCH_OWNER})
+  endif()
 endfunction()
 
 # The build's source and binary directories for a test or benchmark target: KOVA_SOURCE_DIR and
@@ -26,6 +53,8 @@ endfunction()
 # target, and are defined once per build directory in the kova_test_paths library.
 function(kova_test_paths target)
   target_compile_options(${target} PRIVATE -include ${PROJECT_SOURCE_DIR}/tests/support/test_paths.hpp)
+  # A header forced in before the precompiled one makes the compiler ignore the precompiled one.
+  set_property(TARGET ${target} PROPERTY KOVA_NO_PCH TRUE)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${target} PRIVATE kova_test_paths)
 endfunction()
@@ -41,7 +70,14 @@ function(kova_test name)
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE ${A_DEPS} kova_test_main GTest::gtest GTest::gmock Threads::Threads)
-  kova_test_paths(${name})
+  if(CMAKE_DISABLE_PRECOMPILE_HEADERS)
+    kova_test_paths(${name})
+  else()
+    # The precompiled test header brings test_paths.hpp.
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+    target_link_libraries(${name} PRIVATE kova_test_paths)
+    kova_reuse_pch(${name} kova_test_main)
+  endif()
   if(A_LAUNCHER)
     # Read by gtest_discover_tests and by add_test for a target command.
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${A_LAUNCHER})
