@@ -59,6 +59,14 @@ function(kova_test_paths target)
   target_link_libraries(${target} PRIVATE kova_test_paths)
 endfunction()
 
+# The sources of the test programs are optimized with -O1 where the build asks for -O2: the
+# code under test is compiled into its libraries with the build's own flags, and a test's
+# source is mostly test bodies and fixtures, whose -O2 pass costs a third of their compile
+# time. kova_test_main, whose precompiled header the tests reuse, has the same flags.
+function(kova_test_optimization target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+endfunction()
+
 function(kova_test name)
   cmake_parse_arguments(A "DISCOVER" "TIMEOUT;LAUNCHER" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT A_LABELS)
@@ -68,6 +76,7 @@ function(kova_test name)
     set(A_TIMEOUT 300)
   endif()
   add_executable(${name} ${A_SOURCES})
+  kova_test_optimization(${name})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE ${A_DEPS} kova_test_main GTest::gtest GTest::gmock Threads::Threads)
   if(CMAKE_DISABLE_PRECOMPILE_HEADERS)
