@@ -8,11 +8,13 @@
 //    clients as agents (cycles per second);
 //  - CPU: this process's CPU per start at a paced 20 starts per second (8 workers, 8 agents),
 //    against its CPU per cycle at a paced 20 cycles per second (client threads' own CPU left
-//    out).
+//    out);
+//  - a start in a group with a fallback (its capacity checked) with 100 and with 10,000
+//    instances in the group: StartVM's time, and the ratio of the two (goal: at most 1.2).
 // Goals (8 workers): starts per second at least 0.25x cycles per second, CPU per start at
 // most 4 cycles.
 //
-// Usage: kova_bench_instance_road [starts per run (default 200)]
+// Usage: kova_bench_instance_road [starts per run (default 200)] [group: only the start in a group]
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -339,6 +341,9 @@ int main(int argc, char** argv) {
     for (const char* p : {"instances/", "requests/", "uuid/", "unknownvm/", "instance_edits/"}) (void)(*dao)->RemoveFromPrefix(p);
   };
 
+  // "group" as the second argument: only the start in a group.
+  const bool groupOnly = argc > 2 && std::string(argv[2]) == "group";
+  if (!groupOnly) {
   std::printf("starts per run: %d (8 caller threads), store calls counted by etcd\n", total);
   std::map<int, double> cycles;
   for (int clients : {1, 8, 32}) {
@@ -390,6 +395,76 @@ int main(int argc, char** argv) {
                 "%.1f store calls per start (%s)\n",
                 perStart * 1000, perCycle * 1000, perStart / perCycle, r.storeCalls, r.byMethod.c_str());
     clean();
+  }
+  }
+  // A start in a group with a fallback, so that the group's capacity is checked, with 100 and
+  // with 10,000 other instances of that group in the store: StartVM's own time (no agent takes
+  // the requests; they stay queued).
+  {
+    cent_common::NodeGroup fallback, group;
+    fallback.GroupId = fallback.GroupName = "g-fallback";
+    group.GroupId = group.GroupName = "g-big";
+    group.FallbackGroupId = fallback.GroupId;
+    if (!(*dao)->Set("groups/g-fallback", fallback) || !(*dao)->Set("groups/g-big", group)) return 1;
+    controller::Config ccfg;
+    ccfg.NumWorkers = 0;
+    ccfg.LocalRegistryAddress = registry.Address();
+    ccfg.RemoteRegistryAddress = registry.Address();
+    auto c = controller::NewController(*m, *dao, ccfg);
+    if (!c) return 1;
+    const int starts = 40;
+    double small = 0, smallCheck = 0;
+    int filled = 0;
+    for (int size : {100, 10000}) {
+      std::vector<std::thread> ts;
+      std::atomic<int> failedPuts{0};
+      for (int w = 0; w < 8; ++w)
+        ts.emplace_back([&, w] {
+          for (int i = filled + w; i < size; i += 8) {
+            cent_common::Instance in;
+            in.InstanceID = "fill-" + std::to_string(100000 + i);
+            in.State = "Started";
+            in.SourceVMID = "tmpl";
+            in.GroupId = "g-big";
+            in.NodeId = "node-" + std::to_string(i % 200);
+            auto enc = (*dao)->Encode(in);
+            if (!enc || !(*dao)->Put("instances/" + in.InstanceID, *enc)) ++failedPuts;
+          }
+        });
+      for (auto& t : ts) t.join();
+      filled = size;
+      if (failedPuts) return 1;
+      auto one = [&] {
+        controller::StartVMRequest req;
+        req.VmID = "tmpl";
+        req.GroupId = "g-big";
+        return c->get()->StartVM(req).has_value();
+      };
+      if (!one()) return 1;  // the first check starts the kept counts
+      auto t0 = Clock::now();
+      for (int i = 0; i < starts; ++i)
+        if (!one()) return 1;
+      double perStart = Secs(Clock::now() - t0) / starts;
+      // The capacity check alone, to tell its share from the store writes'.
+      t0 = Clock::now();
+      for (int i = 0; i < starts; ++i)
+        if (!c->get()->IsGroupAtFullCapacity("g-big")) return 1;
+      double perCheck = Secs(Clock::now() - t0) / starts;
+      std::printf("start in a group with a fallback, %5d instances in the group: %.2f ms per StartVM, "
+                  "of which the capacity check %.2f ms\n",
+                  size, perStart * 1000, perCheck * 1000);
+      if (size == 100) {
+        small = perStart;
+        smallCheck = perCheck;
+      } else {
+        std::printf("start in a group, 10000 instances against 100: ratio %.2fx (goal <= 1.2); the capacity check "
+                    "alone %.2fx\n",
+                    perStart / small, perCheck / smallCheck);
+      }
+    }
+    (*c)->Stop();
+    clean();
+    (void)(*dao)->RemoveFromPrefix("queue/cmd/");
   }
   server.Stop();
   (*m)->Stop();
