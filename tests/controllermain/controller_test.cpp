@@ -627,8 +627,14 @@ TEST_F(External, HTTP2OnBothTLSListenersAndTheDashboardPushedForTheRoot) {
   controllermain::walkRoutes();
   const auto& want = controllermain::PushPaths();
   ASSERT_FALSE(want.empty());
-  auto fetch = [&](const std::string& path, std::vector<std::string>& promised,
-                   std::map<uint32_t, std::string>& bodies, std::map<uint32_t, std::string>& paths) {
+  // One GET over a raw HTTP/2 connection: the promised paths in order, and per stream its
+  // path, the headers of its promise, the headers of its answer and its body.
+  struct Pushed {
+    std::string path, body;
+    std::map<std::string, std::string> promise, answer;
+  };
+  auto fetch = [&](const std::string& path, std::vector<std::pair<std::string, std::string>> extra,
+                   std::vector<std::string>& promised, std::map<uint32_t, Pushed>& streams) {
     using namespace h2test;
     RawH2 h;
     ASSERT_TRUE(h.Connect(uint16_t(c.http)));
@@ -637,34 +643,69 @@ TEST_F(External, HTTP2OnBothTLSListenersAndTheDashboardPushedForTheRoot) {
     // a stream.
     ASSERT_TRUE(h.Hello(std::string("\x00\x04", 2) + Be32(1u << 30)));
     ASSERT_TRUE(h.SendFrame(kWindowUpdate, 0, 0, Be32(1u << 30)));
-    ASSERT_TRUE(h.Request(1, "GET", path, true));
+    ASSERT_TRUE(h.Request(1, "GET", path, true, extra));
     std::set<uint32_t> open = {1};
     while (!open.empty()) {
       auto f = h.Read();
       ASSERT_TRUE(f) << open.size() << " streams unfinished";
       if (f->type == kPushPromise) {
         uint32_t id = ReadBe32(f->payload, 0) & 0x7fffffff;
-        for (auto& [k, v] : h.Decode(std::string_view(f->payload).substr(4)))
+        for (auto& [k, v] : h.Decode(std::string_view(f->payload).substr(4))) {
+          streams[id].promise[k] = v;
           if (k == ":path") {
             promised.push_back(v);
-            paths[id] = v;
+            streams[id].path = v;
           }
+        }
         open.insert(id);
       }
-      if (f->type == kHeaders) h.Decode(f->payload);
-      if (f->type == kData) bodies[f->stream] += f->payload;
+      if (f->type == kHeaders)
+        for (auto& [k, v] : h.Decode(f->payload)) streams[f->stream].answer[k] = v;
+      if (f->type == kData) streams[f->stream].body += f->payload;
       if ((f->type == kData || f->type == kHeaders) && (f->flags & kEndStream)) open.erase(f->stream);
       if (f->type == kRstStream) open.erase(f->stream);
     }
   };
+  // Each pushed answer is what a GET of its path with the same Accept-Encoding gets: with gzip
+  // accepted, the files kept compressed come as stored, with Content-Encoding: gzip, and the
+  // promise says the pushed request accepted gzip; without it, plain bytes.
+  for (std::string encoding : {"gzip, deflate, br", ""}) {
+    SCOPED_TRACE("Accept-Encoding: " + encoding);
+    std::vector<std::pair<std::string, std::string>> extra;
+    std::string curlExtra = ca;
+    if (!encoding.empty()) {
+      extra.emplace_back("accept-encoding", encoding);
+      curlExtra += " -H 'Accept-Encoding: " + encoding + "'";
+    }
+    std::vector<std::string> promised;
+    std::map<uint32_t, Pushed> streams;
+    fetch("/", extra, promised, streams);
+    EXPECT_EQ(promised, want);
+    EXPECT_EQ(streams[1].body, Curl("GET", https + "/", "", curlExtra).body);
+    int gzipped = 0;
+    for (auto& [id, s] : streams) {
+      if (id == 1) continue;
+      auto direct = Curl("GET", https + s.path, "", curlExtra);
+      EXPECT_EQ(s.body, direct.body) << s.path;
+      std::string headers = direct.headers;  // HTTP/2 names are lowercase, HTTP/1.1's not
+      for (char& ch : headers) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+      bool directGzip = headers.find("content-encoding: gzip") != std::string::npos;
+      EXPECT_EQ(s.answer["content-encoding"], directGzip ? "gzip" : "") << s.path;
+      EXPECT_EQ(s.promise["accept-encoding"], encoding) << s.path;
+      gzipped += s.answer["content-encoding"] == "gzip";
+      if (s.answer["content-encoding"] == "gzip") {
+        EXPECT_EQ(s.body.substr(0, 2), "\x1f\x8b") << s.path;
+      }
+    }
+    // The bundles and the page are kept compressed: with gzip accepted most pushes use it.
+    if (encoding.empty())
+      EXPECT_EQ(gzipped, 0);
+    else
+      EXPECT_GE(gzipped, 2);
+  }
   std::vector<std::string> promised;
-  std::map<uint32_t, std::string> bodies, paths;
-  fetch("/", promised, bodies, paths);
-  EXPECT_EQ(promised, want);
-  EXPECT_EQ(bodies[1], Curl("GET", https + "/", "", ca).body);
-  for (auto& [id, path] : paths) EXPECT_EQ(bodies[id], Curl("GET", https + path, "", ca).body) << path;
-  promised.clear();
-  fetch(want.front(), promised, bodies, paths);
+  std::map<uint32_t, Pushed> streams;
+  fetch(want.front(), {}, promised, streams);
   EXPECT_TRUE(promised.empty());
   auto nghttp = testsupport::Run("nghttp -nv " + https + "/ 2>&1");
   EXPECT_NE(nghttp.out.find("PUSH_PROMISE"), std::string::npos) << nghttp.out;

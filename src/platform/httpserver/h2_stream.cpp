@@ -125,8 +125,10 @@ class H2Response : public ResponseWriter {
  public:
   H2Response(std::shared_ptr<H2Stream> st, const Request& r)
       : st_(std::move(st)), head_(r.method == "HEAD") {
-    // What a pushed request carries of the original one, for the wrappers it goes through.
-    for (const char* k : {"Authorization", "Cookie", "User-Agent"})
+    // What a pushed request carries of the original one, for the wrappers it goes through;
+    // its Accept-Encoding too, so a file kept compressed is pushed as the client would get it
+    // by asking (the promise's headers say which encoding the pushed answer was made for).
+    for (const char* k : {"Authorization", "Cookie", "User-Agent", "Accept-Encoding"})
       for (auto& v : r.header.Values(k)) push_headers_.emplace_back(k, v);
   }
   // The writer of a deferred answer: the header set so far, the whole answer in memory.
