@@ -6,10 +6,13 @@
 // central logs, and texts from the network shown as text.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { axeProblems, browser, call, cleanup, newPage, startAgents, startController, tempDir, until, ROOT_TOKEN } from "./harness.mjs";
+import { gunzipSync } from "node:zlib";
+import { axeProblems, browser, call, cleanup, newPage, pushTemplateTo, startAgents, startController, tempDir, until, ROOT_TOKEN } from "./harness.mjs";
 
 let dir, ctx, b, agents, groupAgents, context, page;
 const basic = Buffer.from(":" + ROOT_TOKEN).toString("base64");
+// The agents log in to the registry (which asks for it with authentication on) for their pulls.
+const agentAuth = ["-registry-authorization=Basic " + basic];
 const xss = `<img src=x onerror="window.__xss=1">`;
 
 async function api(method, path, body) {
@@ -17,24 +20,12 @@ async function api(method, path, body) {
   return r.json && r.json.status === "OK" ? r.json.body : Promise.reject(new Error(`${method} ${path}: ${r.status} ${r.text}`));
 }
 
-// Pushes a version of a template to the built-in registry as one multipart form.
-async function pushTemplate(id, tag, description) {
-  const form = new FormData();
-  form.append("vm_files", new Blob([`name: ${id}\ndescription: ${description}\n`]), "config.yaml");
-  form.append("vm_files", new Blob(["n".repeat(2000)]), "nvram");
-  form.append("image_files", new Blob(["d".repeat(50000)]), "disk.img");
-  const encoded = new Request("http://form/", { method: "POST", body: form });
-  const r = await call(ctx, "POST", `https://127.0.0.1:${ctx.registryPort}/registry/vm?id=${id}&tag=${tag}`, {
-    body: Buffer.from(await encoded.arrayBuffer()),
-    headers: { "Content-Type": encoded.headers.get("content-type") },
-  });
-  assert.equal(r.status, 200, r.text);
-}
+const pushTemplate = (id, tag, description) => pushTemplateTo(ctx, id, tag, description);
 
 before(async () => {
   dir = tempDir();
   ctx = await startController({ dir });
-  agents = startAgents(ctx, { node: "node", nodes: 2 });
+  agents = startAgents(ctx, { node: "node", nodes: 2, extra: agentAuth });
   await pushTemplate("base", "v1", "first");
   await pushTemplate("base", "v2", "second");
   await until("two active nodes", async () => (await api("GET", "/api/v1/node")).filter((n) => n.state === "Active").length === 2);
@@ -75,11 +66,19 @@ const cells = (table, col) => table.locator(`tbody tr td:nth-child(${col})`).all
 test("overview figures match the API", async () => {
   await page.goto("/");
   await page.waitForURL(/#\/dashboard$/);
-  const nodes = await api("GET", "/api/v1/node");
-  const disk = await api("GET", "/api/v1/registry/disk");
   const fig = (k) => page.locator(`[data-figure="${k}"] .figure`);
   await until("the figures", async () => (await fig("active-nodes").textContent()) === "2");
-  assert.equal(await fig("disk").textContent(), String(Math.round((disk.free / 1024 ** 3) * 10) / 10));
+  // The registry's free disk space is the machine's, which other programs change at any time:
+  // the figure shown lies between the API's answers just before and just after it was read.
+  const freeGB = async () => Math.round(((await api("GET", "/api/v1/registry/disk")).free / 1024 ** 3) * 10) / 10;
+  await until("the free disk figure", async () => {
+    await poll();
+    const before = await freeGB();
+    const shown = await fig("disk").textContent();
+    const after = await freeGB();
+    if (!/^\d+(\.\d)?$/.test(shown)) throw new Error("shown: " + shown);
+    return Number(shown) >= Math.min(before, after) && Number(shown) <= Math.max(before, after);
+  });
   // Capacities settle as the nodes take their configuration: the page follows the API.
   await until("the available count", async () => {
     await poll();
@@ -165,7 +164,7 @@ test("node groups: created, fallback set, nodes added and removed, deletion refu
 test("instances: two started with a group (no node sent), seen Started, terminated; custom columns kept; texts stay text", async () => {
   const fleet = (await api("GET", "/api/v1/group")).find((g) => g.name === "fleet");
   // A node of the group that asks for starts of that group.
-  groupAgents = startAgents(ctx, { node: "gnode", nodes: 1, extra: [`-groups=${fleet.id}`] });
+  groupAgents = startAgents(ctx, { node: "gnode", nodes: 1, extra: [`-groups=${fleet.id}`, ...agentAuth] });
   await until("gnode", async () => (await api("GET", "/api/v1/node")).some((n) => n.node_id === "gnode-0" && n.state === "Active"));
   await api("POST", "/api/v1/node/group", { group_ids: [fleet.id], node_ids: ["gnode-0"] });
 
@@ -181,6 +180,9 @@ test("instances: two started with a group (no node sent), seen Started, terminat
   await tabTo("#niGroup");
   while ((await page.getByLabel("Group").inputValue()) !== fleet.id) await page.keyboard.press("ArrowDown");
   await tabTo("button[type=submit]");
+  // "Created:" shows for 500 ms before the page moves to the list: the clock stands still
+  // until the test has seen it (with the clock running, a slow poll of the test missed it).
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
   const [req] = await Promise.all([
     page.waitForRequest((r) => r.method() === "POST" && r.url().endsWith("/api/v1/vm")),
     page.keyboard.press("Enter"),
@@ -191,8 +193,12 @@ test("instances: two started with a group (no node sent), seen Started, terminat
   assert.equal(sent.count, 2);
   assert.equal(req.headers().authorization, "Basic " + basic);
   await page.getByText("Created:").waitFor();
+  const created = await page.getByRole("status").locator("li").allTextContents();
+  assert.equal(created.length, 2);
+  assert.equal(page.url().endsWith("#/new-instance"), true);
   await page.clock.fastForward(600);
   await page.waitForURL(/#\/instances$/);
+  await page.clock.resume();
   const table = page.getByRole("table", { name: "Instances" });
   await until("two Started instances", async () => {
     await poll();
@@ -264,8 +270,7 @@ test("templates: versions newest first, the delete dialog by keyboard", async ()
 
 });
 
-// Not yet seen to pass: the request's nodes do not all show "Done" within the wait.
-test("a distribution followed until every node is done", { todo: "the nodes' progress does not reach Done within the wait" }, async () => {
+test("a distribution followed until every node is done", async () => {
   await page.goto("/#/templates");
   await page.getByRole("link", { name: "Distribute To Nodes" }).click();
   await until("the preselected tag", async () => (await page.getByLabel("Tag").inputValue()) === "v2");
@@ -278,8 +283,16 @@ test("a distribution followed until every node is done", { todo: "the nodes' pro
   await until("every node done", async () => {
     await poll();
     const lines = await dist.locator("li").allTextContents();
-    return lines.length >= 2 && lines.every((l) => l.endsWith("Done"));
+    if (lines.length === 2 && lines.every((l) => l.endsWith("Done"))) return true;
+    throw new Error("shown: " + JSON.stringify(lines));
   });
+  assert.deepEqual(
+    (await dist.locator("li").allTextContents()).map((l) => l.replace(/^.*\((node-\d)\): /, "$1: ")).sort(),
+    ["node-0: Done", "node-1: Done"],
+  );
+  // Each node downloaded the version itself.
+  const pulled = agents.output().split("\n").filter((l) => l.includes('"event":"pulled"'));
+  assert.equal(pulled.length, 2, agents.output().slice(-2000));
   await accessible();
   await page.shot("distribution");
 });
@@ -291,8 +304,6 @@ test("settings: saved with the confirmation text", async () => {
   await page.getByText("Coniguration set successfuly").waitFor();
   await accessible();
   assert.equal((await api("GET", "/api/v1/config")).EventLogUrl, "http://127.0.0.1:9/events");
-
-  assert.deepEqual(page.problems, []);
 });
 
 async function postLog(service, content) {
@@ -307,3 +318,77 @@ async function readDownload(d) {
   for await (const c of await d.createReadStream()) chunks.push(c);
   return Buffer.concat(chunks);
 }
+
+// The names of the files in a tar archive (ustar headers, 512-byte blocks) with their contents.
+function untar(buf) {
+  const files = {};
+  for (let off = 0; off + 512 <= buf.length; ) {
+    const name = buf.toString("utf8", off, off + 100).replace(/\0.*$/s, "");
+    if (!name) break;
+    const size = parseInt(buf.toString("utf8", off + 124, off + 136).replace(/\0.*$/s, "").trim() || "0", 8);
+    const type = buf.toString("utf8", off + 156, off + 157);
+    if (type === "0" || type === "\0") files[name] = buf.toString("utf8", off + 512, off + 512 + size);
+    off += 512 + Math.ceil(size / 512) * 512;
+  }
+  return files;
+}
+
+test("central logs: the services, the live viewer showing lines posted after it opened, an archive and a file downloaded", async () => {
+  await postLog("websvc", "written before the pages opened");
+  await page.goto("/#/centralized-logs");
+  const card = page.getByRole("region", { name: "Service websvc" });
+  await until("the service", async () => {
+    if (await card.count()) return true;
+    await page.goto("/#/centralized-logs");
+    return false;
+  });
+  await accessible();
+  await page.shot("central-logs");
+
+  // The live viewer opens in a new window, through the controller, with the page's cookies.
+  const [viewer] = await Promise.all([context.waitForEvent("page"), card.getByRole("link", { name: "live view of websvc" }).click()]);
+  await viewer.waitForLoadState();
+  assert.match(viewer.url(), /\/api\/v1\/registry\/log\/streamer\?service=websvc$/);
+  const shownLines = () => viewer.locator("p").allTextContents();
+  await until("the line written before", async () => (await shownLines()).some((t) => t.includes("written before the pages opened")));
+  await postLog("websvc", "posted after the viewer opened");
+  await postLog("websvc", xss);
+  await until("the lines posted after", async () => {
+    const lines = await shownLines();
+    return lines.some((t) => t.includes("posted after the viewer opened")) && lines.some((t) => t.includes(xss));
+  });
+  assert.equal(await viewer.locator("#lines img").count(), 0);
+  assert.equal(await viewer.evaluate(() => window.__xss), undefined);
+  await viewer.screenshot({ path: `${process.env.KOVA_BINARY_DIR}/web-screenshots/fleet/live-viewer.png` });
+  await viewer.close();
+
+  // The archive: a tar.gz holding the service's lines.
+  const [archive] = await Promise.all([page.waitForEvent("download"), card.getByRole("link", { name: "websvc.tar.gz" }).click()]);
+  assert.equal(archive.suggestedFilename(), "websvc.tar.gz");
+  assert.equal(await archive.failure(), null);
+  const files = untar(gunzipSync(await readDownload(archive)));
+  const archived = Object.values(files).join("\n");
+  assert.ok(Object.keys(files).length > 0, "an empty archive");
+  for (const line of ["written before the pages opened", "posted after the viewer opened", xss]) assert.ok(archived.includes(line), `${line} not in the archive`);
+
+  // The service's files in the browser of the file area, one of them downloaded.
+  await card.getByRole("link", { name: "websvc", exact: true }).click();
+  await page.waitForURL(/#\/central-log-viewer\/websvc$/);
+  const table = page.getByRole("table", { name: "Files" });
+  await table.locator("tbody tr").first().waitFor();
+  const link = table.locator("tbody a[download]").first();
+  const name = (await link.textContent()).trim();
+  assert.equal(await link.getAttribute("href"), "/api/v1/registry/files/central-logs/websvc/" + encodeURIComponent(name));
+  const [file] = await Promise.all([page.waitForEvent("download"), link.click()]);
+  assert.equal(file.suggestedFilename(), name);
+  const text = (await readDownload(file)).toString("utf8");
+  // The same file as in the archive (nothing was posted since).
+  const inArchive = Object.keys(files).find((k) => k === name || k.endsWith("/" + name));
+  assert.ok(inArchive, `${name} not among ${Object.keys(files)}`);
+  assert.equal(text, files[inArchive]);
+  assert.ok(text.includes("written before the pages opened"), text.slice(0, 500));
+  await accessible();
+  await page.shot("central-log-files");
+  assert.equal(await page.evaluate(() => window.__xss), undefined);
+  assert.deepEqual(page.problems, []);
+});

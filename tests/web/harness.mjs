@@ -154,7 +154,7 @@ export async function startController({ dir, auth = true, oidc = null, extra = [
   });
   let exited = null;
   child.on("exit", (code) => (exited = code));
-  const ctx = { base: `https://127.0.0.1:${port}`, queue: `http://127.0.0.1:${queuePort}/queue`, port, registryPort, cert: readFileSync(tls.cert), child, log: () => log };
+  const ctx = { base: `https://127.0.0.1:${port}`, queue: `http://127.0.0.1:${queuePort}/queue`, port, registryPort, cert: readFileSync(tls.cert), certFile: tls.cert, child, log: () => log };
   await until("the controller", async () => {
     if (exited !== null) throw new Error(`controller ended with ${exited}: ${log.slice(-2000)}`);
     const r = await call(ctx, "GET", "/config/v1/auth", { auth: null });
@@ -188,8 +188,11 @@ function buildAgent() {
 // Simulated node agents (one process, n nodes) reporting to the controller's queue.
 export function startAgents(ctx, { node = "node", nodes = 2, interval = "1s", extra = [] } = {}) {
   const bin = buildAgent();
+  // The agents download templates from the registry over HTTPS: they trust the test
+  // certificate as the system's own.
   const child = spawn(bin, [`-queue=${ctx.queue}`, `-node=${node}`, `-nodes=${nodes}`, `-interval=${interval}`, ...extra], {
     stdio: ["pipe", "pipe", "pipe"],
+    env: { ...process.env, SSL_CERT_FILE: ctx.certFile },
   });
   let out = "";
   child.stdout.on("data", (d) => (out += d));
@@ -254,4 +257,18 @@ export async function axeProblems(page) {
   return res.violations
     .filter((v) => v.impact === "serious" || v.impact === "critical")
     .map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(" ")).slice(0, 3).join(", ")}`);
+}
+
+// Pushes a version of a template to the built-in registry as one multipart form.
+export async function pushTemplateTo(ctx, id, tag, description) {
+  const form = new FormData();
+  form.append("vm_files", new Blob([`name: ${id}\ndescription: ${description}\n`]), "config.yaml");
+  form.append("vm_files", new Blob(["n".repeat(2000)]), "nvram");
+  form.append("image_files", new Blob(["d".repeat(50000)]), "disk.img");
+  const encoded = new Request("http://form/", { method: "POST", body: form });
+  const r = await call(ctx, "POST", `https://127.0.0.1:${ctx.registryPort}/registry/vm?id=${encodeURIComponent(id)}&tag=${encodeURIComponent(tag)}`, {
+    body: Buffer.from(await encoded.arrayBuffer()),
+    headers: { "Content-Type": encoded.headers.get("content-type") },
+  });
+  if (r.status !== 200) throw new Error(`push of ${id}:${tag}: ${r.status} ${r.text}`);
 }

@@ -37,12 +37,25 @@ export function isForbidden(method, url) {
   return forbidden.has(method + " " + pathOf(url));
 }
 
+// A read that has no answer after this long is given up and reported (the controller's own
+// store requests give up after 20 s); changes wait for their answer however long it takes.
+export const READ_TIMEOUT_MS = 30000;
+
 // Resolves to the envelope's body when its status is "OK"; every other outcome rejects with
 // a message fit to show. opts.keep401: the caller handles a 401 itself.
 export async function api(method, url, body, opts = {}) {
   const key = method + " " + pathOf(url);
   if (forbidden.has(key)) throw new ApiError(`Not allowed: ${method} ${pathOf(url)}`, 403);
-  let res;
+  const abort = new AbortController();
+  let timedOut = false;
+  const timer =
+    method === "GET"
+      ? setTimeout(() => {
+          timedOut = true;
+          abort.abort();
+        }, READ_TIMEOUT_MS)
+      : null;
+  let res, text;
   try {
     res = await fetch(url, {
       method,
@@ -50,11 +63,16 @@ export async function api(method, url, body, opts = {}) {
       body: body === undefined ? undefined : JSON.stringify(body),
       credentials: "same-origin",
       cache: "no-store",
+      signal: abort.signal,
     });
+    text = await res.text();
   } catch (e) {
-    throw new ApiError(`Could not reach the controller (${method} ${pathOf(url)})`, 0);
+    if (timedOut) throw new ApiError(`The controller did not answer in time (${method} ${pathOf(url)})`, 0);
+    if (!res) throw new ApiError(`Could not reach the controller (${method} ${pathOf(url)})`, 0);
+    text = "";
+  } finally {
+    clearTimeout(timer);
   }
-  const text = await res.text().catch(() => "");
   let data = null;
   try {
     data = JSON.parse(text);

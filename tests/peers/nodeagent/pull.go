@@ -24,6 +24,25 @@ import (
 var pullExitAfter = flag.Int("pull-exit-after", 0, "exit after downloading this many files of a pull (0: never)")
 var pullPauseAfter = flag.Int("pull-pause-after", 0, "wait for \"resume\" after this many files of a pull (0: never)")
 
+// -registry-authorization is the Authorization header of the requests to the registry (pulls
+// and pushes), for a registry that asks its callers to log in.
+var registryAuthorization = flag.String("registry-authorization", "", "Authorization header of requests to the registry (empty: none)")
+
+// registryRequest sends one request to the registry.
+func (a *agent) registryRequest(method, url, contentType string, body io.Reader) (*http.Response, error) {
+	req, err := http.NewRequest(method, url, body)
+	if err != nil {
+		return nil, err
+	}
+	if contentType != "" {
+		req.Header.Set("Content-Type", contentType)
+	}
+	if *registryAuthorization != "" {
+		req.Header.Set("Authorization", *registryAuthorization)
+	}
+	return a.client.Do(req)
+}
+
 func init() {
 	handlers["PullTemplateRequest"] = func(a *agent, t records.Task) bool {
 		a.pull(t.(*records.PullTemplateRequest))
@@ -60,7 +79,7 @@ func (a *agent) pullFiles(req *records.PullTemplateRequest) (int, error) {
 	if req.Version != nil {
 		q.Set("version", strconv.FormatUint(uint64(*req.Version), 10))
 	}
-	resp, err := a.client.Get(req.RegistryAddr + "/registry/pull?" + q.Encode())
+	resp, err := a.registryRequest(http.MethodGet, req.RegistryAddr+"/registry/pull?"+q.Encode(), "", nil)
 	if err != nil {
 		return 0, err
 	}
@@ -92,7 +111,7 @@ func (a *agent) pullFiles(req *records.PullTemplateRequest) (int, error) {
 	sizes := make([]int64, len(paths))
 	var total int64
 	for i, p := range paths {
-		r, err := a.client.Head(req.RegistryAddr + p)
+		r, err := a.registryRequest(http.MethodHead, req.RegistryAddr+p, "", nil)
 		if err != nil {
 			return 0, err
 		}
@@ -105,7 +124,7 @@ func (a *agent) pullFiles(req *records.PullTemplateRequest) (int, error) {
 	}
 	var done int64
 	for i, p := range paths {
-		r, err := a.client.Get(req.RegistryAddr + p)
+		r, err := a.registryRequest(http.MethodGet, req.RegistryAddr+p, "", nil)
 		if err != nil {
 			return i, err
 		}

@@ -8,6 +8,7 @@ import (
 	"fmt"
 	"io"
 	"mime/multipart"
+	"net/http"
 	"net/url"
 
 	"kova/peers/records"
@@ -135,7 +136,7 @@ func (a *agent) push(req *records.SaveImageRequest, id string) error {
 
 // registryCall posts a body and decodes the registry's envelope; anything but "OK" is an error.
 func (a *agent) registryCall(u, contentType string, body io.Reader) (*registryEnvelope, error) {
-	resp, err := a.client.Post(u, contentType, body)
+	resp, err := a.registryRequest(http.MethodPost, u, contentType, body)
 	if err != nil {
 		return nil, err
 	}
