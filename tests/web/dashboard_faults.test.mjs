@@ -6,10 +6,9 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { axeProblems, browser, call, cleanup, freePort, newPage, pushTemplateTo, startAgents, startController, tempDir, until, ROOT_TOKEN } from "./harness.mjs";
+import { axeProblems, browser, call, cleanup, rootPage, freePort, pushTemplateTo, startAgents, startController, tempDir, until } from "./harness.mjs";
 
 let dir, ctx, b, agents, context, page;
-const basic = Buffer.from(":" + ROOT_TOKEN).toString("base64");
 const xss = `<img src=x onerror="window.__xss=1">`;
 
 before(async () => {
@@ -24,12 +23,7 @@ before(async () => {
   b = await browser();
   // The browser's own lines for the answers provoked here (5xx while a registry or the store
   // is away) are expected; every other console error fails the test.
-  ({ context, page } = await newPage(b, ctx, "faults", { allow: [/status of 5\d\d/] }));
-  await context.addCookies([
-    { name: "basic", value: encodeURIComponent(basic), url: ctx.base, sameSite: "Strict", secure: true },
-    { name: "superUser", value: "1", url: ctx.base, sameSite: "Strict", secure: true },
-  ]);
-  await page.clock.install();
+  ({ context, page } = await rootPage(b, ctx, "faults", { allow: [/status of 5\d\d/] }));
 });
 
 after(async () => {

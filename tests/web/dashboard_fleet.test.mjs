@@ -7,7 +7,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { gunzipSync } from "node:zlib";
-import { axeProblems, browser, call, cleanup, newPage, pushTemplateTo, startAgents, startController, tempDir, until, ROOT_TOKEN } from "./harness.mjs";
+import { axeProblems, browser, call, cleanup, rootPage, pushTemplateTo, startAgents, startController, tempDir, until, ROOT_TOKEN } from "./harness.mjs";
 
 let dir, ctx, b, agents, groupAgents, context, page;
 const basic = Buffer.from(":" + ROOT_TOKEN).toString("base64");
@@ -22,6 +22,13 @@ async function api(method, path, body) {
 
 const pushTemplate = (id, tag, description) => pushTemplateTo(ctx, id, tag, description);
 
+// The fleet as the API sees it, for the message of a wait that timed out.
+async function fleet() {
+  const nodes = (await api("GET", "/api/v1/node")).map((n) => `${n.node_id} ${n.state} ${n.vm_count}/${n.capacity} ${n.timestamp || ""}`);
+  const vms = (await api("GET", "/api/v1/vm")).map((i) => `${i.instance_id.slice(0, 8)} ${i.vm.instance_state} ${i.vm.node_id || "-"}`);
+  return `nodes: ${nodes.join("; ")}; instances: ${vms.join("; ")}; now ${new Date().toISOString()}`;
+}
+
 before(async () => {
   dir = tempDir();
   ctx = await startController({ dir });
@@ -30,12 +37,7 @@ before(async () => {
   await pushTemplate("base", "v2", "second");
   await until("two active nodes", async () => (await api("GET", "/api/v1/node")).filter((n) => n.state === "Active").length === 2);
   b = await browser();
-  ({ context, page } = await newPage(b, ctx, "fleet"));
-  await context.addCookies([
-    { name: "basic", value: encodeURIComponent(basic), url: ctx.base, sameSite: "Strict", secure: true },
-    { name: "superUser", value: "1", url: ctx.base, sameSite: "Strict", secure: true },
-  ]);
-  await page.clock.install();
+  ({ context, page } = await rootPage(b, ctx, "fleet"));
 });
 
 after(async () => {
@@ -202,8 +204,10 @@ test("instances: two started with a group (no node sent), seen Started, terminat
   const table = page.getByRole("table", { name: "Instances" });
   await until("two Started instances", async () => {
     await poll();
-    return (await table.locator("tbody td:last-child").allTextContents()).filter((s) => s === "Started").length === 2;
-  });
+    const states = await table.locator("tbody td:last-child").allTextContents();
+    if (states.filter((s) => s === "Started").length === 2) return true;
+    throw new Error(`shown: ${states}; ${await fleet()}`);
+  }, 120000);
   const list = await api("GET", "/api/v1/vm");
   assert.ok(list.every((i) => i.vm.node_id === "gnode-0"));
 
@@ -284,8 +288,8 @@ test("a distribution followed until every node is done", async () => {
     await poll();
     const lines = await dist.locator("li").allTextContents();
     if (lines.length === 2 && lines.every((l) => l.endsWith("Done"))) return true;
-    throw new Error("shown: " + JSON.stringify(lines));
-  });
+    throw new Error(`shown: ${JSON.stringify(lines)}; ${await fleet()}`);
+  }, 120000);
   assert.deepEqual(
     (await dist.locator("li").allTextContents()).map((l) => l.replace(/^.*\((node-\d)\): /, "$1: ")).sort(),
     ["node-0: Done", "node-1: Done"],

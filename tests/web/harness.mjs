@@ -160,6 +160,9 @@ export async function startController({ dir, auth = true, oidc = null, extra = [
     const r = await call(ctx, "GET", "/config/v1/auth", { auth: null });
     return r.status === 200;
   }, 90000);
+  // The version the agents report: an older one is asked to upgrade, and the node is
+  // "Updating" (not "Active", so skipped by schedules and distributions) until it answers.
+  ctx.version = (await call(ctx, "GET", "/api/v1/status", { auth: auth ? "root" : null })).json?.body?.version;
   ctx.stop = () =>
     new Promise((resolve) => {
       if (exited !== null) return resolve();
@@ -190,7 +193,8 @@ export function startAgents(ctx, { node = "node", nodes = 2, interval = "1s", ex
   const bin = buildAgent();
   // The agents download templates from the registry over HTTPS: they trust the test
   // certificate as the system's own.
-  const child = spawn(bin, [`-queue=${ctx.queue}`, `-node=${node}`, `-nodes=${nodes}`, `-interval=${interval}`, ...extra], {
+  const version = ctx.version ? [`-agent-version=${ctx.version}`] : [];
+  const child = spawn(bin, [`-queue=${ctx.queue}`, `-node=${node}`, `-nodes=${nodes}`, `-interval=${interval}`, ...version, ...extra], {
     stdio: ["pipe", "pipe", "pipe"],
     env: { ...process.env, SSL_CERT_FILE: ctx.certFile },
   });
@@ -241,6 +245,19 @@ export async function newPage(b, ctx, name, { allow = [] } = {}) {
     step++;
     await page.screenshot({ path: join(shots, `${String(step).padStart(2, "0")}-${label}.png`), fullPage: true });
   };
+  return { context, page };
+}
+
+// A page logged in as root through the cookies a root login leaves, with Playwright's clock
+// installed (the tests move it to run the pages' polls).
+export async function rootPage(b, ctx, name, opts) {
+  const { context, page } = await newPage(b, ctx, name, opts);
+  const basic = encodeURIComponent(Buffer.from(":" + ROOT_TOKEN).toString("base64"));
+  await context.addCookies([
+    { name: "basic", value: basic, url: ctx.base, sameSite: "Strict", secure: true },
+    { name: "superUser", value: "1", url: ctx.base, sameSite: "Strict", secure: true },
+  ]);
+  await page.clock.install();
   return { context, page };
 }
 
