@@ -1,47 +1,18 @@
-// The REST envelope {"status","message","body"} and the cross-origin preflight answer shared
-// by the REST API, the configuration routes and the permission administration API.
+// The REST API's reply envelope and preflight answer under the names the API's handlers use;
+// the one definition is in api_envelope, which the authorization package shares without
+// depending on this package.
 #pragma once
 
-#include <optional>
-#include <string>
-#include <string_view>
-
-#include "platform/errors/error.hpp"
-#include "platform/httpserver/request.hpp"
-#include "platform/httpserver/response_writer.hpp"
-#include "platform/reflect/reflect.hpp"
+#include "api_envelope/standard_response.hpp"
 
 namespace api {
 
-struct StandardResponse {
-  std::string Status;   // "OK" or "FAIL"
-  std::string Message;  // always written
-  // The body's JSON text; absent: no "body" member ("null" writes a body of null).
-  std::optional<std::string> Body;
-
-  const std::string& GetStatus() const { return Status; }
-  const std::string& GetMessage() const { return Message; }
-};
-
-// One JSON object, members in the order status, message, body, "<" ">" "&" escaped as Go
-// escapes them, followed by a line feed.
-std::string EncodeStandardResponse(const StandardResponse& r);
-
-// The JSON text of a record for a body (Go's encoding/json form); an encoding failure gives
-// null.
-std::string BodyJSON(platform::reflect::CRef value, bool nonNil = false);
-
-// Writes the envelope; code 0 leaves the status to the first write (200).
-void WriteStandardResponse(platform::httpserver::ResponseWriter& w, int code, const StandardResponse& r);
-inline void WriteOK(platform::httpserver::ResponseWriter& w, std::string message = {},
-                    std::optional<std::string> body = std::nullopt) {
-  WriteStandardResponse(w, 0, StandardResponse{"OK", std::move(message), std::move(body)});
-}
-inline void WriteFail(platform::httpserver::ResponseWriter& w, int code, std::string message) {
-  WriteStandardResponse(w, code, StandardResponse{"FAIL", std::move(message), std::nullopt});
-}
-
-// The preflight answer: the three Access-Control headers, 200, empty body.
-void HandleOptions(platform::httpserver::ResponseWriter& w, platform::httpserver::Request& r);
+using api_envelope::BodyJSON;
+using api_envelope::EncodeStandardResponse;
+using api_envelope::HandleOptions;
+using api_envelope::StandardResponse;
+using api_envelope::WriteFail;
+using api_envelope::WriteOK;
+using api_envelope::WriteStandardResponse;
 
 }  // namespace api

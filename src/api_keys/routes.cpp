@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "api/standard_response.hpp"
+#include "api_envelope/standard_response.hpp"
 #include "auth/credentials.hpp"
 #include "platform/gofmt/gofmt.hpp"
 #include "platform/json/json.hpp"
@@ -56,8 +56,8 @@ platform::Status decodeBody(Request& r, T& out) {
 
 void failCreate(ResponseWriter& w, const platform::Error& e) {
   sevlog::Error("handleCreateAPIKey: failed creating API key: ", e.text());
-  if (e.is(types::kUserError)) return api::WriteFail(w, 400, e.text());
-  api::WriteFail(w, 500, "failed creating API key");
+  if (e.is(types::kUserError)) return api_envelope::WriteFail(w, 400, e.text());
+  api_envelope::WriteFail(w, 500, "failed creating API key");
 }
 
 }  // namespace
@@ -83,48 +83,48 @@ void apiKeyV1::handleCreateAPIKey(ResponseWriter& w, Request& r) {
   createAPIKeyRequest req;
   if (auto st = decodeBody(r, req); !st) {
     sevlog::Error("handleCreateAPIKey: failed parsing request body: ", st.error().text());
-    return api::WriteFail(w, 400, "invalid request body");
+    return api_envelope::WriteFail(w, 400, "invalid request body");
   }
   sevlog::V(4).Info("handleCreateAPIKey: Input: ", sevlog::Untrusted(platform::Sprintf("%+v", req)));
   if (!tap::ValidID(req.Id)) {
     sevlog::Errorf("handleCreateAPIKey: Invalid ID: %s", sevlog::Untrusted(req.Id));
-    return api::WriteFail(w, 400, "Invalid ID");
+    return api_envelope::WriteFail(w, 400, "Invalid ID");
   }
   if (req.TTL == 0) {
     sevlog::Error("handleCreateAPIKey: Missing TTL");
-    return api::WriteFail(w, 400, "missing TTL");
+    return api_envelope::WriteFail(w, 400, "missing TTL");
   }
   if (auto st = validateGroupInput(req.Groups); !st) {
     sevlog::Errorf("handleCreateAPIKey: %s", st.error().text());
-    return api::WriteFail(w, 400, st.error().text());
+    return api_envelope::WriteFail(w, 400, st.error().text());
   }
   if (!req.PublicKey.empty()) {
     auto der = auth::Base64Decode(req.PublicKey);
     if (!der) {
       sevlog::Error("handleCreateAPIKey: failed decoding base64 public key input: ", der.error().text());
-      return api::WriteFail(w, 400, "Public key not in valid base64 format");
+      return api_envelope::WriteFail(w, 400, "Public key not in valid base64 format");
     }
     auto key = tap::keys::ParsePKIXPublicKey(*der);
     if (!key) {
       sevlog::Error("handleCreateAPIKey: failed decoding public key input: ", key.error().text());
-      return api::WriteFail(w, 400, "Public key not in valid PKIX, ASN.1 DER format");
+      return api_envelope::WriteFail(w, 400, "Public key not in valid PKIX, ASN.1 DER format");
     }
     auto pub = tap::keys::IsRSA(*key) ? tap::keys::PublicOf(*key) : platform::Result<tap::keys::RSAPublicKey>(
                                                                         platform::fail("not RSA"));
     if (!pub) {
       sevlog::Error("handleCreateAPIKey: public key not RSA: ");
-      return api::WriteFail(w, 400, "Public key not in RSA");
+      return api_envelope::WriteFail(w, 400, "Public key not in RSA");
     }
     if (auto st = manager_->CreateAPIKeyWithPublicKey(req.Id, req.Groups, seconds(req.TTL), *pub); !st)
       return failCreate(w, st.error());
-    return api::WriteOK(w);
+    return api_envelope::WriteOK(w);
   }
   auto key = manager_->CreateAPIKey(req.Id, req.Groups, seconds(req.TTL));
   if (!key) return failCreate(w, key.error());
   auto der = tap::keys::MarshalPKCS1PrivateKey(*key);
   if (!der) return failCreate(w, der.error());
   // The holder's copy of the private key; the server keeps none.
-  api::WriteOK(w, "", platform::json::Quote(auth::Base64Encode(*der)));
+  api_envelope::WriteOK(w, "", platform::json::Quote(auth::Base64Encode(*der)));
 }
 
 void apiKeyV1::handleUpdateAPIKey(ResponseWriter& w, Request& r) {
@@ -132,22 +132,22 @@ void apiKeyV1::handleUpdateAPIKey(ResponseWriter& w, Request& r) {
   updateAPIKeyRequest req;
   if (auto st = decodeBody(r, req); !st) {
     sevlog::Error("handleUpdateAPIKey: failed parsing request body: ", st.error().text());
-    return api::WriteFail(w, 400, "invalid request body");
+    return api_envelope::WriteFail(w, 400, "invalid request body");
   }
   sevlog::V(4).Info("handleUpdateAPIKey: Input: ", sevlog::Untrusted(platform::Sprintf("%+v", req)));
   if (!tap::ValidID(req.Id)) {
     sevlog::Error("handleUpdateAPIKey: Invalid ID: ", sevlog::Untrusted(req.Id));
-    return api::WriteFail(w, 400, "");
+    return api_envelope::WriteFail(w, 400, "");
   }
   if (auto st = validateGroupInput(req.Groups); !st) {
     sevlog::Errorf("handleUpdateAPIKey: %s", st.error().text());
-    return api::WriteFail(w, 400, st.error().text());
+    return api_envelope::WriteFail(w, 400, st.error().text());
   }
   if (auto st = manager_->UpdateAPIKey(req.Id, req.Groups, seconds(req.TTL)); !st) {
     sevlog::Error("handleUpdateAPIKey: failed updating API key: ", st.error().text());
-    return api::WriteFail(w, 500, "failed updating API key");
+    return api_envelope::WriteFail(w, 500, "failed updating API key");
   }
-  api::WriteOK(w);
+  api_envelope::WriteOK(w);
 }
 
 void apiKeyV1::handleGetAPIKey(ResponseWriter& w, Request& r) {
@@ -156,15 +156,15 @@ void apiKeyV1::handleGetAPIKey(ResponseWriter& w, Request& r) {
   sevlog::V(4).Info("handleGetAPIKey: Id: ", sevlog::Untrusted(id));
   if (!id.empty() && !tap::ValidID(id)) {
     sevlog::Error("handleGetAPIKey: Invalid ID: ", sevlog::Untrusted(id));
-    return api::WriteFail(w, 400, "Invalid ID");
+    return api_envelope::WriteFail(w, 400, "Invalid ID");
   }
   auto keys = manager_->GetAPIKeys(id);
   if (!keys) {
     // A store failure is not an empty list.
     sevlog::Error("handleGetAPIKey: failed retrieving api keys: ", keys.error().text());
-    return api::WriteFail(w, 500, "failed retrieving api keys");
+    return api_envelope::WriteFail(w, 500, "failed retrieving api keys");
   }
-  api::WriteOK(w, "", api::BodyJSON(*keys, true));
+  api_envelope::WriteOK(w, "", api_envelope::BodyJSON(*keys, true));
 }
 
 void apiKeyV1::handleDeleteAPIKey(ResponseWriter& w, Request& r) {
@@ -172,19 +172,19 @@ void apiKeyV1::handleDeleteAPIKey(ResponseWriter& w, Request& r) {
   deleteAPIKeyRequest req;
   if (auto st = decodeBody(r, req); !st) {
     sevlog::Error("handleDeleteAPIKey: failed parsing request body: ", st.error().text());
-    return api::WriteFail(w, 400, "invalid request body");
+    return api_envelope::WriteFail(w, 400, "invalid request body");
   }
   sevlog::V(4).Info("handleDeleteAPIKey: Input: ", sevlog::Untrusted(req.Id));
   if (!tap::ValidID(req.Id)) {
     sevlog::Error("handleDeleteAPIKey: Invalid ID: ", sevlog::Untrusted(req.Id));
-    return api::WriteFail(w, 400, "Bad Request");
+    return api_envelope::WriteFail(w, 400, "Bad Request");
   }
   if (auto st = manager_->DeleteAPIKey(req.Id); !st) {
     // A store failure is not a deletion.
     sevlog::Error("handleDeleteAPIKey: failed deleting api key: ", st.error().text());
-    return api::WriteFail(w, 500, "failed deleting API key");
+    return api_envelope::WriteFail(w, 500, "failed deleting API key");
   }
-  api::WriteOK(w);
+  api_envelope::WriteOK(w);
 }
 
 }  // namespace api_keys

@@ -23,7 +23,7 @@
 
 namespace cfgfile {
 
-namespace flag = utils::flag;
+namespace flag = platform::flag;
 using platform::Sprintf;
 
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/errors/error.hpp"
-#include "utils/flag/flag.hpp"
+#include "platform/flag/flag.hpp"
 
 namespace cfgfile {
 
@@ -27,7 +27,7 @@ struct flagArg {
   std::string Comment;
 };
 
-// Reads the start-up sequence's part: parses the command line (utils::flag::ParseOrExit), applies
+// Reads the start-up sequence's part: parses the command line (platform::flag::ParseOrExit), applies
 // the file once (exit 1 on failure), handles -dumpflags (prints the dump, exit 0), subscribes
 // to the hang-up signal and starts the periodic re-reader.
 void Parse(int argc, char** argv);
@@ -48,17 +48,17 @@ struct PassResult {
 };
 
 // Applies the file named by the set's `config` option (resolved against programPath) to the set.
-PassResult ApplyOnce(utils::flag::FlagSet& set, const std::string& programPath);
+PassResult ApplyOnce(platform::flag::FlagSet& set, const std::string& programPath);
 
 // One re-read: a pass, and on success with changes the "Modified flags are" line (secret
 // options masked). Re-reads never overlap.
-PassResult Reread(utils::flag::FlagSet& set, const std::string& programPath);
+PassResult Reread(platform::flag::FlagSet& set, const std::string& programPath);
 
 // Writes the dump of every option but config and dumpflags in ini syntax.
-void Dump(const utils::flag::FlagSet& set, std::ostream& out);
+void Dump(const platform::flag::FlagSet& set, std::ostream& out);
 
 // Registers the reader's own options on a set (the process set has them from the start).
-void RegisterFlags(utils::flag::FlagSet& set);
+void RegisterFlags(platform::flag::FlagSet& set);
 
 // The line logger of the reader: standard error, prefixed with the local date and time.
 void Logf(const std::string& line);

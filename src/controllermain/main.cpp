@@ -7,7 +7,7 @@
 #include "platform/rlimit/rlimit.hpp"
 #include "registry/backend/azurelogserver/backend.hpp"
 #include "registry/backend/disk/disk.hpp"
-#include "utils/flag/flag.hpp"
+#include "platform/flag/flag.hpp"
 
 int main(int argc, char** argv) {
   controllermain::InstallStopSignals();
@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
   registry::disk::RegisterFlags();
   // The store loader of this program builds the Data Lake store for the kind "azure".
   registry::backend::azurelogserver::Install();
-  utils::flag::Parse(argc, argv);
+  platform::flag::Parse(argc, argv);
   controllermain::DoInit(argc, argv);
   return controllermain::Main(controllermain::kVersion);
 }

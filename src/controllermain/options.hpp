@@ -8,11 +8,11 @@
 
 #include "appUtils/appUtils.hpp"
 #include "etcdrunner/etcdrunner.hpp"
-#include "utils/flag/flag.hpp"
+#include "platform/flag/flag.hpp"
 
 namespace controllermain {
 
-namespace flag = utils::flag;
+namespace flag = platform::flag;
 
 // Option variables, in registration order (read from any thread; the ini re-reader may
 // replace their values).

@@ -30,7 +30,7 @@
 #include "utils/utils.hpp"
 #include "sevlog/sevlog.hpp"
 #include "tap/client.hpp"
-#include "utils/flag/flag.hpp"
+#include "platform/flag/flag.hpp"
 
 namespace controllermain {
 
@@ -55,7 +55,7 @@ platform::Result<platform::etcd::TlsConfig> StoreTLS() {
   return tls;
 }
 
-std::vector<std::string> Unknown() { return utils::flag::GetUnknownArgs(); }
+std::vector<std::string> Unknown() { return platform::flag::GetUnknownArgs(); }
 
 std::string Join(const std::vector<std::string>& v, const std::string& sep) {
   std::string out;
@@ -195,8 +195,8 @@ int Main(const std::string& versionText) {
   if (sevlog::V(1)) {
     // The options given explicitly (command line, environment), credentials masked.
     std::map<std::string, std::string> given;
-    auto& set = utils::flag::CommandLine();
-    set.Visit([&](const utils::flag::Flag& f) {
+    auto& set = platform::flag::CommandLine();
+    set.Visit([&](const platform::flag::Flag& f) {
       given[f.Name] = set.IsSecret(f.Name) ? "********" : f.value().String();
     });
     sevlog::Infof("options set: %v", given);

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "sevlog/sevlog.hpp"
-#include "utils/flag/flag.hpp"
+#include "platform/flag/flag.hpp"
 
 namespace sevlog::internal {
 
@@ -77,11 +77,11 @@ struct SyncBuffer {
 };
 
 // Option variables, set by the option set (or the setters) at any time.
-extern utils::flag::Cell<bool> toStderrCell;
-extern utils::flag::Cell<bool> alsoToStderrCell;
-extern utils::flag::Cell<bool> skipHeadersCell;
-extern utils::flag::Cell<std::string> logDirCell;
-extern utils::flag::Cell<std::string> logFileCell;
+extern platform::flag::Cell<bool> toStderrCell;
+extern platform::flag::Cell<bool> alsoToStderrCell;
+extern platform::flag::Cell<bool> skipHeadersCell;
+extern platform::flag::Cell<std::string> logDirCell;
+extern platform::flag::Cell<std::string> logFileCell;
 
 // A mutex for sections of a few hundred instructions taken by many threads at once (a line
 // appended to buffers): a thread that finds it held spins briefly before it sleeps, since going

@@ -15,7 +15,7 @@
 
 #include "platform/strconv/strconv.hpp"
 #include "sevlog/logging.hpp"
-#include "utils/flag/flag.hpp"
+#include "platform/flag/flag.hpp"
 
 namespace sevlog {
 
@@ -28,11 +28,11 @@ std::atomic<int32_t> filterLength{0};
 }  // namespace detail
 
 namespace internal {
-utils::flag::Cell<bool> toStderrCell{false};
-utils::flag::Cell<bool> alsoToStderrCell{true};
-utils::flag::Cell<bool> skipHeadersCell{false};
-utils::flag::Cell<std::string> logDirCell;
-utils::flag::Cell<std::string> logFileCell;
+platform::flag::Cell<bool> toStderrCell{false};
+platform::flag::Cell<bool> alsoToStderrCell{true};
+platform::flag::Cell<bool> skipHeadersCell{false};
+platform::flag::Cell<std::string> logDirCell;
+platform::flag::Cell<std::string> logFileCell;
 }  // namespace internal
 
 using namespace internal;
@@ -443,9 +443,9 @@ void SetToStderr(bool on) { toStderrCell.Store(on); }
 void SetAlsoToStderr(bool on) { alsoToStderrCell.Store(on); }
 void SetSkipHeaders(bool on) { skipHeadersCell.Store(on); }
 
-void InitFlags(utils::flag::FlagSet* set) {
-  using utils::flag::FuncValue;
-  utils::flag::FlagSet& fs = set ? *set : utils::flag::CommandLine();
+void InitFlags(platform::flag::FlagSet* set) {
+  using platform::flag::FuncValue;
+  platform::flag::FlagSet& fs = set ? *set : platform::flag::CommandLine();
   fs.StringVar(&logDirCell, "log_dir", "", "If non-empty, write log files in this directory");
   fs.StringVar(&logFileCell, "log_file", "", "If non-empty, use this log file");
   fs.BoolVar(&toStderrCell, "logtostderr", false, "log to standard error instead of files");

@@ -23,7 +23,7 @@
 #include "platform/errors/error.hpp"
 #include "platform/gofmt/gofmt.hpp"
 
-namespace utils::flag {
+namespace platform::flag {
 class FlagSet;
 }
 
@@ -190,7 +190,7 @@ void SetAlsoToStderr(bool on);
 void SetSkipHeaders(bool on);
 
 // Registers the nine options of the log on the given set (the process set when null).
-void InitFlags(utils::flag::FlagSet* set = nullptr);
+void InitFlags(platform::flag::FlagSet* set = nullptr);
 
 // The directory the log files are written to: the directory of the first created log file,
 // else log_dir when set, else the temporary directory.

@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "api/standard_response.hpp"
+#include "api_envelope/standard_response.hpp"
 #include "auth/authentication/authenticator/authenticator.hpp"
 #include "auth/authentication/authenticators/sessions/sessions.hpp"
 #include "auth/authentication/authenticators/superUser/superUser.hpp"
@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
   admin.Use(middleware::jsonHandler);
   auto& api = root.PathPrefix("/api").Subrouter();
   api.Use(middleware::jsonHandler);
-  api.HandleFunc("/v1/vm", [](hs::ResponseWriter& w, hs::Request&) { api::WriteOK(w, "listed"); })
+  api.HandleFunc("/v1/vm", [](hs::ResponseWriter& w, hs::Request&) { api_envelope::WriteOK(w, "listed"); })
       .Methods({"GET"})
       .Name("list_vms");
   permissionInterface.RegisterRoutes(admin);
@@ -82,19 +82,19 @@ int main(int argc, char** argv) {
   auto& test = root.PathPrefix("/session").Subrouter();
   test.HandleFunc("/create", [&](hs::ResponseWriter& w, hs::Request& r) {
     auto j = parse(r);
-    if (j.is_null()) return api::WriteFail(w, 400, "bad request");
+    if (j.is_null()) return api_envelope::WriteFail(w, 400, "bad request");
     auto made = sessionAuth->Create(
         auth::User{j["user"].get<std::string>(), j.value("groups", std::vector<std::string>{}), false});
-    if (!made) return api::WriteFail(w, 500, made.error().text());
+    if (!made) return api_envelope::WriteFail(w, 500, made.error().text());
     w.header().Set("Content-Type", "application/json");
     (void)w.Write(nlohmann::json{{"id", made->first}, {"token", made->second}}.dump());
   }).Methods({"POST"});
   test.HandleFunc("/revoke", [&](hs::ResponseWriter& w, hs::Request& r) {
     auto j = parse(r);
-    if (j.is_null()) return api::WriteFail(w, 400, "bad request");
+    if (j.is_null()) return api_envelope::WriteFail(w, 400, "bad request");
     if (auto st = sessionAuth->RevokeAllByUser(j["user"].get<std::string>()); !st)
-      return api::WriteFail(w, 500, st.error().text());
-    api::WriteOK(w, "revoked");
+      return api_envelope::WriteFail(w, 500, st.error().text());
+    api_envelope::WriteOK(w, "revoked");
   }).Methods({"POST"});
 
   hs::Server server(root.AsHandler());

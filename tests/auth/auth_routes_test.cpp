@@ -2,7 +2,7 @@
 // groups in real files.
 #include <gtest/gtest.h>
 
-#include "api/standard_response.hpp"
+#include "api_envelope/standard_response.hpp"
 #include "auth/authorization/permission_interface.hpp"
 #include "auth/authorization/permissions/backends/backends.hpp"
 #include "platform/httpserver/recorder.hpp"
@@ -85,9 +85,9 @@ TEST(PermissionRoutes, GroupsThroughTheAPI) {
 }
 
 TEST(Envelope, EscapesAndBody) {
-  EXPECT_EQ(api::EncodeStandardResponse({"FAIL", "a<b>&c", std::nullopt}),
+  EXPECT_EQ(api_envelope::EncodeStandardResponse({"FAIL", "a<b>&c", std::nullopt}),
             "{\"status\":\"FAIL\",\"message\":\"a\\u003cb\\u003e\\u0026c\"}\n");
-  EXPECT_EQ(api::EncodeStandardResponse({"OK", "", "null"}), "{\"status\":\"OK\",\"message\":\"\",\"body\":null}\n");
+  EXPECT_EQ(api_envelope::EncodeStandardResponse({"OK", "", "null"}), "{\"status\":\"OK\",\"message\":\"\",\"body\":null}\n");
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "api/config_interface.hpp"
-#include "api/standard_response.hpp"
+#include "api_envelope/standard_response.hpp"
 #include "appUtils/appUtils.hpp"
 #include "auth/authentication/authenticator/authenticator.hpp"
 #include "auth/authorization/permission_interface.hpp"
@@ -96,7 +96,7 @@ class Front {
         twinDone[r.mount + r.tpl] = true;
         router.HandleFunc(r.tpl, [this](ResponseWriter& w, Request& q) {
           ++preflights_;
-          api::HandleOptions(w, q);
+          api_envelope::HandleOptions(w, q);
         }).Methods({"OPTIONS"});
       }
     }

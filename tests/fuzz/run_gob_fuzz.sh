@@ -17,7 +17,7 @@ sources=(
   src/platform/gofmt/gofmt_text.cpp src/platform/gofmt/gofmt_print.cpp
   src/cent_common/ops.cpp src/cent_common/records.cpp
   src/kovaqueue/encoding.cpp src/kovaqueue/records.cpp
-  src/utils/utils.cpp src/utils/flag/flag.cpp src/platform/strconv/strconv.cpp src/sevlog/sevlog.cpp src/sevlog/files.cpp src/sevlog/stderr.cpp src/sevlog/traces.cpp
+  src/utils/utils.cpp src/platform/flag/flag.cpp src/platform/strconv/strconv.cpp src/sevlog/sevlog.cpp src/sevlog/files.cpp src/sevlog/stderr.cpp src/sevlog/traces.cpp
   tests/fuzz/gob_fuzz.cpp
 )
 flags=(-std=c++2b -O1 -g -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined

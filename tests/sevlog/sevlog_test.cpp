@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "support/child_process.hpp"
-#include "utils/flag/flag.hpp"
+#include "platform/flag/flag.hpp"
 
 namespace {
 
@@ -73,10 +73,10 @@ TEST(SevlogOptions, TraceLocationThresholdAndVerbosityTexts) {
 }
 
 TEST(SevlogOptions, InitFlagsRegistersTheNineOptions) {
-  utils::flag::FlagSet fs("t", utils::flag::ContinueOnError);
+  platform::flag::FlagSet fs("t", platform::flag::ContinueOnError);
   sevlog::InitFlags(&fs);
   std::vector<std::string> names;
-  fs.VisitAll([&](const utils::flag::Flag& f) { names.push_back(f.Name + "=" + f.DefValue); });
+  fs.VisitAll([&](const platform::flag::Flag& f) { names.push_back(f.Name + "=" + f.DefValue); });
   EXPECT_EQ(names, (std::vector<std::string>{"alsologtostderr=true", "log_backtrace_at=:0", "log_dir=", "log_file=",
                                               "logtostderr=false", "skip_headers=false", "stderrthreshold=0", "v=0",
                                               "vmodule="}));

@@ -42,7 +42,7 @@
 #include "tap/api.hpp"
 #include "tap/keys/keys.hpp"
 #include "tap/tap.hpp"
-#include "utils/flag/flag.hpp"
+#include "platform/flag/flag.hpp"
 
 namespace registry::embed {
 
@@ -53,10 +53,10 @@ using platform::router::Router;
 namespace {
 
 centralLogging::LogWriterOptions logOptions;
-utils::flag::Cell<bool> rotateAtEndOfDay{false};
-utils::flag::Cell<bool> rotateAtMaxFileSize{true};
-utils::flag::Cell<int64_t> maxLogSize{1024};
-utils::flag::Cell<int64_t> keepLogsFor{7};
+platform::flag::Cell<bool> rotateAtEndOfDay{false};
+platform::flag::Cell<bool> rotateAtMaxFileSize{true};
+platform::flag::Cell<int64_t> maxLogSize{1024};
+platform::flag::Cell<int64_t> keepLogsFor{7};
 
 // Everything the set-up builds, kept for the life of the process.
 struct Registry {
@@ -214,7 +214,7 @@ void RegisterFlags() {
   logOptions.RotateAtMaxFileSize = true;
   logOptions.MaxFileSize = 1024;
   logOptions.DaysToKeepFiles = 7;
-  auto& set = utils::flag::CommandLine();
+  auto& set = platform::flag::CommandLine();
   if (!set.Lookup("rotate-log-files-end-of-day")) {
     set.BoolVar(&rotateAtEndOfDay, "rotate-log-files-end-of-day", false, "Rotate log files at end of day");
     set.BoolVar(&rotateAtMaxFileSize, "rotate-log-files-at-max-file-size", true,
@@ -223,7 +223,7 @@ void RegisterFlags() {
     set.IntVar(&keepLogsFor, "keep-logs-for", 7, "The number of days to keep logs");
   }
   // The command line as the start-up parsed it, once more now that these options exist.
-  if (auto args = utils::flag::ProcessArguments()) (void)set.Parse(*args);
+  if (auto args = platform::flag::ProcessArguments()) (void)set.Parse(*args);
   logOptions.RotateAtEndOfDay = rotateAtEndOfDay.Get();
   logOptions.RotateAtMaxFileSize = rotateAtMaxFileSize.Get();
   logOptions.MaxFileSize = static_cast<int>(maxLogSize.Get());

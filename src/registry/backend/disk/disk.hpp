@@ -23,20 +23,20 @@
 
 #include "registry/backend/disk/fsops.hpp"
 #include "registry/plugins/storage/storage.hpp"
-#include "utils/flag/flag.hpp"
+#include "platform/flag/flag.hpp"
 
 namespace registry::disk {
 
 namespace storage = registry::storage;
 
 // ---- options
-extern utils::flag::Cell<std::string> basePath;
-extern utils::flag::Cell<std::string> vmDirPath;
-extern utils::flag::Cell<std::string> imageDirPath;
-extern utils::flag::Cell<std::string> stateFileDirPath;
+extern platform::flag::Cell<std::string> basePath;
+extern platform::flag::Cell<std::string> vmDirPath;
+extern platform::flag::Cell<std::string> imageDirPath;
+extern platform::flag::Cell<std::string> stateFileDirPath;
 // Registers base-path, vm-dir-path, image-dir-path and state-file-dir-path on the set (the
 // process's option set when none is given). The program entry calls it before its first parse.
-void RegisterFlags(utils::flag::FlagSet* set = nullptr);
+void RegisterFlags(platform::flag::FlagSet* set = nullptr);
 // Refuses directory names that are not single plain path elements.
 Status CheckDirOptions(std::string_view vmDir, std::string_view imageDir, std::string_view stateFileDir);
 

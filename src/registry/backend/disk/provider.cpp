@@ -18,13 +18,13 @@ extern char** environ;
 
 namespace registry::disk {
 
-utils::flag::Cell<std::string> basePath{std::string(".")};
-utils::flag::Cell<std::string> vmDirPath{std::string("vm_dir")};
-utils::flag::Cell<std::string> imageDirPath{std::string("images_dir")};
-utils::flag::Cell<std::string> stateFileDirPath{std::string("state_file_dir")};
+platform::flag::Cell<std::string> basePath{std::string(".")};
+platform::flag::Cell<std::string> vmDirPath{std::string("vm_dir")};
+platform::flag::Cell<std::string> imageDirPath{std::string("images_dir")};
+platform::flag::Cell<std::string> stateFileDirPath{std::string("state_file_dir")};
 
-void RegisterFlags(utils::flag::FlagSet* set) {
-  auto& s = set ? *set : utils::flag::CommandLine();
+void RegisterFlags(platform::flag::FlagSet* set) {
+  auto& s = set ? *set : platform::flag::CommandLine();
   s.StringVar(&basePath, "base-path", ".", "select the base path for registry's data");
   s.StringVar(&vmDirPath, "vm-dir-path", "vm_dir", "select the path to put vm directory (relative to base)");
   s.StringVar(&imageDirPath, "image-dir-path", "images_dir", "select the path to put images directory (relative to base)");

@@ -1,6 +1,6 @@
 // The option parser: number and boolean parsing against Go's strconv (gofmt peer), and the
 // command-line rules, usage text and environment fallback as tables.
-#include "utils/flag/flag.hpp"
+#include "platform/flag/flag.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -14,7 +14,7 @@
 #include "platform/gofmt/gofmt.hpp"
 
 using nlohmann::json;
-namespace flag = utils::flag;
+namespace flag = platform::flag;
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "utils/flag/flag.hpp"
+#include "platform/flag/flag.hpp"
 
 #include <unistd.h>
 
@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace utils::flag {
+namespace platform::flag {
 
 platform::Error ErrHelp() { return platform::Error(kHelpError, "flag: help requested"); }
 
@@ -592,4 +592,4 @@ Status SetFlagsFromEnv(std::string_view prefix, FlagSet& set) {
   return err;
 }
 
-}  // namespace utils::flag
+}  // namespace platform::flag

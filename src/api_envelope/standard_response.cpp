@@ -1,8 +1,8 @@
-#include "api/standard_response.hpp"
+#include "api_envelope/standard_response.hpp"
 
 #include "platform/json/json.hpp"
 
-namespace api {
+namespace api_envelope {
 
 std::string EncodeStandardResponse(const StandardResponse& r) {
   std::string out = "{\"status\":";
@@ -36,4 +36,4 @@ void HandleOptions(platform::httpserver::ResponseWriter& w, platform::httpserver
   w.WriteHeader(200);
 }
 
-}  // namespace api
+}  // namespace api_envelope

@@ -27,7 +27,7 @@
 #include "platform/gotime/gotime.hpp"
 #include "platform/strconv/strconv.hpp"
 
-namespace utils::flag {
+namespace platform::flag {
 
 using platform::Duration;
 using platform::Result;
@@ -351,4 +351,4 @@ std::string FlagToEnv(std::string_view prefix, std::string_view name);
 // variables shadowed by the command line. Returns the last error.
 Status SetFlagsFromEnv(std::string_view prefix, FlagSet& set);
 
-}  // namespace utils::flag
+}  // namespace platform::flag
