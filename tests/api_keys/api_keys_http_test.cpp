@@ -13,6 +13,7 @@
 #include "http_clients/http_clients.hpp"
 #include "platform/json/json.hpp"
 #include "platform/tls/tls.hpp"
+#include "support/etcd_suite.hpp"
 #include "support/eventually.hpp"
 
 namespace {
@@ -24,20 +25,11 @@ using apikeystest::RootAuth;
 using platform::Duration;
 using testsupport::HttpDo;
 
-class ApiKeysHTTP : public ::testing::Test {
+class ApiKeysHTTP : public testsupport::EtcdSuiteTest {
  protected:
-  static void SetUpTestSuite() {
-    std::string err;
-    etcd_ = testsupport::EtcdServer::Start({}, &err).release();
-    ASSERT_NE(etcd_, nullptr) << err;
-  }
-  static void TearDownTestSuite() {
-    delete etcd_;
-    etcd_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_NE(etcd_, nullptr);
-    dao = apikeystest::Dao(etcd_->endpoint());
+    ASSERT_FALSE(endpoint_.empty());
+    dao = apikeystest::Dao(endpoint_);
     ASSERT_TRUE(dao);
   }
   void TearDown() override {
@@ -81,12 +73,10 @@ class ApiKeysHTTP : public ::testing::Test {
     return keys ? int64_t(keys->size()) : -1;
   }
 
-  static testsupport::EtcdServer* etcd_;
   std::shared_ptr<db::EtcdClient> dao;
   std::unique_ptr<KeyServer> server;
   platform::httpclient::Client http{platform::httpclient::TransportOptions{}, Duration(30 * Duration::Second)};
 };
-testsupport::EtcdServer* ApiKeysHTTP::etcd_ = nullptr;
 
 TEST_F(ApiKeysHTTP, RouteTextsAndStatuses) {
   Serve();

@@ -11,6 +11,7 @@
 #include "db/etcd_client.hpp"
 #include "platform/json/json.hpp"
 #include "support/etcd_fixture.hpp"
+#include "support/etcd_suite.hpp"
 #include "support/eventually.hpp"
 
 namespace {
@@ -36,21 +37,12 @@ Request Bearer(const std::string& user, const std::string& id, const std::string
 
 using testsupport::Eventually;
 
-class AuthEtcd : public ::testing::Test {
+class AuthEtcd : public testsupport::EtcdSuiteTest {
  protected:
-  static void SetUpTestSuite() {
-    std::string err;
-    server_ = testsupport::EtcdServer::Start({}, &err).release();
-    ASSERT_NE(server_, nullptr) << err;
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_NE(server_, nullptr);
-    one_ = Dao(server_->endpoint());
-    two_ = Dao(server_->endpoint());
+    ASSERT_NE(etcd_, nullptr);
+    one_ = Dao(endpoint_);
+    two_ = Dao(endpoint_);
     ASSERT_TRUE(one_ && two_);
   }
   void TearDown() override {
@@ -61,10 +53,8 @@ class AuthEtcd : public ::testing::Test {
         d->Shutdown();
       }
   }
-  static testsupport::EtcdServer* server_;
   std::shared_ptr<db::EtcdClient> one_, two_;
 };
-testsupport::EtcdServer* AuthEtcd::server_ = nullptr;
 
 TEST_F(AuthEtcd, SessionsAcrossControllersRestartAndRevocation) {
   auto a = std::make_unique<sessions::Authenticator>(std::make_shared<sessions::backends::etcdBackend>(one_),
@@ -106,7 +96,7 @@ TEST_F(AuthEtcd, ExpiredSessionsAreRefusedAndCleaned) {
   auto [id, token] = *a.Create(auth::User{"u1", {}, false});
   auto [id2, token2] = *a.Create(auth::User{"u2", {}, false});
   // A value that does not decode is skipped by the cleaning.
-  auto raw = server_->NewClient();
+  auto raw = etcd_->NewClient();
   ASSERT_TRUE(raw);
   platform::etcd::PutRequest put;
   put.key = "/sessions/u3/garbage";

@@ -19,12 +19,12 @@ namespace {
 const char* const kPrefixes[] = {"instances/", "instance_edits/", "requests/", "uuid/", "unknownvm/", "queue/",
                                  "sweeplocks/", "/MAC_ADDR/", "nodes/", "groups/", "config/"};
 
-class InstanceRolesTest : public ::testing::Test {
+class InstanceRolesTest : public testsupport::EtcdSuiteTest {
  protected:
+  // The suite's own member, as the suite turns on the store's authentication.
   static void SetUpTestSuite() {
-    std::string err;
-    etcd_ = testsupport::EtcdServer::Start({}, &err).release();
-    ASSERT_NE(etcd_, nullptr) << err;
+    EtcdSuiteTest::SetUpTestSuite();
+    ASSERT_NE(etcd_, nullptr);
     ASSERT_EQ(Ctl("user add root:rootpw", false), 0);
     ASSERT_EQ(Ctl("user grant-role root root", false), 0);
     ASSERT_EQ(Ctl("role add ctl", false), 0);
@@ -40,11 +40,12 @@ class InstanceRolesTest : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     delete registry_;
-    delete etcd_;
+    registry_ = nullptr;
+    EtcdSuiteTest::TearDownTestSuite();
   }
 
   static int Ctl(const std::string& args, bool asRoot = true) {
-    std::string cmd = "ETCDCTL_API=3 etcdctl --endpoints=" + etcd_->endpoint() + (asRoot ? " --user=root:rootpw " : " ") +
+    std::string cmd = "ETCDCTL_API=3 etcdctl --endpoints=" + endpoint_ + (asRoot ? " --user=root:rootpw " : " ") +
                       args + " > /dev/null 2>&1";
     return std::system(cmd.c_str());
   }
@@ -61,12 +62,12 @@ class InstanceRolesTest : public ::testing::Test {
     db::etcd::Config cfg;
     cfg.Client.username = "ctl";
     cfg.Client.password = "ctlpw";
-    auto d = db::ConnectEtcdClient({etcd_->endpoint()}, Seconds(5), cfg, true);
+    auto d = db::ConnectEtcdClient({endpoint_}, Seconds(5), cfg, true);
     ASSERT_TRUE(d) << d.error().text();
     dao_ = *d;
     for (const char* p : {"instances/", "requests/", "uuid/", "/MAC_ADDR/", "queue/"}) ASSERT_TRUE(dao_->RemoveFromPrefix(p));
     db::etcd::Config qcfg = cfg;
-    qcfg.Client.endpoints = {etcd_->endpoint()};
+    qcfg.Client.endpoints = {endpoint_};
     qcfg.Client.dial_timeout = Seconds(5);
     qcfg.RequestTimeout = Seconds(5);
     auto b = std::make_shared<kovaqueue::EtcdQueueBackend>(qcfg);
@@ -96,7 +97,6 @@ class InstanceRolesTest : public ::testing::Test {
     return k ? int64_t(k->size()) : -1;
   }
 
-  static inline testsupport::EtcdServer* etcd_ = nullptr;
   static inline testsupport::TestRegistry* registry_ = nullptr;
   std::shared_ptr<db::EtcdClient> dao_;
   std::shared_ptr<kovaqueue::HTTPQueueManager> manager_;

@@ -19,6 +19,7 @@
 #include "platform/httpserver/h2_raw_client.hpp"
 #include "support/child_process.hpp"
 #include "support/etcd_fixture.hpp"
+#include "support/etcd_suite.hpp"
 #include "support/proc.hpp"
 
 namespace {
@@ -283,22 +284,11 @@ void MakeCert(const testproc::TempDir& d, const std::string& name) {
   ASSERT_EQ(std::system(cmd.c_str()), 0);
 }
 
-class External : public ::testing::Test {
+class External : public testsupport::EtcdSuiteTest {
  protected:
-  static void SetUpTestSuite() {
-    std::string err;
-    etcd_ = testsupport::EtcdServer::Start({}, &err).release();
-    ASSERT_NE(etcd_, nullptr) << err;
-  }
-  static void TearDownTestSuite() {
-    delete etcd_;
-    etcd_ = nullptr;
-  }
-  static std::string Endpoints() { return "-etcd-endpoints=" + etcd_->endpoint(); }
-  static testsupport::EtcdServer* etcd_;
+  static std::string Endpoints() { return "-etcd-endpoints=" + endpoint_; }
   testproc::TempDir dir;
 };
-testsupport::EtcdServer* External::etcd_ = nullptr;
 
 TEST_F(External, TwoControllersShareTheQueue) {
   Controller a, b;

@@ -13,6 +13,7 @@
 #include "platform/gob/gob.hpp"
 #include "sevlog/sevlog.hpp"
 #include "support/etcd_fixture.hpp"
+#include "support/etcd_suite.hpp"
 #include "support/log_capture.hpp"
 
 extern char** environ;
@@ -66,20 +67,11 @@ TEST(DaoHelper, Run) {
   EditMany(*dao, "shared", 4, 50);
 }
 
-class DaoTest : public ::testing::Test {
+class DaoTest : public testsupport::EtcdSuiteTest {
  protected:
-  static void SetUpTestSuite() {
-    std::string err;
-    server_ = EtcdServer::Start({}, &err).release();
-    ASSERT_NE(server_, nullptr) << err;
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_NE(server_, nullptr);
-    dao_ = Dao(server_->endpoint());
+    ASSERT_FALSE(endpoint_.empty());
+    dao_ = Dao(endpoint_);
     ASSERT_TRUE(dao_);
   }
   void TearDown() override {
@@ -100,10 +92,8 @@ class DaoTest : public ::testing::Test {
     EXPECT_TRUE(r);
     return r && !r->kvs.empty() ? r->kvs[0].value : std::string("<absent>");
   }
-  static EtcdServer* server_;
   std::shared_ptr<EtcdClient> dao_;
 };
-EtcdServer* DaoTest::server_ = nullptr;
 
 TEST_F(DaoTest, SetStoresOneGobStreamAndGetDecodesIt) {
   Instance in;
@@ -219,7 +209,7 @@ TEST_F(DaoTest, InstanceUpdatesByUuidAndVmid) {
 // is lost.
 TEST_F(DaoTest, TwoProcessesEditingOneInstanceLoseNoUpdate) {
   PutInstance("shared");
-  std::vector<std::string> env_s = {"KOVA_DAO_ENDPOINT=" + server_->endpoint()};
+  std::vector<std::string> env_s = {"KOVA_DAO_ENDPOINT=" + endpoint_};
   for (char** e = environ; *e; ++e) env_s.push_back(*e);
   std::vector<char*> envp;
   for (auto& s : env_s) envp.push_back(s.data());

@@ -9,6 +9,7 @@
 
 #include "db/etcd_client.hpp"
 #include "support/etcd_fixture.hpp"
+#include "support/etcd_suite.hpp"
 #include "support/tcp_relay.hpp"
 
 namespace db {
@@ -20,21 +21,12 @@ using cent_common::InstanceTxn;
 using platform::Duration;
 using platform::Result;
 
-class InstanceEditResendTest : public ::testing::Test {
+class InstanceEditResendTest : public testsupport::EtcdSuiteTest {
  protected:
-  static void SetUpTestSuite() {
-    std::string err;
-    server_ = testsupport::EtcdServer::Start({}, &err).release();
-    ASSERT_NE(server_, nullptr) << err;
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_NE(server_, nullptr);
-    relay_ = std::make_unique<testsupport::TcpRelay>(server_->endpoint());
-    auto direct = ConnectEtcdClient({server_->endpoint()}, Duration(5s), etcd::Config{}, false);
+    ASSERT_FALSE(endpoint_.empty());
+    relay_ = std::make_unique<testsupport::TcpRelay>(endpoint_);
+    auto direct = ConnectEtcdClient({endpoint_}, Duration(5s), etcd::Config{}, false);
     ASSERT_TRUE(direct) << direct.error().text();
     direct_ = *direct;
     // Through the relay, with a short time limit: a held answer makes the call time out.
@@ -77,7 +69,6 @@ class InstanceEditResendTest : public ::testing::Test {
     return ttl ? ttl->TTL : -1;
   }
 
-  static inline testsupport::EtcdServer* server_ = nullptr;
   std::unique_ptr<testsupport::TcpRelay> relay_;
   std::shared_ptr<EtcdClient> direct_, relayed_;
 };

@@ -12,6 +12,7 @@
 #include "platform/gofmt/gofmt.hpp"
 #include "sevlog/sevlog.hpp"
 #include "support/etcd_fixture.hpp"
+#include "support/etcd_suite.hpp"
 #include "support/log_capture.hpp"
 
 namespace db::etcd {
@@ -47,20 +48,11 @@ std::unique_ptr<BaseClient> Connected(const std::vector<std::string>& endpoints,
   return b;
 }
 
-class BaseClientTest : public ::testing::Test {
+class BaseClientTest : public testsupport::EtcdSuiteTest {
  protected:
-  static void SetUpTestSuite() {
-    std::string err;
-    server_ = EtcdServer::Start({}, &err).release();
-    ASSERT_NE(server_, nullptr) << err;
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_NE(server_, nullptr);
-    b_ = Connected({server_->endpoint()});
+    ASSERT_FALSE(endpoint_.empty());
+    b_ = Connected({endpoint_});
     ASSERT_TRUE(b_);
   }
   void TearDown() override {
@@ -69,10 +61,8 @@ class BaseClientTest : public ::testing::Test {
   void PutAll(const std::vector<std::string>& keys) {
     for (auto& k : keys) ASSERT_TRUE(b_->Put(k, "v:" + k));
   }
-  static EtcdServer* server_;
   std::unique_ptr<BaseClient> b_;
 };
-EtcdServer* BaseClientTest::server_ = nullptr;
 
 TEST_F(BaseClientTest, EmptyPrefixReadsNothingAndLeavesTheMap) {
   std::map<std::string, std::string> out = {{"keep", "me"}};

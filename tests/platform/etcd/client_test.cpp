@@ -16,6 +16,7 @@
 
 #include "platform/etcd/client.hpp"
 #include "support/etcd_fixture.hpp"
+#include "support/etcd_suite.hpp"
 
 namespace platform::etcd {
 namespace {
@@ -25,20 +26,11 @@ using testsupport::EtcdServer;
 
 CallOptions T(int ms) { return CallOptions::WithTimeout(Duration(std::chrono::milliseconds(ms))); }
 
-class EtcdClientTest : public ::testing::Test {
+class EtcdClientTest : public testsupport::EtcdSuiteTest {
  protected:
-  static void SetUpTestSuite() {
-    std::string err;
-    server_ = EtcdServer::Start({}, &err).release();
-    ASSERT_NE(server_, nullptr) << err;
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_NE(server_, nullptr);
-    auto c = server_->NewClient();
+    ASSERT_NE(etcd_, nullptr);
+    auto c = etcd_->NewClient();
     ASSERT_TRUE(c) << c.error().text();
     c_ = *c;
   }
@@ -61,10 +53,8 @@ class EtcdClientTest : public ::testing::Test {
       for (auto& kv : res->kvs) out.push_back(kv.key);
     return out;
   }
-  static EtcdServer* server_;
   std::shared_ptr<Client> c_;
 };
-EtcdServer* EtcdClientTest::server_ = nullptr;
 
 TEST_F(EtcdClientTest, PrefixRangesEndWhereTheStoreOrderSays) {
   const std::string ff("\xff", 1);
@@ -221,7 +211,7 @@ TEST_F(EtcdClientTest, WatchDeliversPrefixEventsInOrderAndCompactionEndsIt) {
 // A progress request answers the store's revision; a watch that asked for progress gets that
 // revision in order after every event written before the request, one that did not gets none.
 TEST_F(EtcdClientTest, WatchProgressAnswersAfterTheEventsBeforeIt) {
-  auto c = server_->NewClient();  // a client of its own: no stream open yet
+  auto c = etcd_->NewClient();  // a client of its own: no stream open yet
   ASSERT_TRUE(c);
   auto with = (*c)->Watch("wp/", WatchOptions{.range_end = PrefixRangeEnd("wp/"), .progress_notify = true});
   auto without = (*c)->Watch("wp/", WatchOptions{.range_end = PrefixRangeEnd("wp/")});
@@ -430,7 +420,7 @@ TEST_F(EtcdClientTest, AsyncCallsAnswerOnTheCompletionThreadAndChain) {
 TEST_F(EtcdClientTest, AsyncCallMayHoldTheLastReferenceToItsClient) {
   // The caller lets go of the client while the call is in flight: the call's end tears the
   // client down without waiting on itself.
-  auto c = server_->NewClient();
+  auto c = etcd_->NewClient();
   ASSERT_TRUE(c);
   Awaited<PutResponse> put;
   (*c)->PutAsync(PutRequest{.key = "async/last", .value = "1"}, put.Callback(), T(5000));
