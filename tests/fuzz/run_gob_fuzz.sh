@@ -12,12 +12,15 @@ command -v "$cxx" >/dev/null || { echo "$cxx not found (scripts/install-deps ins
 
 # The decoder and everything the records' tables link against.
 sources=(
-  src/platform/gob/decoder.cpp src/platform/gob/encoder.cpp src/platform/gob/registry.cpp
+  src/platform/gob/decoder.cpp src/platform/gob/decoder_types.cpp src/platform/gob/decoder_values.cpp
+  src/platform/gob/decoder_skip.cpp src/platform/gob/decoder_prefix.cpp
+  src/platform/gob/encoder.cpp src/platform/gob/registry.cpp
   src/platform/reflect/reflect.cpp src/platform/gotime/gotime.cpp src/platform/gofmt/gofmt.cpp
   src/platform/gofmt/gofmt_text.cpp src/platform/gofmt/gofmt_print.cpp
   src/cent_common/ops.cpp src/cent_common/records.cpp
   src/kovaqueue/encoding.cpp src/kovaqueue/records.cpp
-  src/utils/utils.cpp src/platform/flag/flag.cpp src/platform/strconv/strconv.cpp src/sevlog/sevlog.cpp src/sevlog/files.cpp src/sevlog/stderr.cpp src/sevlog/traces.cpp
+  src/utils/utils.cpp src/platform/flag/flag.cpp src/platform/strconv/strconv.cpp
+  src/sevlog/sevlog.cpp src/sevlog/files.cpp src/sevlog/stderr.cpp src/sevlog/traces.cpp
   tests/fuzz/gob_fuzz.cpp
 )
 flags=(-std=c++2b -O1 -g -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
