@@ -9,11 +9,17 @@
 
 namespace kovaqueue {
 
+namespace {
+// Threads of the sweeps' timer pool. A sweep may wait for the store's sweep lock, which
+// another process can hold; a second thread keeps the other queues' sweeps running meanwhile.
+constexpr size_t kSweepThreads = 2;
+}  // namespace
+
 HTTPQueueManager::HTTPQueueManager(std::shared_ptr<QueueEtcdBackend> backend, QueueTimings timings, size_t threads)
     : etcdBackend(std::move(backend)),
       timings_(std::move(timings)),
       runtime_(std::make_shared<Runtime>(threads)),
-      maint_(std::make_shared<Runtime>(2)),
+      maint_(std::make_shared<Runtime>(kSweepThreads)),
       janitorRt_(std::make_shared<Runtime>(1)) {
   watcher_ = std::thread([this] { runWatcher(); });
   std::lock_guard lk(queueLock);
