@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/errors/error.hpp"
 
@@ -40,5 +41,10 @@ struct LogWriterOptions {
 // single path element is accepted: not empty, not "." or "..", no "/", "\", NUL or other
 // control characters.
 bool ValidServiceName(std::string_view name);
+
+// The checks every store makes of a service name from outside: a name with a dot-dot element
+// fails "contains too many dots", another name that ValidServiceName refuses fails with the
+// text Sprintf(invalidFormat, shown) (the stores name what they were about to open).
+platform::Status CheckServiceName(std::string_view name, std::string_view invalidFormat, std::string_view shown);
 
 }  // namespace centralLogging

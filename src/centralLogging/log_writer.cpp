@@ -23,13 +23,6 @@ namespace {
 
 const int kPid = static_cast<int>(::getpid());
 
-struct tm Local(std::chrono::system_clock::time_point t) {
-  time_t s = std::chrono::system_clock::to_time_t(t);
-  struct tm lt {};
-  ::localtime_r(&s, &lt);
-  return lt;
-}
-
 std::string FileName(const std::string& service, const struct tm& t) {
   return platform::Sprintf("%s.%s.%04d%02d%02d-%02d%02d%02d.%d", service, "log", t.tm_year + 1900, t.tm_mon + 1,
                            t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, kPid);
@@ -51,6 +44,44 @@ platform::Status WriteAll(int fd, std::string_view data) {
 
 Clock SystemClock() {
   return [] { return std::chrono::system_clock::now(); };
+}
+
+struct tm LocalTime(std::chrono::system_clock::time_point t) {
+  time_t s = std::chrono::system_clock::to_time_t(t);
+  struct tm lt {};
+  ::localtime_r(&s, &lt);
+  return lt;
+}
+
+std::string LogFileHeader(std::chrono::system_clock::time_point created) {
+  struct tm t = LocalTime(created);
+  return platform::Sprintf("Log file created at: %04d/%02d/%02d %02d:%02d:%02d\n", t.tm_year + 1900, t.tm_mon + 1,
+                           t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+}
+
+FlushTask::FlushTask(std::chrono::milliseconds e, std::function<void()> f) : every(e), flush(std::move(f)) {
+  task = std::thread([this] { loop(); });
+}
+
+FlushTask::~FlushTask() { Stop(); }
+
+void FlushTask::Stop() {
+  {
+    std::lock_guard lk(mu);
+    stopping = true;
+  }
+  cv.notify_all();
+  if (task.joinable()) task.join();
+}
+
+void FlushTask::loop() {
+  std::unique_lock lk(mu);
+  while (!stopping) {
+    if (cv.wait_for(lk, every, [this] { return stopping; })) break;
+    lk.unlock();
+    flush();
+    lk.lock();
+  }
 }
 
 logFileBuffer::logFileBuffer(std::string svc, std::string dir, LogWriterOptions opts, Clock c, LogCleaner* cl)
@@ -90,7 +121,7 @@ platform::Status logFileBuffer::rotateFile() {
   if (dfd >= 0) {
     auto base = std::chrono::system_clock::to_time_t(now);
     for (int attempt = 0; attempt < 3600; ++attempt) {
-      std::string n = FileName(service, Local(std::chrono::system_clock::from_time_t(base + attempt)));
+      std::string n = FileName(service, LocalTime(std::chrono::system_clock::from_time_t(base + attempt)));
       int fd = ::openat(dfd, n.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
       if (fd >= 0) {
         file = fd;
@@ -114,13 +145,11 @@ platform::Status logFileBuffer::rotateFile() {
   name = created;
   Writer.clear();
   if (file < 0) {
-    std::string path = logDir + "/" + FileName(service, Local(now));
+    std::string path = logDir + "/" + FileName(service, LocalTime(now));
     return platform::fail(platform::Sprintf("open %s: %s", path, ErrnoText(err)));
   }
   Writer.reserve(kBufferSize);
-  struct tm t = Local(now);
-  std::string header = platform::Sprintf("Log file created at: %04d/%02d/%02d %02d:%02d:%02d\n", t.tm_year + 1900,
-                                         t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  std::string header = LogFileHeader(now);
   writtenBytes += header.size();
   dirty = true;
   return WriteAll(file, header);
@@ -143,7 +172,7 @@ platform::Result<size_t> logFileBuffer::write(std::string_view bytes, bool newli
       writtenBytes + total >= static_cast<uint64_t>(options.MaxFileSize) * 1000000ULL)
     rotate = true;
   if (options.RotateAtEndOfDay && !rotate) {
-    struct tm a = Local(clock()), b = Local(creationTime);
+    struct tm a = LocalTime(clock()), b = LocalTime(creationTime);
     if (a.tm_year != b.tm_year || a.tm_mon != b.tm_mon || a.tm_mday != b.tm_mday) rotate = true;
   }
   if (rotate) {
@@ -196,28 +225,11 @@ platform::Result<std::unique_ptr<logFileBuffer>> NewLogFileBuffer(const std::str
 }
 
 LogWriter::LogWriter(std::string dir, LogWriterOptions opts, Clock c, std::chrono::milliseconds every)
-    : logDir(std::move(dir)), options(opts), clock(std::move(c)), flushEvery(every) {
-  flusher = std::thread([this] { flushLoop(); });
-}
+    : logDir(std::move(dir)), options(opts), clock(std::move(c)), flusher(every, [this] { flushAll(); }) {}
 
 LogWriter::~LogWriter() {
-  {
-    std::lock_guard lk(stopMu);
-    stopping = true;
-  }
-  stopCv.notify_all();
-  if (flusher.joinable()) flusher.join();
+  flusher.Stop();
   flushAll();
-}
-
-void LogWriter::flushLoop() {
-  std::unique_lock lk(stopMu);
-  while (!stopping) {
-    if (stopCv.wait_for(lk, flushEvery, [this] { return stopping; })) break;
-    lk.unlock();
-    flushAll();
-    lk.lock();
-  }
 }
 
 void LogWriter::flushAll() {
@@ -228,8 +240,7 @@ void LogWriter::flushAll() {
 platform::Status LogWriter::Write(const Formatable& message) {
   std::lock_guard lk(dLock);
   std::string name = message.Name();
-  if (platform::paths::ContainsDotDot(name)) return platform::fail("contains too many dots");
-  if (!ValidServiceName(name)) return platform::fail(platform::Sprintf("invalid service name %q", name));
+  if (auto st = CheckServiceName(name, "invalid service name %q", name); !st) return st;
   auto it = files.find(name);
   if (it == files.end()) {
     if (sevlog::V(6)) sevlog::Info("creating file");

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <map>
@@ -22,6 +23,34 @@ namespace centralLogging {
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 Clock SystemClock();
+
+// The local time of t, as the log files' names and first lines show it.
+struct tm LocalTime(std::chrono::system_clock::time_point t);
+// The first line of every log file: "Log file created at: " and the local time of its
+// creation as 2006/01/02 15:04:05, then a line feed.
+std::string LogFileHeader(std::chrono::system_clock::time_point created);
+
+// Calls flush every interval on a task of its own until Stop (or destruction), which wakes and
+// joins the task; a flush in progress is finished first. The log writers of both stores write
+// out and commit their buffers this way.
+class FlushTask {
+ public:
+  FlushTask(std::chrono::milliseconds every, std::function<void()> flush);
+  ~FlushTask();
+  FlushTask(const FlushTask&) = delete;
+  FlushTask& operator=(const FlushTask&) = delete;
+  void Stop();
+
+ private:
+  void loop();
+
+  const std::chrono::milliseconds every;
+  const std::function<void()> flush;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false;
+  std::thread task;
+};
 
 // Deletes the entries of a directory older than daysToKeep days (rounded to whole days).
 platform::Status CleanLogs(const std::string& logDirectory, int daysToKeep);
@@ -88,7 +117,7 @@ platform::Result<std::unique_ptr<logFileBuffer>> NewLogFileBuffer(const std::str
 
 class LogWriter : public MessageWriter {
  public:
-  // Starts the flush task (every flushInterval seconds).
+  // Starts the flush task (every flushEvery, 5 seconds unless a test shortens it).
   LogWriter(std::string logDir, LogWriterOptions options, Clock clock = SystemClock(),
             std::chrono::milliseconds flushEvery = std::chrono::seconds(5));
   // Stops the flush task and writes out every buffer.
@@ -99,20 +128,13 @@ class LogWriter : public MessageWriter {
   void flushAll();
 
  private:
-  void flushLoop();
-
   std::string logDir;
   std::map<std::string, std::unique_ptr<logFileBuffer>> files;
   std::mutex dLock;
-  int flushInterval = 5;
   LogWriterOptions options;
   Clock clock;
-  std::chrono::milliseconds flushEvery;
   LogCleaner cleaner;
-  std::mutex stopMu;
-  std::condition_variable stopCv;
-  bool stopping = false;
-  std::thread flusher;
+  FlushTask flusher;  // last: started once everything it flushes exists
 };
 
 std::shared_ptr<LogWriter> NewLogWriter(std::string logDir, LogWriterOptions options, Clock clock = SystemClock());

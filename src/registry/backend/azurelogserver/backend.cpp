@@ -101,10 +101,9 @@ void Backend::reap() {
 }
 
 platform::Result<fl::LineChannel> Backend::TailServiceLog(const std::string& service) {
-  if (platform::paths::ContainsDotDot(service)) return platform::fail("contains too many dots");
   std::string dir = logDir + "/" + service;
-  if (!centralLogging::ValidServiceName(service))
-    return platform::fail(platform::Sprintf("stat %s: invalid service name", dir));
+  if (auto st = centralLogging::CheckServiceName(service, "stat %s: invalid service name", dir); !st)
+    return std::unexpected(st.error());
   auto files = ListFiles(dir);
   if (!files) return std::unexpected(files.error());
   if (files->empty()) return platform::fail("No file to tail");

@@ -72,18 +72,13 @@ class LogWriter : public centralLogging::MessageWriter {
   void flushAll();
 
  private:
-  void flushLoop();
   std::shared_ptr<az::AdlClient> client;
   std::string logDir;
   std::map<std::string, std::unique_ptr<logFileBuffer>> files;
   std::mutex dLock;
   centralLogging::LogWriterOptions options;
   centralLogging::Clock clock;
-  std::chrono::milliseconds flushInterval;
-  std::mutex stopMu;
-  std::condition_variable stopCv;
-  bool stopping = false;
-  std::thread flusher;
+  centralLogging::FlushTask flusher;  // last: started once everything it flushes exists
 };
 
 class Backend : public fl::LogsAndFilesBackend {

@@ -1,7 +1,5 @@
 // The file operations of the Data Lake store and the archive of a service's log files. Names
 // are checked with the ".." test and cleaned relative to the file system's root.
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <openssl/rand.h>
 
@@ -13,6 +11,7 @@
 #include "platform/paths/paths.hpp"
 #include "platform/gofmt/gofmt.hpp"
 #include "registry/backend/azurelogserver/backend.hpp"
+#include "registry/backend/logarchive/tar_gz.hpp"
 #include "sevlog/sevlog.hpp"
 
 namespace registry::backend::azurelogserver {
@@ -175,47 +174,13 @@ platform::Result<std::unique_ptr<fl::WriteCloser>> Backend::OpenFileForWriting(c
 
 // ---- Compress
 
-namespace {
-
-struct Sink {
-  fl::ByteWriter* dst;
-  std::optional<platform::Error> err;
-};
-
-la_ssize_t WriteCb(struct archive*, void* data, const void* buf, size_t n) {
-  auto* s = static_cast<Sink*>(data);
-  auto r = s->dst->Write(std::string_view(static_cast<const char*>(buf), n));
-  if (!r) {
-    if (!s->err) s->err = r.error();
-    return -1;
-  }
-  return static_cast<la_ssize_t>(n);
-}
-
-struct Archive {
-  struct archive* a = archive_write_new();
-  ~Archive() { archive_write_free(a); }
-};
-
-}  // namespace
-
 platform::Status Backend::Compress(const std::string& service, fl::ByteWriter& destination) {
-  if (platform::paths::ContainsDotDot(service)) return platform::fail("contains too many dots");
   std::string p = logDir + "/" + service;
-  if (!centralLogging::ValidServiceName(service))
-    return platform::fail(platform::Sprintf("Unable to tar files - stat %s: invalid service name", p));
+  if (auto st = centralLogging::CheckServiceName(service, "Unable to tar files - stat %s: invalid service name", p); !st)
+    return st;
   if (auto st = client->Stat(p); !st) return platform::fail(platform::Sprintf("Unable to tar files - %v", st.error().text()));
-  Sink sink{&destination, std::nullopt};
-  Archive ar;
-  archive_write_add_filter_gzip(ar.a);
-  archive_write_set_format_pax_restricted(ar.a);
-  archive_write_set_bytes_in_last_block(ar.a, 1);
-  if (archive_write_open(ar.a, &sink, nullptr, WriteCb, nullptr) != ARCHIVE_OK)
-    return platform::fail(platform::Sprintf("archive: %s", archive_error_string(ar.a)));
-  auto archiveError = [&]() -> platform::Status {
-    if (sink.err) return std::unexpected(*sink.err);
-    return platform::fail(platform::Sprintf("archive/tar: %s", archive_error_string(ar.a)));
-  };
+  logarchive::TarGzWriter ar(destination);
+  if (auto st = ar.Open(); !st) return st;
   platform::Status result = platform::ok();
   auto listing = client->ListDirRecursive(p);
   if (!listing) {
@@ -225,18 +190,11 @@ platform::Status Backend::Compress(const std::string& service, fl::ByteWriter& d
     std::vector<char> buf(1 << 20);
     while (auto fi = (*listing)->Recv()) {
       if (fi->FName.empty()) continue;
-      archive_entry* entry = archive_entry_new();
-      archive_entry_set_pathname(entry, fi->FName.c_str());
-      archive_entry_set_filetype(entry, AE_IFREG);
-      archive_entry_set_perm(entry, 0777);
-      archive_entry_set_size(entry, fi->FSize);
-      archive_entry_set_mtime(entry, std::chrono::system_clock::to_time_t(fi->LastModified), 0);
-      int rc = archive_write_header(ar.a, entry);
-      archive_entry_free(entry);
-      if (rc != ARCHIVE_OK) {
-        result = archiveError();
-        break;
-      }
+      result = ar.WriteHeader({.Name = fi->FName,
+                               .Perm = 0777,
+                               .Size = fi->FSize,
+                               .MTime = std::chrono::system_clock::to_time_t(fi->LastModified)});
+      if (!result) break;
       if (fi->Dir || fi->FSize == 0) continue;
       auto r = client->OpenFileForReading(fi->Path);
       if (!r) {
@@ -248,10 +206,8 @@ platform::Status Backend::Compress(const std::string& service, fl::ByteWriter& d
       while (left > 0) {
         auto n = (*r)->Read(buf.data(), static_cast<size_t>(std::min<int64_t>(left, int64_t(buf.size()))));
         if (n.n > 0) {
-          if (archive_write_data(ar.a, buf.data(), n.n) < 0) {
-            result = archiveError();
-            break;
-          }
+          result = ar.WriteData(buf.data(), n.n);
+          if (!result) break;
           left -= static_cast<int64_t>(n.n);
         }
         if (left > 0 && n.eof()) {
@@ -269,8 +225,8 @@ platform::Status Backend::Compress(const std::string& service, fl::ByteWriter& d
     (*listing)->Close();
   }
   // The tar end and the gzip trailer are written in every case.
-  int rc = archive_write_close(ar.a);
-  if (result && rc != ARCHIVE_OK) return archiveError();
+  auto closed = ar.Close("archive/tar: ");
+  if (result && !closed) return closed;
   return result;
 }
 

@@ -8,7 +8,6 @@
 #include <ctime>
 
 #include "centralLogging/formatable.hpp"
-#include "platform/paths/paths.hpp"
 #include "platform/gofmt/gofmt.hpp"
 #include "registry/backend/azurelogserver/backend.hpp"
 #include "sevlog/sevlog.hpp"
@@ -18,13 +17,6 @@ namespace registry::backend::azurelogserver {
 namespace {
 
 const int kPid = static_cast<int>(::getpid());
-
-struct tm Local(std::chrono::system_clock::time_point t) {
-  time_t s = std::chrono::system_clock::to_time_t(t);
-  struct tm lt {};
-  ::localtime_r(&s, &lt);
-  return lt;
-}
 
 std::string FileName(const std::string& service, const struct tm& t) {
   return platform::Sprintf("%s.%s.%04d%02d%02d-%02d%02d%02d.%d", service, ".log", t.tm_year + 1900, t.tm_mon + 1,
@@ -115,7 +107,7 @@ platform::Status logFileBuffer::rotateFile() {
   auto base = std::chrono::system_clock::to_time_t(now);
   std::string chosen;
   for (int attempt = 0; attempt < 3600; ++attempt) {
-    std::string n = FileName(service, Local(std::chrono::system_clock::from_time_t(base + attempt)));
+    std::string n = FileName(service, centralLogging::LocalTime(std::chrono::system_clock::from_time_t(base + attempt)));
     auto st = client->Stat(logDir + "/" + n);
     if (!st && az::IsNotExistError(st.error())) {
       chosen = n;
@@ -129,9 +121,7 @@ platform::Status logFileBuffer::rotateFile() {
   file = std::move(*f);
   name = chosen;
   Writer.reserve(kBufferSize);
-  struct tm t = Local(now);
-  std::string header = platform::Sprintf("Log file created at: %04d/%02d/%02d %02d:%02d:%02d\n", t.tm_year + 1900,
-                                         t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  std::string header = centralLogging::LogFileHeader(now);
   writtenBytes += header.size();
   auto r = file->Write(header.data(), header.size());
   if (r.err) return std::unexpected(*r.err);
@@ -145,7 +135,7 @@ platform::Status logFileBuffer::Println(std::string_view line) {
   if (options.RotateAtMaxFileSize && writtenBytes + total >= static_cast<uint64_t>(options.MaxFileSize) * 1000000ULL)
     rotate = true;
   if (options.RotateAtEndOfDay && !rotate) {
-    struct tm a = Local(clock()), b = Local(creationTime);
+    struct tm a = centralLogging::LocalTime(clock()), b = centralLogging::LocalTime(creationTime);
     if (a.tm_year != b.tm_year || a.tm_mon != b.tm_mon || a.tm_mday != b.tm_mday) rotate = true;
   }
   if (rotate) {
@@ -165,28 +155,15 @@ platform::Status logFileBuffer::Println(std::string_view line) {
 
 LogWriter::LogWriter(std::shared_ptr<az::AdlClient> c, std::string dir, centralLogging::LogWriterOptions opts,
                      centralLogging::Clock clk, std::chrono::milliseconds every)
-    : client(std::move(c)), logDir(std::move(dir)), options(opts), clock(std::move(clk)), flushInterval(every) {
-  flusher = std::thread([this] { flushLoop(); });
-}
+    : client(std::move(c)),
+      logDir(std::move(dir)),
+      options(opts),
+      clock(std::move(clk)),
+      flusher(every, [this] { flushAll(); }) {}
 
 LogWriter::~LogWriter() {
-  {
-    std::lock_guard lk(stopMu);
-    stopping = true;
-  }
-  stopCv.notify_all();
-  if (flusher.joinable()) flusher.join();
+  flusher.Stop();
   flushAll();
-}
-
-void LogWriter::flushLoop() {
-  std::unique_lock lk(stopMu);
-  while (!stopping) {
-    if (stopCv.wait_for(lk, flushInterval, [this] { return stopping; })) break;
-    lk.unlock();
-    flushAll();
-    lk.lock();
-  }
 }
 
 void LogWriter::flushAll() {
@@ -197,9 +174,7 @@ void LogWriter::flushAll() {
 platform::Status LogWriter::Write(const centralLogging::Formatable& message) {
   std::lock_guard lk(dLock);
   std::string service = message.Name();
-  if (platform::paths::ContainsDotDot(service)) return platform::fail("contains too many dots");
-  if (!centralLogging::ValidServiceName(service))
-    return platform::fail(platform::Sprintf("invalid service name %q", service));
+  if (auto st = centralLogging::CheckServiceName(service, "invalid service name %q", service); !st) return st;
   auto it = files.find(service);
   if (it == files.end()) {
     std::string dir = logDir + "/" + service;

@@ -102,11 +102,10 @@ void Backend::reap() {
 }
 
 platform::Result<fl::LineChannel> Backend::TailServiceLog(const std::string& service) {
-  if (platform::paths::ContainsDotDot(service)) return platform::fail("contains too many dots");
   std::string dir = logDir + "/" + service;
   std::string link = service + ".log";
-  if (!centralLogging::ValidServiceName(service))
-    return platform::fail(platform::Sprintf("stat %s/%s: invalid service name", dir, link));
+  if (auto st = centralLogging::CheckServiceName(service, "stat %s: invalid service name", dir + "/" + link); !st)
+    return std::unexpected(st.error());
   // The service directory must be a real directory inside the log directory, and its link
   // must name a file inside it.
   struct stat st {};
