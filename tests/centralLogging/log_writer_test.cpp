@@ -1,6 +1,7 @@
 // The per-service log files: header and link, size and date rotation (with an injected clock),
 // a failed rotation that recovers at the next line, rotations within one second, the writer
-// queue, service names that must not leave the log directory, and the cleaner's age rule.
+// queue, service names that must not leave the log directory, the cleaner's age rule, and the
+// flush task both stores' writers use.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "centralLogging/messages_server.hpp"
 #include "centralLogging/queue.hpp"
 #include "support/child_process.hpp"
+#include "support/eventually.hpp"
 
 namespace {
 
@@ -321,6 +323,33 @@ TEST(CleanLogs, AgeIsRoundedToWholeDays) {
   EXPECT_EQ(Files(tmp.path), (std::vector<std::string>{"keep-fresh"}));
   auto bad = CleanLogs(tmp / "missing", 7, now);
   EXPECT_FALSE(bad);
+}
+
+TEST(FlushTask, FlushesEveryIntervalUntilStoppedThenNeverAgain) {
+  std::atomic<int> flushes{0};
+  FlushTask task(std::chrono::milliseconds(1), [&] { ++flushes; });
+  ASSERT_TRUE(testsupport::Eventually([&] { return flushes.load() >= 3; }));
+  task.Stop();
+  const int stopped = flushes.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(flushes.load(), stopped);
+  task.Stop();  // again (as the destructor does): nothing left to join
+  EXPECT_EQ(flushes.load(), stopped);
+}
+
+TEST(FlushTask, StopWaitsForTheFlushInProgress) {
+  std::atomic<bool> inFlush{false}, release{false}, finished{false};
+  FlushTask task(std::chrono::milliseconds(1), [&] {
+    if (finished) return;
+    inFlush = true;
+    while (!release) std::this_thread::yield();
+    finished = true;
+  });
+  ASSERT_TRUE(testsupport::Eventually([&] { return inFlush.load(); }));
+  std::thread stopper([&] { task.Stop(); });
+  release = true;
+  stopper.join();
+  EXPECT_TRUE(finished);  // Stop returned only after the flush it met had ended
 }
 
 }  // namespace

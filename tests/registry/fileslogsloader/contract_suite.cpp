@@ -318,7 +318,15 @@ TEST_P(StoreContract, BadServiceNamesAnswerAsMissingServices) {
   ASSERT_TRUE(st.WaitLines("ok", 1));
   for (std::string n : {"", "/abs", "ok/../ok", "a/b", "bad\x01", "ok\r\nX-Injected: 1"}) {
     SCOPED_TRACE(n);
-    EXPECT_FALSE(st->TailServiceLog(n));
+    auto tail = st->TailServiceLog(n);
+    ASSERT_FALSE(tail);
+    if (n.find("..") == std::string::npos) {
+      // The store names what it was about to open: "stat <its path>: invalid service name".
+      const std::string& t = tail.error().text();
+      EXPECT_EQ(t.rfind("stat ", 0), 0u) << t;
+      EXPECT_NE(t.find("logs/"), std::string::npos) << t;
+      EXPECT_TRUE(t.ends_with(": invalid service name")) << t;
+    }
     StringSink sink;
     auto r = st->Compress(n, sink);
     ASSERT_FALSE(r);
