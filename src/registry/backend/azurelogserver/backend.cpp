@@ -58,13 +58,7 @@ Backend::Backend(std::string l, std::shared_ptr<az::AdlClient> c, centralLogging
 }
 
 Backend::~Backend() {
-  closing = true;
-  {
-    std::lock_guard lk(followersMu);
-    for (auto& f : followers) f.lines->Close();
-    for (auto& f : followers)
-      if (f.task.joinable()) f.task.join();
-  }
+  followers.Close();
   server->Close();
   if (serverTask.joinable()) serverTask.join();
 }
@@ -88,18 +82,6 @@ std::vector<std::string> Backend::GetLogServices() {
   return out;
 }
 
-void Backend::reap() {
-  std::lock_guard lk(followersMu);
-  for (auto it = followers.begin(); it != followers.end();) {
-    if (it->done.load()) {
-      if (it->task.joinable()) it->task.join();
-      it = followers.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
 platform::Result<fl::LineChannel> Backend::TailServiceLog(const std::string& service) {
   std::string dir = logDir + "/" + service;
   if (auto st = centralLogging::CheckServiceName(service, "stat %s: invalid service name", dir); !st)
@@ -119,18 +101,12 @@ platform::Result<fl::LineChannel> Backend::TailServiceLog(const std::string& ser
   auto t = az::TailFile(client, path, cfg);
   if (!t) return std::unexpected(t.error());
 
-  reap();
   auto lines = std::make_shared<platform::Channel<fl::Line>>(0);
-  std::lock_guard lk(followersMu);
-  if (closing) return platform::fail("log store is closing");
-  auto& f = followers.emplace_back();
-  f.lines = lines;
-  ++active;
   std::shared_ptr<az::Tail> tail(std::move(*t));
   // Forwards the followed lines; the follow ends when the reader closes its channel or the
-  // store closes.
-  f.task = std::thread([this, &f, tail, lines] {
-    while (!lines->Closed() && !closing) {
+  // store closes (which closes the channel).
+  auto started = followers.Start([lines] { lines->Close(); }, [tail, lines] {
+    while (!lines->Closed()) {
       auto l = tail->Lines->RecvFor(std::chrono::milliseconds(200));
       if (!l) {
         if (tail->Lines->Closed()) break;
@@ -140,9 +116,8 @@ platform::Result<fl::LineChannel> Backend::TailServiceLog(const std::string& ser
     }
     (void)tail->Stop();
     lines->Close();
-    --active;
-    f.done = true;
   });
+  if (!started) return std::unexpected(started.error());  // the tail ends with its last owner
   return lines;
 }
 

@@ -11,8 +11,6 @@
 // Close commits and renames over the name, so a failed upload leaves the earlier file whole.
 #pragma once
 
-#include <atomic>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "centralLogging/follower_set.hpp"
 #include "centralLogging/log_writer.hpp"
 #include "centralLogging/messages_server.hpp"
 #include "registry/fileslogsloader/loader.hpp"
@@ -100,27 +99,17 @@ class Backend : public fl::LogsAndFilesBackend {
 
   // Writes out and commits the buffered log lines now (as the 5-second flush does).
   void Flush() { writer->flushAll(); }
-  int ActiveFollowers() const { return active.load(); }
+  int ActiveFollowers() const { return followers.Active(); }
   const std::shared_ptr<az::AdlClient>& Client() const { return client; }
 
  private:
-  void reap();
   std::string containerName;
   std::string logDir;
   std::shared_ptr<az::AdlClient> client;
   std::shared_ptr<LogWriter> writer;
   std::shared_ptr<centralLogging::MessagesServer> server;
   std::thread serverTask;
-
-  struct Follower {
-    std::thread task;
-    fl::LineChannel lines;
-    std::atomic<bool> done{false};
-  };
-  std::mutex followersMu;
-  std::list<Follower> followers;
-  std::atomic<bool> closing{false};
-  std::atomic<int> active{0};
+  centralLogging::FollowerSet followers;
 };
 
 platform::Result<std::shared_ptr<Backend>> NewBackend(const std::string& fileDirName, const std::string& logDirName,

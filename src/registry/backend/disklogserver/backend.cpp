@@ -47,13 +47,7 @@ Backend::Backend(std::string basePath, std::string logDirName, std::string files
 }
 
 Backend::~Backend() {
-  closing = true;
-  {
-    std::lock_guard lk(followersMu);
-    for (auto& f : followers) f.lines->Close();
-  }
-  for (auto& f : followers)
-    if (f.task.joinable()) f.task.join();
+  followers.Close();
   server->Close();
   if (serverTask.joinable()) serverTask.join();
 }
@@ -89,18 +83,6 @@ std::vector<std::string> Backend::GetLogServices() {
   return out;
 }
 
-void Backend::reap() {
-  std::lock_guard lk(followersMu);
-  for (auto it = followers.begin(); it != followers.end();) {
-    if (it->done.load()) {
-      if (it->task.joinable()) it->task.join();
-      it = followers.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
 platform::Result<fl::LineChannel> Backend::TailServiceLog(const std::string& service) {
   std::string dir = logDir + "/" + service;
   std::string link = service + ".log";
@@ -126,23 +108,16 @@ platform::Result<fl::LineChannel> Backend::TailServiceLog(const std::string& ser
   opts.startOffset = st.st_size > kTailWindow ? st.st_size - kTailWindow : 0;
   opts.mustExist = false;
 
-  reap();
   auto lines = std::make_shared<platform::Channel<fl::Line>>(0);
-  std::lock_guard lk(followersMu);
-  if (closing) return platform::fail("log store is closing");
-  auto& f = followers.emplace_back();
-  f.lines = lines;
-  ++active;
-  f.task = std::thread([this, &f, dir, link, opts, lines] {
+  auto started = followers.Start([lines] { lines->Close(); }, [dir, link, opts, lines] {
     auto st = centralLogging::FollowFile(
         dir, link, opts,
         [&](std::string text) { return lines->Send(fl::Line{std::move(text), std::chrono::system_clock::now()}); },
         [&] { return lines->Closed(); });
     if (!st) sevlog::Errorln(st.error().text());
     lines->Close();
-    --active;
-    f.done = true;
   });
+  if (!started) return std::unexpected(started.error());
   return lines;
 }
 

@@ -3,13 +3,11 @@
 // below it), B/F/L the log directory with one directory per service.
 #pragma once
 
-#include <atomic>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "centralLogging/follower_set.hpp"
 #include "centralLogging/log_writer.hpp"
 #include "centralLogging/messages_server.hpp"
 #include "registry/fileslogsloader/logs_and_files.hpp"
@@ -39,30 +37,20 @@ class Backend : public fl::LogsAndFilesBackend {
   const std::string& LogDir() const { return logDir; }
   const std::string& FilesDir() const { return filesDir; }
   // Followers of TailServiceLog that are running now.
-  int ActiveFollowers() const { return active.load(); }
+  int ActiveFollowers() const { return followers.Active(); }
   // Writes out the buffered log lines now (as the 5-second flush does).
   void Flush() { writer->flushAll(); }
 
  private:
   // Opens the file area's root as a directory descriptor (-errno on failure).
   int openRoot() const;
-  void reap();
 
   std::shared_ptr<centralLogging::LogWriter> writer;
   std::shared_ptr<centralLogging::MessagesServer> server;
   std::string logDir;
   std::string filesDir;
   std::thread serverTask;
-
-  struct Follower {
-    std::thread task;
-    fl::LineChannel lines;
-    std::atomic<bool> done{false};
-  };
-  std::mutex followersMu;
-  std::list<Follower> followers;
-  std::atomic<bool> closing{false};
-  std::atomic<int> active{0};
+  centralLogging::FollowerSet followers;
 };
 
 std::shared_ptr<Backend> NewBackend(const std::string& basePath, const std::string& logDirName,
