@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""The package include graph: the checker finds the cycles it must (tables of small trees), and
-the tree's own src/ has none."""
+"""The package include graph and the graph between library folders inside a package: the
+checker finds the cycles it must (tables of small trees), and the tree's own src/ has none."""
 
 import contextlib
 import importlib.util
@@ -22,6 +22,19 @@ def make_tree(base, files):
         os.makedirs(os.path.dirname(full), exist_ok=True)
         with open(full, 'w') as f:
             f.write(text)
+
+
+def check_main(test, tmp, want_cycles):
+    """main's exit status and output: the cycles' text, or the line naming what was checked."""
+    graph, libraries = package_graph.package_graph(tmp), package_graph.library_graph(tmp)
+    text = '\n'.join(t for t in (package_graph.describe_cycles(graph),
+                                 package_graph.describe_cycles(libraries, 'library folder')) if t)
+    test.assertEqual(bool(text), want_cycles)
+    with contextlib.redirect_stdout(io.StringIO()) as out:
+        test.assertEqual(package_graph.main([tmp]), 1 if want_cycles else 0)
+    test.assertEqual(out.getvalue().strip(), text or (
+        'no cycles between the %d packages of %s, nor between the %d library folders inside them' % (
+            len(graph), os.path.normpath(tmp), len(libraries))))
 
 
 class CheckerTest(unittest.TestCase):
@@ -61,12 +74,41 @@ class CheckerTest(unittest.TestCase):
                 make_tree(tmp, files)
                 graph = package_graph.package_graph(tmp)
                 self.assertEqual(package_graph.strongly_connected(graph), want)
-                text = package_graph.describe_cycles(graph)
-                self.assertEqual(bool(text), bool(want))
-                with contextlib.redirect_stdout(io.StringIO()) as out:
-                    self.assertEqual(package_graph.main([tmp]), 1 if want else 0)
-                self.assertEqual(out.getvalue().strip(), text or 'no cycles between the %d packages of %s' % (
-                    len(graph), os.path.normpath(tmp)))
+                self.assertEqual(bool(package_graph.describe_cycles(graph)), bool(want))
+                check_main(self, tmp, bool(want))
+
+    # Folders with a CMakeLists.txt build libraries of their own inside a package:
+    # (name, files, expected groups of library folders in a cycle, of packages in a cycle)
+    LIBRARY_CASES = [
+        ('two library folders include each other', {
+            'r/d/CMakeLists.txt': '', 'r/f/CMakeLists.txt': '',
+            'r/d/store.hpp': '#include "r/f/contract.hpp"\n',
+            'r/f/loader.cpp': '#include "r/d/store.hpp"\n', 'r/f/contract.hpp': '',
+        }, [['r/d', 'r/f']], []),
+        ('the contract in a library folder of its own, nested in the loader\'s', {
+            'r/d/CMakeLists.txt': '', 'r/f/CMakeLists.txt': '', 'r/f/contract/CMakeLists.txt': '',
+            'r/d/store.hpp': '#include "r/f/contract/contract.hpp"\n',
+            'r/f/loader.cpp': '#include "r/d/store.hpp"\n#include "r/f/contract/contract.hpp"\n',
+            'r/f/contract/contract.hpp': '',
+        }, [], []),
+        ('plain sub-folders belong to the library folder above them, or to the package', {
+            'r/d/CMakeLists.txt': '', 'r/d/x/deep.hpp': '#include "r/e/e.hpp"\n',
+            'r/e/e.hpp': '#include "r/d/x/deep.hpp"\n',
+        }, [['r', 'r/d']], []),
+        ('a cycle across packages is reported once, as a package cycle', {
+            'a/x/CMakeLists.txt': '', 'a/y/CMakeLists.txt': '',
+            'a/x/x.hpp': '#include "b/b.hpp"\n', 'b/b.hpp': '#include "a/y/y.hpp"\n', 'a/y/y.hpp': '',
+        }, [], [['a', 'b']]),
+    ]
+
+    def test_library_folder_cycles(self):
+        for name, files, want, want_packages in self.LIBRARY_CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as tmp:
+                make_tree(tmp, files)
+                libraries = package_graph.library_graph(tmp)
+                self.assertEqual(package_graph.strongly_connected(libraries), want)
+                self.assertEqual(package_graph.strongly_connected(package_graph.package_graph(tmp)), want_packages)
+                check_main(self, tmp, bool(want or want_packages))
 
     def test_report_names_the_path_and_the_includes(self):
         with tempfile.TemporaryDirectory() as tmp:
@@ -74,13 +116,18 @@ class CheckerTest(unittest.TestCase):
                 'a/a.hpp': '// first\n#include "b/b.hpp"\n',
                 'b/b.hpp': '#include "c/c.hpp"\n',
                 'c/c.cpp': '\n\n#include "a/a.hpp"\n',
+                'c/l/CMakeLists.txt': '', 'c/l/l.cpp': '#include "c/c.hpp"\n', 'c/c.hpp': '#include "c/l/l.hpp"\n',
             })
-            text = package_graph.describe_cycles(package_graph.package_graph(tmp))
-            self.assertEqual(text.splitlines(), [
+            with contextlib.redirect_stdout(io.StringIO()) as out:
+                self.assertEqual(package_graph.main([tmp]), 1)
+            self.assertEqual(out.getvalue().splitlines(), [
                 'package cycle: a -> b -> c -> a',
                 '  a/a.hpp:2 -> b/b.hpp',
                 '  b/b.hpp:1 -> c/c.hpp',
                 '  c/c.cpp:3 -> a/a.hpp',
+                'library folder cycle: c -> c/l -> c',
+                '  c/c.hpp:1 -> c/l/l.hpp',
+                '  c/l/l.cpp:1 -> c/c.hpp',
             ])
 
 
@@ -91,6 +138,10 @@ class TreeTest(unittest.TestCase):
         self.assertIn('platform', graph)
         self.assertIn('sevlog', graph['utils'])
         self.assertEqual(package_graph.describe_cycles(graph), '')
+        libraries = package_graph.library_graph(src)
+        self.assertIn('registry/fileslogsloader/contract', libraries['registry/backend/disklogserver'])
+        self.assertIn('platform/errors', libraries['platform/router'])
+        self.assertEqual(package_graph.describe_cycles(libraries, 'library folder'), '')
 
 
 if __name__ == '__main__':

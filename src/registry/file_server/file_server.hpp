@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/router/router.hpp"
-#include "registry/fileslogsloader/logs_and_files.hpp"
+#include "registry/fileslogsloader/contract/logs_and_files.hpp"
 
 namespace registry::file_server {
 

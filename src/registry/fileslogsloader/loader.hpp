@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "registry/fileslogsloader/logs_and_files.hpp"
+#include "registry/fileslogsloader/contract/logs_and_files.hpp"
 
 namespace registry::fileslogsloader {
 

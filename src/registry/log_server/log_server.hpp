@@ -12,7 +12,7 @@
 #include "centralLogging/messages.hpp"
 #include "platform/httpserver/response_writer.hpp"
 #include "platform/router/router.hpp"
-#include "registry/fileslogsloader/logs_and_files.hpp"
+#include "registry/fileslogsloader/contract/logs_and_files.hpp"
 
 namespace registry::log_server {
 

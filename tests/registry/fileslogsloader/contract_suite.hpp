@@ -12,7 +12,7 @@
 #include <string>
 
 #include "centralLogging/formatable.hpp"
-#include "registry/fileslogsloader/logs_and_files.hpp"
+#include "registry/fileslogsloader/contract/logs_and_files.hpp"
 
 namespace contract {
 

@@ -22,7 +22,7 @@
 #include "centralLogging/log_writer.hpp"
 #include "centralLogging/messages_server.hpp"
 #include "registry/fileslogsloader/loader.hpp"
-#include "registry/fileslogsloader/logs_and_files.hpp"
+#include "registry/fileslogsloader/contract/logs_and_files.hpp"
 #include "registry/plugins/azure/azureadl2/adl_client.hpp"
 
 namespace registry::backend::azurelogserver {

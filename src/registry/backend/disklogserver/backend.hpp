@@ -10,7 +10,7 @@
 #include "centralLogging/follower_set.hpp"
 #include "centralLogging/log_writer.hpp"
 #include "centralLogging/messages_server.hpp"
-#include "registry/fileslogsloader/logs_and_files.hpp"
+#include "registry/fileslogsloader/contract/logs_and_files.hpp"
 
 namespace registry::backend::disklogserver {
 

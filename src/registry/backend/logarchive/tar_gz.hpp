@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "platform/errors/error.hpp"
-#include "registry/fileslogsloader/logs_and_files.hpp"
+#include "registry/fileslogsloader/contract/logs_and_files.hpp"
 
 struct archive;
 

@@ -2,6 +2,10 @@
 // rotating file family per service) and the files of its file routes in one store, chosen by
 // kind when the registry starts. The log server and the file routes each hold a narrower view
 // of the same object.
+//
+// The contract is the loader package's, and keeps its namespace; it lives in a folder of its
+// own because the loader builds the disk store, which implements it: neither includes the
+// other's folder back.
 #pragma once
 
 #include <fcntl.h>
