@@ -8,7 +8,7 @@
 #include <regex>
 
 #include "support/child_process.hpp"
-#include "support/etcd_fixture.hpp"
+#include "support/etcd_suite.hpp"
 
 namespace {
 
@@ -19,19 +19,17 @@ const std::string kBin = std::string(KOVA_BINARY_DIR) + "/src/controllermain/kov
 testproc::TempDir privateTmp;
 const bool tmpSet = setenv("TMPDIR", privateTmp.path.c_str(), 1) == 0;
 
-// What a controller that keeps running needs: a store (one etcd for the whole test program),
-// no registry, and a listener on a free port.
-std::vector<std::string> Serving(std::vector<std::string> args) {
-  static std::unique_ptr<testsupport::EtcdServer> etcd = [] {
-    std::string err;
-    auto e = testsupport::EtcdServer::Start({}, &err);
-    if (!e) ADD_FAILURE() << err;
-    return e;
-  }();
-  if (etcd)
-    args.insert(args.end(), {"-allow-empty-registry", "-etcd-endpoints=" + etcd->endpoint(), "-listen_addr=127.0.0.1:0"});
-  return args;
-}
+// The tests whose controller keeps running: it needs a store (the suite's etcd), no registry,
+// and a listener on a free port. The other tests' controllers stop before they reach a store.
+class ServingTest : public testsupport::EtcdSuiteTest {
+ protected:
+  static std::vector<std::string> Serving(std::vector<std::string> args) {
+    args.insert(args.end(), {"-allow-empty-registry", "-etcd-endpoints=" + endpoint_, "-listen_addr=127.0.0.1:0"});
+    return args;
+  }
+};
+using IniFileServing = ServingTest;
+using StartUpLog = ServingTest;
 
 // The dump line of one option.
 std::string DumpLine(const std::string& dump, const std::string& name) {
@@ -215,7 +213,7 @@ TEST(Options, MalformedValueStopsTheProcessInsteadOfDroppingLaterArguments) {
   EXPECT_TRUE(std::regex_match(v.Stdout(), std::regex("Controller version:  \\S+\n"))) << v.Stdout();
 }
 
-TEST(IniFile, HangupRereadsMasksSecretsAndRollsBackBadFiles) {
+TEST_F(IniFileServing, HangupRereadsMasksSecretsAndRollsBackBadFiles) {
   testproc::TempDir d;
   testproc::WriteFile(d / "a.ini", "num-workers = 4\n");
   testproc::Child c;
@@ -247,7 +245,7 @@ TEST(IniFile, HangupRereadsMasksSecretsAndRollsBackBadFiles) {
   EXPECT_EQ(c.Stderr().find("other"), std::string::npos);
 }
 
-TEST(IniFile, PeriodicRereadWhenAnIntervalIsSet) {
+TEST_F(IniFileServing, PeriodicRereadWhenAnIntervalIsSet) {
   testproc::TempDir d;
   testproc::WriteFile(d / "a.ini", "configUpdateInterval = 100ms\nnum-workers = 4\n");
   testproc::Child c;
@@ -290,7 +288,7 @@ TEST(IniFile, ServedOverHttpWithRelativeImports) {
       << missing.Stderr();
 }
 
-TEST(StartUpLog, FilesLinksGatingAndExitTwo) {
+TEST_F(StartUpLog, FilesLinksGatingAndExitTwo) {
   testproc::TempDir d;
   std::filesystem::create_directories(d / "logs");
   testproc::Child c;
