@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -73,14 +74,21 @@ double UploadOnce(int round) {
   return t;
 }
 
+// The reference takes its bytes from the same source as the upload (the Chunks reader, which
+// fills each chunk it hands out), so both sides do the same work besides the writing itself.
 double RawWriteOnce(int round) {
   std::string dir = E().base + "/raw";
   fs::create_directories(dir);
-  std::vector<char> buf(kChunk, 'x');
+  std::vector<char> buf(kChunk);
   auto start = Clock::now();
   std::string tmp = dir + "/.t", fin = dir + "/image-" + std::to_string(round);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  for (size_t done = 0; done < kImage; done += kChunk) (void)!::write(fd, buf.data(), kChunk);
+  Chunks img(kImage);
+  for (;;) {
+    size_t k = *img.Read(buf.data(), buf.size());
+    if (k == 0) break;
+    (void)!::write(fd, buf.data(), k);
+  }
   ::close(fd);
   ::rename(tmp.c_str(), fin.c_str());
   return Seconds(start);
@@ -88,26 +96,33 @@ double RawWriteOnce(int round) {
 
 void BM_Upload(benchmark::State& state) {
   double ours = 0, ref = 0;
+  std::vector<double> ratios;  // ours / reference of each round
   int round = 0;
   // Alternating order, each write starting from a clean page cache (sync first), so that
   // neither side pays for the other's dirty pages.
   for (auto _ : state) {
     ::sync();
+    double o, r;
     if (round % 2) {
-      ours += UploadOnce(round);
+      o = UploadOnce(round);
       ::sync();
-      ref += RawWriteOnce(round);
+      r = RawWriteOnce(round);
     } else {
-      ref += RawWriteOnce(round);
+      r = RawWriteOnce(round);
       ::sync();
-      ours += UploadOnce(round);
+      o = UploadOnce(round);
     }
+    ours += o;
+    ref += r;
+    ratios.push_back(o / r);
     ++round;
     fs::remove_all(E().base + "/raw");
   }
+  std::sort(ratios.begin(), ratios.end());
   double mib = double(kImage >> 20) * round;
-  std::printf("upload: %.0f MiB/s through the upload builder, %.0f MiB/s write()+rename, ratio ours/reference time %.2f\n",
-              mib / ours, mib / ref, ours / ref);
+  std::printf("upload: %.0f MiB/s through the upload builder, %.0f MiB/s write()+rename, ratio ours/reference time %.2f "
+              "(rounds: median %.2f, from %.2f to %.2f)\n",
+              mib / ours, mib / ref, ours / ref, ratios[ratios.size() / 2], ratios.front(), ratios.back());
 }
 BENCHMARK(BM_Upload)->Iterations(6)->Unit(benchmark::kMillisecond);
 
