@@ -389,11 +389,13 @@ Logging& L() {
 
 namespace {
 
-// Owns the flush task: stops and joins it at process exit and writes what is buffered.
+// Owns the flush task: stops and joins it at process exit and writes what is buffered. Lines
+// logged later (by other static destructors) reach standard error without the writer thread.
 struct FlushTaskOwner {
   FlushTaskOwner() { (void)L(); }
   ~FlushTaskOwner() {
     L().StopFlusher();
+    WriteStderrDirectly();
     L().FlushAll();
   }
 };

@@ -43,11 +43,13 @@ std::string Errno(int e);
 // Writes all of data to fd, retrying short writes. Returns 0 or an errno value.
 int WriteAll(int fd, std::string_view data);
 // Hands one line (or a stack trace) to standard error, never interleaved with another text,
-// without the files' lock. The calling thread writes it unless another thread is writing, which
-// then writes it next (see stderr.cpp); a thread's lines keep their order.
+// without the files' lock. The log's writer thread writes it (see stderr.cpp); lines keep the
+// order they were handed in.
 void WriteStderr(std::string_view data);
 // Waits until every text handed to WriteStderr before the call is written.
 void FlushStderr();
+// From now on the calling threads write standard error themselves (the process is exiting).
+void WriteStderrDirectly();
 
 struct Identity {
   std::string program, host, userName;

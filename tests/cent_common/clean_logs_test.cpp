@@ -54,8 +54,10 @@ TEST(CleanLogs, DeletesByAgeKeepsLinkedFilesAndSkipsUnreadableNames) {
   };
   for (const auto& r : rows) testproc::WriteFile(d / r.name, "x\n");
   ASSERT_EQ(symlink((p + "INFO." + Stamp(30) + ".102").c_str(), (d / "kova-controller.INFO").c_str()), 0);
+  sevlog::Flush();  // the log writes standard error from a thread of its own: nothing earlier is captured
   testing::internal::CaptureStderr();
   cent_common::CleanLogs(d.path, "kova-controller", kNow);
+  sevlog::Flush();
   std::string log = testing::internal::GetCapturedStderr();
   auto left = List(d.path);
   for (const auto& r : rows) EXPECT_EQ(left.count(r.name) == 1, r.kept) << r.name;
@@ -75,8 +77,10 @@ TEST(CleanLogs, DeletesByAgeKeepsLinkedFilesAndSkipsUnreadableNames) {
 TEST(CleanLogs, EmptyDirectoryWritesOnlyTheFirstLine) {
   sevlog::SetToStderr(true);
   testproc::TempDir d;
+  sevlog::Flush();  // the log writes standard error from a thread of its own: nothing earlier is captured
   testing::internal::CaptureStderr();
   cent_common::CleanLogs(d.path, "kova-controller", kNow);
+  sevlog::Flush();
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("] clean " + d.path + "/kova-controller*...\n"), std::string::npos);
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;

@@ -1,9 +1,12 @@
 // A small program that writes log lines as its arguments say, for the log tests:
 //   probe [setting=value ...] [info|warning|error|fatal|v<N>|infof|ln|empty|burst:<N>|
-//          threads:<T>:<N>|stallsync:<N>|pipestderr:<T>:<N>] ...
+//          threads:<T>:<N>|stallsync:<N>|pipestderr:<T>:<N>|fork|exit|noflush|slowstderr] ...
+// fork: a child process logs "child line" and ends; exit: std::exit(0) at once; noflush: main
+// returns without calling Flush.
 // Settings: log_dir, log_file, logtostderr, alsologtostderr, stderrthreshold, v, vmodule,
 // skip_headers, log_backtrace_at, maxsize.
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,6 +29,14 @@ extern "C" int fsync(int fd) {
     while (syncGateClosed.load()) usleep(1000);
   }
   return int(syscall(SYS_fsync, fd));
+}
+
+// With "slowstderr", every write to standard error first waits 100 microseconds, as to a
+// terminal or a pipe read slowly, so that lines wait for the log's writer when the process ends.
+static std::atomic<bool> slowStderr{false};
+extern "C" ssize_t write(int fd, const void* buf, size_t n) {
+  if (fd == 2 && slowStderr.load()) usleep(100);
+  return ssize_t(syscall(SYS_write, fd, buf, n));
 }
 
 // Lines from several threads at once: "thread <t> line <k>" with k counting up.
@@ -89,6 +100,7 @@ static void PipeStderr(int t, int n) {
       }
     });
   for (auto& th : ts) th.join();
+  sevlog::Flush();  // what the log's writer still holds goes to the pipe, not to the real one
   dup2(real, 2);  // closes the pipe's last write end: the reader ends
   reader.join();
 }
@@ -101,7 +113,21 @@ struct Chatty {
   }
 };
 
+// A child process that logs a line and ends; the parent waits for it.
+static void ForkChild() {
+  pid_t pid = fork();
+  if (pid == 0) {
+    sevlog::Info("child line");
+    sevlog::Flush();
+    _exit(0);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) std::exit(6);
+}
+
 int main(int argc, char** argv) {
+  bool flushAtEnd = true;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     size_t eq = a.find('=');
@@ -133,6 +159,10 @@ int main(int argc, char** argv) {
     else if (a == "empty") sevlog::Info("");
     else if (a == "nested") sevlog::Infof("outer %v line", Chatty{});
     else if (a == "fatal") sevlog::Fatalf("fatal line %d", 42);
+    else if (a == "fork") ForkChild();
+    else if (a == "exit") std::exit(0);
+    else if (a == "noflush") flushAtEnd = false;
+    else if (a == "slowstderr") slowStderr = true;
     else if (a[0] == 'v') {
       int n = std::atoi(a.c_str() + 1);
       if (sevlog::V(n)) sevlog::Infof("detail level %d", n);
@@ -148,6 +178,6 @@ int main(int argc, char** argv) {
       PipeStderr(std::atoi(a.c_str() + 11), std::atoi(a.c_str() + a.rfind(':') + 1));
     }
   }
-  sevlog::Flush();
+  if (flushAtEnd) sevlog::Flush();
   return 0;
 }

@@ -314,6 +314,55 @@ TEST(SevlogFiles, StderrLinesFromManyThreadsStayWholeAndInOrder) {
   EXPECT_EQ(got.size(), 1800u);
 }
 
+TEST(SevlogStderr, EveryLineReachesStandardErrorOnceAndInOrderWhateverTheWayOut) {
+  // Standard error is written by the log's writer thread: lines still waiting for it when the
+  // process ends (by Flush, by returning from main, by exit, by a FATAL line) are written
+  // first. The bursts are several times the writer's bound on waiting bytes, and each write
+  // to standard error is slowed down, so that the writer lags behind when the process ends.
+  struct Case {
+    std::vector<std::string> args;
+    int status, lines;
+    bool fatal;
+  } cases[] = {
+      {{"burst:100000"}, 0, 100000, false},
+      {{"burst:100000", "noflush"}, 0, 100000, false},
+      {{"burst:30000", "exit", "info"}, 0, 30000, false},
+      {{"log_dir=logs", "burst:30000", "fatal"}, 255, 30000, true},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"logtostderr=true", "skip_headers=true", "slowstderr"};
+    if (c.fatal) args = {"skip_headers=true", "slowstderr"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProbeRun r(args);
+    std::string what = c.args.back();
+    ASSERT_EQ(r.status, c.status) << what;
+    std::istringstream in(r.child.Stderr());
+    std::string line;
+    int next = 0;
+    bool fatalSeen = false;
+    while (std::getline(in, line)) {
+      if (line.rfind("burst line ", 0) == 0) {
+        ASSERT_EQ(line, "burst line " + std::to_string(next)) << what << ": lost, repeated or out of order";
+        ASSERT_FALSE(fatalSeen) << what << ": a line after the FATAL line";
+        ++next;
+      } else if (line == "fatal line 42") {
+        fatalSeen = true;
+      } else if (!c.fatal) {
+        ADD_FAILURE() << what << ": unexpected line " << line;
+      }
+    }
+    EXPECT_EQ(next, c.lines) << what;
+    EXPECT_EQ(fatalSeen, c.fatal) << what;
+  }
+}
+
+TEST(SevlogStderr, AForkedChildWritesItsLinesWithoutTheWriterThread) {
+  // The child of a fork has no writer thread: its lines (and its Flush) must not wait for one.
+  ProbeRun r({"logtostderr=true", "skip_headers=true", "info", "fork", "warning"});
+  ASSERT_EQ(r.status, 0) << r.child.Stderr();
+  EXPECT_EQ(r.child.Stderr(), "info line 1\nchild line\nwarning line\n");
+}
+
 TEST(SevlogFiles, UnwritableLogDirFallsBackAndNoDirectoryExitsTwo) {
   ProbeRun fallback({"log_dir=/etc/hostname/sub", "info"});
   ASSERT_EQ(fallback.status, 0);

@@ -16,6 +16,9 @@ class LogCapture {
   LogCapture() {
     sevlog::SetToStderr(true);
     sevlog::SetSkipHeaders(true);
+    // Standard error is written by the log's own thread: lines logged before the capture are
+    // written first, so that they stay out of it.
+    sevlog::Flush();
     testing::internal::CaptureStderr();
   }
   std::string Take() {
