@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <barrier>
 #include <thread>
 
@@ -222,6 +223,7 @@ TEST_F(Uploads, TwoUploadsStartedTogether) {
   ASSERT_TRUE(Push("t", Simple("T")));
   for (int round = 0; round < 5; ++round) {
     std::barrier sync(2);
+    std::atomic<int> tried{0};
     platform::Status results[2];
     std::thread ts[2];
     for (int i = 0; i < 2; ++i) {
@@ -229,12 +231,15 @@ TEST_F(Uploads, TwoUploadsStartedTogether) {
         std::string name = "r" + std::to_string(round) + "-" + std::to_string(i);
         rl::VersionBuilder b;
         sync.arrive_and_wait();
-        if (auto st = b.InitVersion("t", ""); !st) {
-          results[i] = st;
+        auto init = b.InitVersion("t", "");
+        ++tried;
+        if (!init) {
+          results[i] = init;
           return;
         }
-        // The upload lasts a while: the other one starts while it runs.
-        std::this_thread::sleep_for(milliseconds(100));
+        // The upload lasts until the other one has started (however late a busy machine runs
+        // that thread): the other start meets this upload in progress.
+        for (int k = 0; k < 10000 && tried.load() < 2; ++k) std::this_thread::sleep_for(milliseconds(1));
         StringReader cfg("name: T\n"), img(std::string(1 << 20, char('a' + i)));
         bool ok = b.WriteVmFile({"config.yaml", &cfg}) && b.WriteImageFile({name, &img});
         if (!ok) b.succeeded = false;
