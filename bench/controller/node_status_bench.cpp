@@ -38,77 +38,20 @@
 #include "kovaqueue/manager.hpp"
 #include "sevlog/sevlog.hpp"
 #include "support/etcd_fixture.hpp"
+#include "support/report_cycle.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using platform::Duration;
-namespace pe = platform::etcd;
+using namespace testsupport::reportcycle;
 
 constexpr int kNodes = 200;
 constexpr const char* kVersion = "3.1.0";
 
 double Secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-double CpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-std::shared_ptr<cent_common::NodeStatusUpdate> Report(int node) {
-  auto r = std::make_shared<cent_common::NodeStatusUpdate>();
-  r->NodeId = "node-" + std::to_string(node);
-  r->NodeName = "mac-mini-" + std::to_string(node);
-  r->IpAddress = "10.0.1." + std::to_string(node % 250);
-  r->CpuCount = 8;
-  r->Ram = 64;
-  r->VmCount = 1;
-  r->ConfigVersion = 1;
-  r->AgentVersion = kVersion;
-  r->KovaVersion = {"agent", kVersion, "42"};
-  r->USBDevices = {{"dev1", false}};
-  return r;
-}
-
-struct Store {
-  std::string endpoint;
-  std::shared_ptr<db::EtcdClient> dao;
-  std::shared_ptr<kovaqueue::HTTPQueueManager> manager;
-};
-
-Store Connect(const std::string& endpoint) {
-  Store s{endpoint, nullptr, nullptr};
-  auto dao = db::ConnectEtcdClient({endpoint}, Duration(20 * Duration::Second), db::etcd::Config{}, false);
-  if (!dao) return s;
-  s.dao = *dao;
-  db::etcd::Config cfg;
-  cfg.Client.endpoints = {endpoint};
-  cfg.Client.dial_timeout = Duration(5 * Duration::Second);
-  auto b = std::make_shared<kovaqueue::EtcdQueueBackend>(cfg);
-  if (!b->Connect()) return s;
-  kovaqueue::QueueTimings t;
-  t.waitTime = Duration(Duration::Second);
-  s.manager = std::make_shared<kovaqueue::HTTPQueueManager>(b, t);
-  return s;
-}
-
-bool Fill(cent_common::KovaQueue& q, int n) {
-  std::vector<std::thread> ts;
-  std::atomic<int> failed{0};
-  for (int w = 0; w < 8; ++w)
-    ts.emplace_back([&, w] {
-      for (int i = w; i < n; i += 8)
-        if (!q.Post({Report(i % kNodes), {}})) ++failed;
-    });
-  for (auto& t : ts) t.join();
-  return failed == 0;
-}
-
-struct Run {
-  double rate = 0;
-  double cpuPerReport = 0;
-};
+using Run = Rate;
 
 // `controllers` controllers with `workers` worker loops in all, each over its own store
 // connections, until n reports are handled.
@@ -143,54 +86,6 @@ Run Handled(const std::string& endpoint, int controllers, int workers, int n) {
   return r;
 }
 
-// The raw cycle at the same concurrency: reserve, read the node record, write it back under
-// a revision compare, done. With `serialise`, the threads are split over `controllers` store
-// connections and each connection's reserves are made one at a time, as the workers make them.
-Run Reference(const std::string& endpoint, int threads, int n, int controllers = 1, bool serialise = false) {
-  std::vector<Store> stores;
-  for (int i = 0; i < controllers; ++i) stores.push_back(Connect(endpoint));
-  std::vector<std::mutex> locks(controllers);
-  double cpu0 = CpuSeconds();
-  std::atomic<int> done{0};
-  std::vector<std::thread> ts;
-  auto t0 = Clock::now();
-  for (int i = 0; i < threads; ++i)
-    ts.emplace_back([&, i] {
-      Store& s = stores[i % controllers];
-      auto q = s.manager->GetQueue("controller");
-      while (done.load() < n) {
-        platform::Result<cent_common::QueuedTask> r = platform::fail("not reserved");
-        if (serialise) {
-          std::lock_guard l(locks[i % controllers]);
-          r = q->Reserve({Duration(15 * Duration::Second)});
-        } else {
-          r = q->Reserve({Duration(15 * Duration::Second)});
-        }
-        if (!r || !r->task) continue;
-        auto* report = static_cast<cent_common::NodeStatusUpdate*>(r->task.get());
-        std::string key = "nodes/" + report->NodeId;
-        auto got = s.dao->db::etcd::BaseClient::Get(key);
-        if (got && !got->kvs.empty()) {
-          pe::TxnRequest txn;
-          txn.compare.push_back(pe::Compare::ModRevision(key, pe::Compare::Result::kEqual, got->kvs[0].mod_revision));
-          pe::PutRequest put;
-          put.key = key;
-          put.value = got->kvs[0].value;
-          txn.success.push_back(put);
-          (void)s.dao->Client->Txn(txn, pe::CallOptions::WithTimeout(Duration(20 * Duration::Second)));
-        }
-        (void)q->Done(r->id);
-        ++done;
-      }
-    });
-  for (auto& t : ts) t.join();
-  Run r;
-  r.rate = n / Secs(Clock::now() - t0);
-  r.cpuPerReport = (CpuSeconds() - cpu0) / n;
-  for (auto& st : stores) st.manager->Stop();
-  return r;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -213,14 +108,7 @@ int main(int argc, char** argv) {
   }
   auto q = setup.manager->GetQueue("controller");
   // The records exist and run the current configuration: every report is a steady one.
-  {
-    controller::Config cfg;
-    cfg.Version = kVersion;
-    auto c = controller::NewController(setup.manager, setup.dao, cfg);
-    if (!c) return 1;
-    for (int i = 0; i < kNodes; ++i) (*c)->processNodeStatus(*Report(i));
-    for (int i = 0; i < kNodes; ++i) (*c)->processNodeStatus(*Report(i));
-  }
+  if (!SeedNodes(setup, kNodes, kVersion)) return 1;
 
   struct Case {
     const char* name;
@@ -233,12 +121,12 @@ int main(int argc, char** argv) {
   double fleet = 0;
   std::map<int, double> oneController;  // workers -> reports/s of one controller
   for (const auto& k : cases) {
-    if (!Fill(*q, n)) return 1;
-    Run ref = Reference(ep, k.workers, n);
-    if (!Fill(*q, n)) return 1;
+    if (!Fill(*q, n, kNodes, kVersion)) return 1;
+    Run ref = RawCycle(ep, k.workers, n);
+    if (!Fill(*q, n, kNodes, kVersion)) return 1;
     Run run = Handled(ep, k.controllers, k.workers, n);
-    if (!Fill(*q, n)) return 1;
-    Run serial = Reference(ep, k.workers, n, k.controllers, true);
+    if (!Fill(*q, n, kNodes, kVersion)) return 1;
+    Run serial = RawCycle(ep, k.workers, n, {.controllers = k.controllers, .serialise = true});
     double ratio = run.rate / ref.rate;
     std::printf(
         "node reports, %-28s %6.0f/s  raw store cycle %6.0f/s  ratio %.2fx (goal >= 0.8x)  "

@@ -8,6 +8,10 @@
 // (go on with a paused transfer), "exit" (unregister and end), "crash" (end at once). Standard output gets one JSON line per
 // machine started or ended and per fault switched.
 //
+// -queue takes several controllers' queue APIs, comma-separated: the process speaks to the
+// first and moves on to the next when a call cannot reach it (as nodes behind a balancer
+// move to a controller that is up).
+//
 // Each feature lives in a file of its own: instances.go (start and terminate), reports.go
 // (status reports); handlers of further request types register in handlers from their own
 // file's init.
@@ -44,9 +48,28 @@ var resumed = make(chan struct{}, 16)
 // hung is set once a switch made the agent hang: it takes no further request.
 var hung atomic.Bool
 
+// queueBases are the controllers' queue APIs of -queue, shared by every node of the process;
+// cur indexes the one in use.
+type queueBases struct {
+	list []string
+	cur  atomic.Int32
+}
+
+func (q *queueBases) get() (int32, string) {
+	i := q.cur.Load()
+	return i, q.list[int(i)%len(q.list)]
+}
+
+// failed moves on from the base at index i, once however many calls failed on it.
+func (q *queueBases) failed(i int32) {
+	if len(q.list) > 1 {
+		q.cur.CompareAndSwap(i, i+1)
+	}
+}
+
 type agent struct {
-	base     string // the queue API, e.g. http://127.0.0.1:8080/queue
-	web      string // the controller's root, where PKGPath is downloaded from
+	base     *queueBases // the queue APIs, e.g. http://127.0.0.1:8080/queue
+	web      string      // the controller's root, where PKGPath is downloaded from
 	node     string
 	groups   []string
 	usb      []string
@@ -67,6 +90,7 @@ type agent struct {
 	agentVersion string
 	reply        string // "ok", "fail" or "silent"
 	muted        bool
+	seq          uint64 // node reports sent (under sendMu)
 	// sendMu orders a report against a reply that changes what reports carry: a report taken
 	// before the change is posted before the reply.
 	sendMu sync.Mutex
@@ -91,9 +115,9 @@ type options struct {
 
 func main() {
 	t := &agent{}
-	var groups, usb, prefer string
+	var groups, usb, prefer, queues string
 	var nodes, configVersion int
-	flag.StringVar(&t.base, "queue", "", "base URL of the queue API (…/queue)")
+	flag.StringVar(&queues, "queue", "", "base URL of the queue API (…/queue); several comma-separated, used in turn")
 	flag.StringVar(&t.web, "controller", "", "the controller's root URL for downloads (default: -queue without /queue)")
 	flag.StringVar(&t.node, "node", "node-1", "node identifier (the prefix of the identifiers with -nodes)")
 	flag.IntVar(&nodes, "nodes", 0, "run this many nodes, <node>-0 to <node>-N-1")
@@ -116,12 +140,13 @@ func main() {
 	flag.DurationVar(&t.opts.reserveFor, "reserve", 60*time.Second, "reservation of a taken request")
 	flag.BoolVar(&t.opts.noVMInfo, "no-vminfo", false, "send successful start responses without VM description")
 	flag.Parse()
-	if t.base == "" {
+	if queues == "" {
 		fmt.Fprintln(os.Stderr, "nodeagent: -queue is required")
 		os.Exit(2)
 	}
+	t.base = &queueBases{list: split(queues)}
 	if t.web == "" {
-		t.web = strings.TrimSuffix(t.base, "/queue")
+		t.web = strings.TrimSuffix(t.base.list[0], "/queue")
 	}
 	if t.reply != "ok" && t.reply != "fail" && t.reply != "silent" {
 		fmt.Fprintln(os.Stderr, "nodeagent: -reply is ok, fail or silent")
@@ -190,10 +215,14 @@ func (a *agent) commands(in io.Reader) {
 				a.emit(map[string]interface{}{"event": "reply", "node": a.node, "reply": f[1]})
 			}
 		case "mute", "unmute":
+			// Under sendMu: no report is on its way once muted, and seq is the last one sent.
+			a.sendMu.Lock()
 			a.mu.Lock()
 			a.muted = f[0] == "mute"
 			a.mu.Unlock()
-			a.emit(map[string]interface{}{"event": f[0] + "d", "node": a.node})
+			seq := a.seq
+			a.sendMu.Unlock()
+			a.emit(map[string]interface{}{"event": f[0] + "d", "node": a.node, "seq": seq})
 		case "stop":
 			if len(f) > 1 {
 				a.stopVM(f[1])
@@ -300,13 +329,15 @@ func (a *agent) call(method, path string, body interface{}) (*envelope, error) {
 	if err != nil {
 		return nil, err
 	}
-	req, err := http.NewRequest(method, a.base+path, bytes.NewReader(b))
+	i, base := a.base.get()
+	req, err := http.NewRequest(method, base+path, bytes.NewReader(b))
 	if err != nil {
 		return nil, err
 	}
 	req.Header.Set("Content-Type", "application/json")
 	resp, err := a.client.Do(req)
 	if err != nil {
+		a.base.failed(i)
 		return nil, err
 	}
 	defer resp.Body.Close()

@@ -57,10 +57,18 @@ func (a *agent) reportVM(m *machine) {
 	a.post("controller", &records.StatusUpdate{HasRequestId: header(), Info: &info})
 }
 
+// reportNode posts the node's status. Each report carries its sequence number (1, 2, ...) in
+// FreeDiskSpace and the time of its post in Unix milliseconds in KovaDiskUsage, figures the
+// controller stores as they come: a test tells from the stored status which report it is.
 func (a *agent) reportNode() {
 	a.sendMu.Lock()
 	defer a.sendMu.Unlock()
 	a.mu.Lock()
+	if a.muted {
+		a.mu.Unlock()
+		return
+	}
+	a.seq++
 	vms := make([]records.VmInfo, 0, len(a.vms))
 	ids := make([]string, 0, len(a.vms))
 	for id, m := range a.vms {
@@ -82,5 +90,6 @@ func (a *agent) reportNode() {
 		CpuCount: 8, Ram: 32, VmCount: uint64(len(vms)), VmUUID: ids, VmLimit: 2, Membership: groups,
 		USBDevices: usb, VMs: vms, IpAddress: "127.0.0.1", ConfigVersion: cfg.Version, AgentVersion: agentVersion,
 		UseLogServer: cfg.UseLogServer, LogServerAddr: cfg.LogServerAddr, CapacityMode: cfg.CapacityMode,
-		VCPUOverride: cfg.VCPUOverride, RAMOverride: cfg.RAMOverride})
+		VCPUOverride: cfg.VCPUOverride, RAMOverride: cfg.RAMOverride, FreeDiskSpace: a.seq,
+		KovaDiskUsage: uint64(time.Now().UnixMilli())})
 }
