@@ -1,5 +1,6 @@
 // Credential helpers shared by the authenticators: bcrypt (libxcrypt), SHA-256, constant-time
-// comparison, base64, cookies, and a bounded memory of credentials already verified.
+// comparison, base64, cookies, a bounded memory of credentials already verified, and the
+// file stores' name check and whole-file write.
 #pragma once
 
 #include <array>
@@ -120,8 +121,14 @@ class VerifiedCache {
 
 }  // namespace auth
 
+// The file stores of the authenticators (sessions, permissions) name their files after names
+// taken from outside and replace them whole.
 namespace auth {
 // Whether a name taken from outside can be used as one path element: not empty, not "." or
 // "..", and without "/" or NUL.
 bool IsSinglePathElement(std::string_view name);
+// Writes the file (mode 0600) through "<path>.tmp" and a rename, so a reader never sees half
+// of it; on failure the temporary file is removed and the old file stays. Errors read
+// "open|write|rename <path>.tmp: <reason>".
+platform::Status WriteFileAtomic(const std::string& path, const std::string& data);
 }  // namespace auth

@@ -474,4 +474,39 @@ TEST(FileGroups, GroupHoldsFromCacheAndStore) {
   }
 }
 
+// The file stores' whole-file write: the new content replaces the old in one rename, the file
+// is private, and a failed write leaves the old file and no temporary beside it.
+TEST(Credentials, WriteFileAtomicReplacesWholeOrLeavesTheOldFile) {
+  TempDir dir;
+  const std::string path = dir.path + "/store";
+  ASSERT_TRUE(auth::WriteFileAtomic(path, "old"));
+  ASSERT_TRUE(auth::WriteFileAtomic(path, std::string(100000, 'n')));
+  std::ifstream in(path);
+  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, std::string(100000, 'n'));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+
+  struct Case {
+    std::string name, path, text;
+  };
+  // A path whose parent is a regular file cannot be opened (tests run as root, so an
+  // unwritable directory is simulated this way); a rename over a non-empty directory fails.
+  fs::create_directories(dir.path + "/full/x");
+  for (const Case& c : std::vector<Case>{
+           {"open", path + "/inside", "open " + path + "/inside.tmp: Not a directory"},
+           {"rename", dir.path + "/full", "rename " + dir.path + "/full.tmp: Is a directory"},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto st = auth::WriteFileAtomic(c.path, "new");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), c.text);
+    EXPECT_FALSE(fs::exists(c.path + ".tmp"));
+  }
+  EXPECT_TRUE(fs::is_directory(dir.path + "/full/x"));
+  EXPECT_EQ(fs::file_size(path), 100000u);
+}
+
 }  // namespace

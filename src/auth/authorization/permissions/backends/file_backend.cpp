@@ -37,32 +37,6 @@ platform::Result<std::vector<std::string>> listDir(const std::string& dir) {
   return out;
 }
 
-platform::Status writeFileAtomic(const std::string& path, const std::string& data) {
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return platform::fail("open " + tmp + ": " + std::strerror(errno));
-  (void)::fchmod(fd, 0600);
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::string err = std::strerror(errno);
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return platform::fail("write " + tmp + ": " + err);
-    }
-    off += size_t(n);
-  }
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::string err = std::strerror(errno);
-    ::unlink(tmp.c_str());
-    return platform::fail("rename " + tmp + ": " + err);
-  }
-  return {};
-}
-
 namespace sys = platform::sys;
 
 std::string opText(uint32_t changes) {
@@ -162,7 +136,7 @@ platform::Status FileBackend::Set(const Group& group) {
     (void)::chmod(basePath.c_str(), 0700);
     (void)::chmod(dir.c_str(), 0700);
   }
-  if (auto st = writeFileAtomic(dir + "/" + std::to_string(NextVersionStamp()), *text); !st) return st;
+  if (auto st = WriteFileAtomic(dir + "/" + std::to_string(NextVersionStamp()), *text); !st) return st;
   pool_.Submit([this, dir] { prune(dir); });
   return {};
 }

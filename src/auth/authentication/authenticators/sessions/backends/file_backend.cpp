@@ -23,33 +23,6 @@ namespace {
 
 platform::Error refusedName() { return platform::Error("session store: user name or session id is not a single path element"); }
 
-// Writes the file through a temporary file and a rename, so a reader never sees half of it.
-platform::Status writeFileAtomic(const std::string& path, const std::string& data) {
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return platform::fail("open " + tmp + ": " + std::strerror(errno));
-  (void)::fchmod(fd, 0600);
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::string err = std::strerror(errno);
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return platform::fail("write " + tmp + ": " + err);
-    }
-    off += size_t(n);
-  }
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::string err = std::strerror(errno);
-    ::unlink(tmp.c_str());
-    return platform::fail("rename " + tmp + ": " + err);
-  }
-  return {};
-}
-
 std::optional<Session> fileToSession(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   if (!f) {
@@ -117,7 +90,7 @@ platform::Status fileBackend::StoreSession(const Session& session) {
   }
   auto text = platform::json::Marshal(session);
   if (!text) return platform::fail(text.error());
-  return writeFileAtomic(dir + "/" + session.Id, *text);
+  return WriteFileAtomic(dir + "/" + session.Id, *text);
 }
 
 platform::Status fileBackend::DeleteSession(const Session& session) {
