@@ -5,8 +5,13 @@
 // printed: etcd requests per exchange (from etcd's own counters), the CPU time of this process
 // (server and clients together) and of the etcd process per exchange, and the time etcd spent
 // in its log's fsync per exchange (writes wait for it; concurrent writes share one); and the
-// rate of the exchange's three store requests alone on as many threads, with the share of it
-// that the exchanges reach.
+// rate of the exchange's store requests alone on as many threads, with the share of it that
+// the exchanges reach.
+//
+// Each exchange is run twice: as the server makes it (the hand's key-store read, and at the
+// shake one guarded session write against the API-key record it holds with its revision),
+// and over an API-key store that offers no revisions, which makes the shake read the record
+// and then write the session (three store requests, the exchange as it was made before).
 // Usage: kova_bench_api_keys [seconds per run]
 #include <openssl/evp.h>
 #include <sys/resource.h>
@@ -17,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -104,6 +110,25 @@ int64_t EtcdRequests(const std::string& clientURL) {
   return total;
 }
 
+// The API-key store over the same keys, without revisions: the shake reads the record and
+// writes the session unguarded.
+class UnrevisionedStore : public api_keys::backends::ApiKeyBackend {
+ public:
+  explicit UnrevisionedStore(std::shared_ptr<cent_common::DAO> db) : inner_(std::move(db)) {}
+  platform::Status DeleteAPIKey(const std::string& id) override { return inner_.DeleteAPIKey(id); }
+  platform::Result<std::optional<api_keys::APIKey>> GetAPIKey(const std::string& id) override {
+    return inner_.GetAPIKey(id);
+  }
+  platform::Status SetAPIKey(const api_keys::APIKey& key) override { return inner_.SetAPIKey(key); }
+  platform::Result<std::unique_ptr<api_keys::backends::APIKeyStream>> StreamAPIKeys() override {
+    return inner_.StreamAPIKeys();
+  }
+  platform::Status UpdateAPIKey(const api_keys::APIKey& key) override { return inner_.UpdateAPIKey(key); }
+
+ private:
+  api_keys::backends::EtcdBackend inner_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -117,26 +142,43 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto dao = apikeystest::Dao(etcd->endpoint());
-  auto server = std::make_unique<apikeystest::KeyServer>(dao, platform::Duration(300 * platform::Duration::Second));
+  const platform::Duration sessionTTL(300 * platform::Duration::Second);
   auto key = *tap::keys::GenerateKey(2048);
   std::string keyText = auth::Base64Encode(*tap::keys::MarshalPKCS1PrivateKey(key));
-  (void)server->manager->CreateAPIKeyWithPublicKey("bench", {"g"}, platform::Duration(3600 * platform::Duration::Second),
+  {
+    apikeystest::KeyServer maker(dao, sessionTTL);
+    (void)maker.manager->CreateAPIKeyWithPublicKey("bench", {"g"}, platform::Duration(3600 * platform::Duration::Second),
                                                    *tap::keys::PublicOf(key));
+  }
 
-  std::printf("%-34s %12s %12s %8s %14s %14s %14s %14s %12s %8s\n", "run", "exchanges/s", "sign+verify/s", "ratio",
+  std::printf("%-40s %12s %12s %8s %14s %14s %14s %14s %12s %8s\n", "run", "exchanges/s", "sign+verify/s", "ratio",
               "etcd req/exch", "CPU ms/exch", "etcd CPU ms/ex", "fsync ms/exch", "store-only/s", "of it");
-  // The store alone: the exchange's three store requests (the key-store record read at the
-  // hand, the API-key record read and a session written at the shake) with the same client,
-  // without HTTP, RSA or bcrypt: the most exchanges the store allows.
+  // The store alone: the exchange's store requests with the same client, without HTTP, RSA
+  // or bcrypt: the most exchanges the store allows. Guarded: the key-store record read at the
+  // hand and the session written at the shake under the API-key record's revision. Before:
+  // the same read, the API-key record read and the session written at the shake.
   auto sessionStore = std::make_shared<apikeystest::sessions::backends::etcdBackend>(dao);
+  auto keyStore = std::make_shared<tap::keys::KeyETCDBackend>(dao);
+  api_keys::backends::EtcdBackend apiKeys(dao);
+  auto guard = (*apiKeys.GetCurrentAPIKey("bench"))->Guard;
   std::atomic<int64_t> storeSeq{0};
-  auto storeOnly = [&](int) {
-    bool ok = server->keyStore->Get("bench").has_value() && server->manager->GetAPIKeys("bench").has_value();
+  auto session = [&] {
     auth::authentication::authenticators::sessions::Session s;
     s.Id = "store-" + std::to_string(storeSeq++);
     s.User.Name = "bench";
-    s.Expiration = platform::Time::Now().Add(platform::Duration(300 * platform::Duration::Second));
-    return ok && sessionStore->StoreSession(s).has_value();
+    s.Expiration = platform::Time::Now().Add(sessionTTL);
+    return s;
+  };
+  auto storeOnlyGuarded = [&](int) {
+    auto s = session();
+    if (!keyStore->Get("bench").has_value()) return false;
+    auto w = sessionStore->StoreSessionGuarded(s, {*guard});
+    return w.has_value() && !w->has_value();
+  };
+  auto storeOnlyBefore = [&](int) {
+    auto s = session();
+    return keyStore->Get("bench").has_value() && apiKeys.GetAPIKey("bench").has_value() &&
+           sessionStore->StoreSession(s).has_value();
   };
   for (int n : {1, 8}) {
     // The reference: RSA-2048 PKCS #1 v1.5 SHA-256 signature and its verification.
@@ -154,36 +196,45 @@ int main(int argc, char** argv) {
       EVP_MD_CTX_free(v);
       return ok;
     });
-    std::vector<std::shared_ptr<api_keys::APIKeysClient>> clients;
-    for (int i = 0; i < n; ++i) {
-      auto plain = std::make_shared<http_clients::PlainHttpClient>(platform::httpclient::TransportOptions{},
-                                                                   platform::Duration(30 * platform::Duration::Second));
-      clients.push_back(*api_keys::NewAPIKeyClient(keyText, "bench", plain));
+    for (bool guarded : {true, false}) {
+      auto server = std::make_unique<apikeystest::KeyServer>(
+          dao, sessionTTL, nullptr,
+          guarded ? nullptr : std::make_shared<UnrevisionedStore>(dao));
+      std::vector<std::shared_ptr<api_keys::APIKeysClient>> clients;
+      for (int i = 0; i < n; ++i) {
+        auto plain = std::make_shared<http_clients::PlainHttpClient>(
+            platform::httpclient::TransportOptions{}, platform::Duration(30 * platform::Duration::Second));
+        clients.push_back(*api_keys::NewAPIKeyClient(keyText, "bench", plain));
+      }
+      // One exchange first, so that the measured ones find the record the server holds.
+      (void)clients[0]->GetAuthToken(true, server->Base());
+      int64_t etcdBefore = EtcdRequests(etcd->client_url());
+      double fsyncBefore = EtcdMetric(etcd->client_url(), "etcd_disk_wal_fsync_duration_seconds_sum");
+      double etcdCPUBefore = ProcessCPUSeconds(etcd->pid());
+      double cpuBefore = CPUSeconds();
+      std::atomic<int64_t> exchanges{0};
+      double rate = Rate(n, secs, [&](int i) {
+        bool ok = clients[i]->GetAuthToken(true, server->Base()).has_value();
+        if (ok) ++exchanges;
+        return ok;
+      });
+      double cpu = CPUSeconds() - cpuBefore;
+      double etcdCPU = ProcessCPUSeconds(etcd->pid()) - etcdCPUBefore;
+      double fsync = EtcdMetric(etcd->client_url(), "etcd_disk_wal_fsync_duration_seconds_sum") - fsyncBefore;
+      int64_t etcdAfter = EtcdRequests(etcd->client_url());
+      double perEtcd = exchanges ? double(etcdAfter - etcdBefore) / double(exchanges.load()) : 0;
+      double ex = exchanges ? double(exchanges.load()) : 1;
+      char name[80];
+      std::snprintf(name, sizeof name, "hand+shake, %d client%s%s", n, n == 1 ? "" : "s",
+                    guarded ? "" : " (before: 3 req)");
+      double store = Rate(n, secs, guarded ? std::function<bool(int)>(storeOnlyGuarded) : storeOnlyBefore);
+      std::printf("%-40s %12.1f %12.1f %8.3f %14.2f %14.2f %14.2f %14.2f %12.1f %8.3f\n", name, rate, raw, rate / raw,
+                  perEtcd, cpu * 1000 / ex, etcdCPU * 1000 / ex, fsync * 1000 / ex, store, rate / store);
+      std::fflush(stdout);
+      server.reset();
+      (void)dao->RemoveFromPrefix("/sessions");
     }
-    int64_t etcdBefore = EtcdRequests(etcd->client_url());
-    double fsyncBefore = EtcdMetric(etcd->client_url(), "etcd_disk_wal_fsync_duration_seconds_sum");
-    double etcdCPUBefore = ProcessCPUSeconds(etcd->pid());
-    double cpuBefore = CPUSeconds();
-    std::atomic<int64_t> exchanges{0};
-    double rate = Rate(n, secs, [&](int i) {
-      bool ok = clients[i]->GetAuthToken(true, server->Base()).has_value();
-      if (ok) ++exchanges;
-      return ok;
-    });
-    double cpu = CPUSeconds() - cpuBefore;
-    double etcdCPU = ProcessCPUSeconds(etcd->pid()) - etcdCPUBefore;
-    double fsync = EtcdMetric(etcd->client_url(), "etcd_disk_wal_fsync_duration_seconds_sum") - fsyncBefore;
-    int64_t etcdAfter = EtcdRequests(etcd->client_url());
-    double perEtcd = exchanges ? double(etcdAfter - etcdBefore) / double(exchanges.load()) : 0;
-    double ex = exchanges ? double(exchanges.load()) : 1;
-    char name[64];
-    std::snprintf(name, sizeof name, "hand+shake, %d client%s", n, n == 1 ? "" : "s");
-    double store = Rate(n, secs, storeOnly);
-    std::printf("%-34s %12.1f %12.1f %8.3f %14.2f %14.2f %14.2f %14.2f %12.1f %8.3f\n", name, rate, raw, rate / raw,
-                perEtcd, cpu * 1000 / ex, etcdCPU * 1000 / ex, fsync * 1000 / ex, store, rate / store);
-    (void)dao->RemoveFromPrefix("/sessions");
   }
-  server.reset();
   dao->Shutdown();
   etcd.reset();
   testsupport::RemoveTree(dir);

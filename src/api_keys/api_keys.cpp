@@ -94,6 +94,7 @@ platform::Status ApiKeyManager::UpdateAPIKey(const std::string& id, const std::v
   if (!existing) return platform::fail(existing.error());
   if (existing->empty()) return platform::fail(types::UserError(platform::Sprintf("API Key %s does not exist", id)));
   const APIKey& old = existing->front();
+  forget(id);
   APIKey k;
   k.Id = id;
   k.Groups = groups;
@@ -116,6 +117,7 @@ platform::Status ApiKeyManager::UpdateAPIKey(const std::string& id, const std::v
 }
 
 platform::Status ApiKeyManager::DeleteAPIKey(const std::string& id) {
+  forget(id);
   if (auto st = backend_->DeleteAPIKey(id); !st) return st;
   if (auto st = sessions_->RevokeAllByUser(id); !st)
     sevlog::Errorf("DeleteAPIKey: Failed revoking user keys: %s", st.error().text());
@@ -149,6 +151,7 @@ platform::Status ApiKeyManager::CleanExpiredAPIKeys() {
     auto sessions = sessions_;
     auto tap = tap_;
     std::string id = k->Id;
+    forget(id);
     background([backend, sessions, tap, id] {
       (void)backend->DeleteAPIKey(id);
       (void)sessions->RevokeAllByUser(id);
@@ -158,20 +161,75 @@ platform::Status ApiKeyManager::CleanExpiredAPIKeys() {
   return {};
 }
 
-platform::Result<std::string> ApiKeyManager::userData(const std::string& id) {
-  auto keys = GetAPIKeys(id);
-  if (!keys) return platform::fail(keys.error());
-  if (keys->size() > 1) return platform::fail(platform::Sprintf("More than one key for id %s", id));
-  if (keys->empty()) return platform::fail(platform::Sprintf("No such key %s", id));
-  const APIKey& k = keys->front();
-  if (k.IsExpiredAt(clock_())) return platform::fail("API Key is expired");
-  auth::User user;
-  user.Name = id;
-  user.Groups = k.Groups;
-  auto made = sessions_->Create(user);
-  if (!made) return platform::fail(made.error());
-  AuthPayload payload{id, made->second, made->first};
+std::optional<backends::CurrentAPIKey> ApiKeyManager::cached(const std::string& id) {
+  std::lock_guard lk(keyCacheMu_);
+  auto it = keyCache_.find(id);
+  if (it == keyCache_.end()) return std::nullopt;
+  return it->second;
+}
+
+void ApiKeyManager::remember(const std::string& id, const std::optional<backends::CurrentAPIKey>& k) {
+  std::lock_guard lk(keyCacheMu_);
+  if (k && k->Guard) keyCache_[id] = *k;
+  else keyCache_.erase(id);
+}
+
+void ApiKeyManager::forget(const std::string& id) {
+  std::lock_guard lk(keyCacheMu_);
+  keyCache_.erase(id);
+}
+
+platform::Result<std::string> ApiKeyManager::payloadFor(const std::string& id,
+                                                        const std::pair<std::string, std::string>& made) {
+  AuthPayload payload{id, made.second, made.first};
   return platform::json::Marshal(payload);
+}
+
+platform::Result<std::string> ApiKeyManager::unguardedSession(const std::string& id, const APIKey& k) {
+  if (k.IsExpiredAt(clock_())) return platform::fail("API Key is expired");
+  auto made = sessions_->Create(auth::User{id, k.Groups, false});
+  if (!made) return platform::fail(made.error());
+  return payloadFor(id, *made);
+}
+
+platform::Result<std::string> ApiKeyManager::userData(const std::string& id) {
+  std::optional<backends::CurrentAPIKey> k = cached(id);
+  bool fromCache = k.has_value();
+  if (!k) {
+    sevlog::V(2).Infof("GetAPIKeys: getting api key %s", id);
+    auto read = backend_->GetCurrentAPIKey(id);
+    if (!read) return platform::fail(read.error());
+    k = std::move(*read);
+    remember(id, k);
+  }
+  // Two guarded writes at most: the second follows a record that changed under the first.
+  for (int conflicts = 0;;) {
+    if (!k) return platform::fail(platform::Sprintf("No such key %s", id));
+    if (!k->Guard) return unguardedSession(id, k->Key);
+    if (k->Key.IsExpiredAt(clock_())) {
+      if (!fromCache) return platform::fail("API Key is expired");
+      // The cached copy may predate an update that extended the key: refuse only on a fresh read.
+      fromCache = false;
+      auto read = backend_->GetCurrentAPIKey(id);
+      if (!read) return platform::fail(read.error());
+      k = std::move(*read);
+      remember(id, k);
+      continue;
+    }
+    auto made = sessions_->CreateGuarded(auth::User{id, k->Key.Groups, false}, {*k->Guard});
+    if (!made) return platform::fail(made.error());
+    if (made->created) return payloadFor(id, *made->created);
+    // The record changed or went away since it was read: take it as the store has it now.
+    if (made->current.size() != 1) return platform::fail("API key store answered an unexpected number of records");
+    auto now = backend_->FromGuardRead(id, made->current.front());
+    if (!now) return platform::fail(now.error());
+    k = std::move(*now);
+    fromCache = false;
+    remember(id, k);
+    if (!k) continue;  // refused above
+    if (++conflicts > 1) return platform::fail(platform::Sprintf("API key %s changed while its session was made", id));
+    sevlog::V(3).Infof("API key %s changed since it was read, making its session again", id);
+  }
 }
 
 // ---- client ----------------------------------------------------------------------------------

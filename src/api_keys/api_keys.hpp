@@ -7,7 +7,9 @@
 // requests and caches the bearer token it yields until asked for a fresh one.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -40,6 +42,10 @@ class ApiKeyManager {
   // without waiting for the removals.
   platform::Status CleanExpiredAPIKeys();
   // The shake's user-data function: a new session for the key, as the JSON of AuthPayload.
+  // Over a store with revisions this is one store request: the key's record comes from the
+  // cache below, and the session is written only while the record is still at the cached
+  // revision. When it is not, the same request brings the record back: a key gone (or
+  // expired) is refused, a changed one cached anew and the write tried once more.
   platform::Result<std::string> userData(const std::string& id);
 
   // Waits for the background removals started so far (tests, orderly stops).
@@ -48,6 +54,12 @@ class ApiKeyManager {
  private:
   platform::Status createRecord(const std::string& id, const std::vector<std::string>& groups, platform::Duration ttl);
   void background(std::function<void()> fn);
+  // The session of userData for a record read without a guard (the file store).
+  platform::Result<std::string> unguardedSession(const std::string& id, const APIKey& k);
+  platform::Result<std::string> payloadFor(const std::string& id, const std::pair<std::string, std::string>& made);
+  std::optional<backends::CurrentAPIKey> cached(const std::string& id);
+  void remember(const std::string& id, const std::optional<backends::CurrentAPIKey>& k);
+  void forget(const std::string& id);
 
   std::shared_ptr<backends::ApiKeyBackend> backend_;
   std::shared_ptr<Sessions> sessions_;
@@ -57,6 +69,13 @@ class ApiKeyManager {
   std::mutex bgMu_;
   std::condition_variable bgIdle_;
   int bgPending_ = 0;
+
+  // Records read with their store revision, by identifier. An entry may be stale (another
+  // process changed or deleted the key): the guarded session write finds that out and
+  // replaces or drops it, so staleness costs a retry, never a wrong session. Changes made
+  // through this manager drop the entry at once.
+  std::mutex keyCacheMu_;
+  std::map<std::string, backends::CurrentAPIKey> keyCache_;
 };
 
 // Builds the manager and installs its user-data function in the exchange.

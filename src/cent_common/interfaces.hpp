@@ -104,6 +104,20 @@ struct ObjectStream {
   std::function<platform::Status()> Err;
 };
 
+// A key's encoded value with the revision of its last change: no value and revision 0 when
+// the key does not exist.
+struct RevisionedValue {
+  std::optional<std::string> Value;
+  int64_t ModRevision = 0;
+};
+
+// A condition of a guarded write: the key's last change is still the one at ModRevision (0:
+// the key does not exist).
+struct KeyGuard {
+  std::string Key;
+  int64_t ModRevision = 0;
+};
+
 // Edits an instance inside a store transaction: the new instance, or nullopt to write nothing.
 using InstanceEdit = std::function<platform::Result<std::optional<Instance>>(Instance)>;
 
@@ -203,6 +217,13 @@ class DAO {
   virtual platform::Status Remove(std::string_view key) = 0;
   virtual platform::Status RemoveFromPrefix(std::string_view prefix) = 0;
   virtual platform::Status Set(std::string_view key, platform::reflect::CRef value) = 0;
+  // Get with the revision of the key's last change, which a guarded write can compare.
+  virtual platform::Result<RevisionedValue> GetWithRevision(std::string_view key) = 0;
+  // Writes the record under key only while every guard holds, in one transaction. Yields
+  // nothing when it wrote; otherwise writes nothing and yields each guarded key's current value
+  // and revision (in the guards' order), read in that same transaction.
+  virtual platform::Result<std::optional<std::vector<RevisionedValue>>> SetGuarded(
+      std::string_view key, platform::reflect::CRef value, const std::vector<KeyGuard>& guards) = 0;
   // Writes the plain text only when the key does not exist; yields whether it wrote.
   virtual platform::Result<bool> SetIfNotExists(std::string_view key, std::string_view value) = 0;
   virtual platform::Status SetWithTTL(std::string_view key, platform::reflect::CRef value,

@@ -79,6 +79,9 @@ class EtcdClient : public cent_common::DAO, public etcd::BaseClient {
   platform::Status RemoveFromPrefix(std::string_view prefix) override;
   platform::Status Set(std::string_view key, platform::reflect::CRef value) override;
   platform::Result<bool> SetIfNotExists(std::string_view key, std::string_view value) override;
+  platform::Result<cent_common::RevisionedValue> GetWithRevision(std::string_view key) override;
+  platform::Result<std::optional<std::vector<cent_common::RevisionedValue>>> SetGuarded(
+      std::string_view key, platform::reflect::CRef value, const std::vector<cent_common::KeyGuard>& guards) override;
   platform::Status SetWithTTL(std::string_view key, platform::reflect::CRef value, platform::Duration ttl) override;
   platform::Status SetWithTTLOrExtend(std::string_view key, platform::reflect::CRef value,
                                       platform::Duration ttl) override;

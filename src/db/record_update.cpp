@@ -2,6 +2,10 @@
 // the record with its modification revision, the caller's edit, and one transaction that
 // writes the record, its leased keys and its deletions only when the record's revision is
 // still the one read. A lost race re-runs the edit on a fresh read.
+//
+// Also the guarded write on its own: a caller that read (or cached) other records with their
+// revisions writes a record in one transaction that holds only while those records are
+// unchanged, and learns their current state from the same request when they changed.
 #include <algorithm>
 
 #include "db/etcd_client.hpp"
@@ -114,6 +118,57 @@ Result<bool> EtcdClient::GetAndUpdateRecord(std::string_view key, const cent_com
     if (sevlog::V(4)) sevlog::Info("GetAndUpdateRecord: " + k + " changed meanwhile, editing again");
     spare.insert(spare.end(), used.begin(), used.end());
   }
+}
+
+Result<cent_common::RevisionedValue> EtcdClient::GetWithRevision(std::string_view key) {
+  if (sevlog::V(6)) sevlog::Info("EtcdClient.GetWithRevision: key: " + std::string(key));
+  auto r = etcd::BaseClient::Get(key);
+  if (!r) return std::unexpected(r.error());
+  cent_common::RevisionedValue out;
+  if (!r->kvs.empty()) {
+    out.Value = std::move(r->kvs[0].value);
+    out.ModRevision = r->kvs[0].mod_revision;
+  }
+  return out;
+}
+
+Result<std::optional<std::vector<cent_common::RevisionedValue>>> EtcdClient::SetGuarded(
+    std::string_view key, platform::reflect::CRef value, const std::vector<cent_common::KeyGuard>& guards) {
+  if (sevlog::V(6)) sevlog::Info("EtcdClient.SetGuarded: key: " + std::string(key));
+  auto enc = Encode(value);
+  if (!enc) return std::unexpected(enc.error());
+  pe::TxnRequest txn;
+  for (const auto& g : guards) {
+    // One key each: a compare over a range would walk every key deleted from it.
+    txn.compare.push_back(pe::Compare::ModRevision(g.Key, pe::Compare::Result::kEqual, g.ModRevision));
+    pe::RangeRequest read;
+    read.key = g.Key;
+    txn.failure.push_back(std::move(read));
+  }
+  pe::PutRequest put;
+  put.key = std::string(key);
+  put.value = std::move(*enc);
+  txn.success.push_back(std::move(put));
+  auto client = Client;
+  // A resend after a time-out is harmless: the guards still hold only if nothing changed, and
+  // the record is then written again with the same value.
+  auto t = retryOnTimeout<Result<pe::TxnResponse>>([&](const pe::CallOptions& o) { return client->Txn(txn, o); });
+  if (!t) {
+    sevlog::Errorf("Error putting into etcd: %s", t.error().text());
+    return std::unexpected(t.error());
+  }
+  if (t->succeeded) return std::optional<std::vector<cent_common::RevisionedValue>>();
+  std::vector<cent_common::RevisionedValue> current;
+  for (auto& op : t->responses) {
+    cent_common::RevisionedValue v;
+    if (auto* rr = std::get_if<pe::RangeResponse>(&op); rr && !rr->kvs.empty()) {
+      v.Value = std::move(rr->kvs[0].value);
+      v.ModRevision = rr->kvs[0].mod_revision;
+    }
+    current.push_back(std::move(v));
+  }
+  if (current.size() != guards.size()) return platform::fail("SetGuarded: the store answered an unexpected number of reads");
+  return std::optional<std::vector<cent_common::RevisionedValue>>(std::move(current));
 }
 
 }  // namespace db

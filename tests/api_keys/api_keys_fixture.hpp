@@ -74,7 +74,9 @@ class CurrentSessions : public auth::authentication::authenticator::Authenticato
 
 class KeyServer {
  public:
-  KeyServer(std::shared_ptr<cent_common::DAO> dao, platform::Duration sessionTTL, tap::Clock clock = nullptr) {
+  // `apiKeys` replaces the API-key store over `dao` (the benchmark's store without revisions).
+  KeyServer(std::shared_ptr<cent_common::DAO> dao, platform::Duration sessionTTL, tap::Clock clock = nullptr,
+            std::shared_ptr<api_keys::backends::ApiKeyBackend> apiKeys = nullptr) {
     auth::authentication::InstallAuthServices();
     (void)auth::authentication::authenticators::superUser::SetToken(kRootToken);
     sessionAuth = std::make_shared<sessions::Authenticator>(std::make_shared<sessions::backends::etcdBackend>(dao),
@@ -82,8 +84,8 @@ class KeyServer {
     CurrentSessions::Instance().Set(sessionAuth);
     keyStore = std::make_shared<tap::keys::KeyETCDBackend>(dao);
     tapManager = tap::NewManager(keyStore, clock);
-    manager = api_keys::NewApiKeyManager(std::make_shared<api_keys::backends::EtcdBackend>(dao), sessionAuth,
-                                         tapManager, clock);
+    if (!apiKeys) apiKeys = std::make_shared<api_keys::backends::EtcdBackend>(dao);
+    manager = api_keys::NewApiKeyManager(apiKeys, sessionAuth, tapManager, clock);
     auto& api = root.PathPrefix("/api").Subrouter();
     api.Use(middleware::jsonHandler);
     routes = std::make_unique<api_keys::apiKeyV1>(manager);

@@ -352,4 +352,72 @@ TEST_F(ApiKeysHTTP, CleanerRemovesExactlyTheExpiredKeysWithTheirSessions) {
   }
 }
 
+// Another controller on the same store changes or deletes a key while this one holds the key's
+// record in its cache (between a hand and its shake, or before the hand): the shake's session
+// is written only while the record is the one it was made from, so a deleted key gets no
+// session and a changed one is read again (its new groups in the session; an extension
+// honoured although the cached copy had expired).
+TEST_F(ApiKeysHTTP, ShakeFollowsKeyChangedByAnotherControllerBetweenHandAndShake) {
+  platform::Time now = platform::Time::Now();
+  std::mutex mu;
+  tap::Clock clock = [&] {
+    std::lock_guard lk(mu);
+    return now;
+  };
+  Serve(Duration(300 * Duration::Second), clock);
+  auto otherSessions = std::make_shared<sessions::Authenticator>(std::make_shared<sessions::backends::etcdBackend>(dao),
+                                                                 Duration(300 * Duration::Second));
+  auto otherTap = tap::NewManager(std::make_shared<tap::keys::KeyETCDBackend>(dao), clock);
+  auto other = api_keys::NewApiKeyManager(std::make_shared<api_keys::backends::EtcdBackend>(dao), otherSessions,
+                                          otherTap, clock);
+  const Duration hour(3600 * Duration::Second);
+  struct Row {
+    std::string id;
+    std::function<void(const std::string& id)> change;  // through the other controller
+    bool beforeHand;
+    int status;
+    std::string groups;  // of the session made, when one is
+  } rows[] = {
+      {"upd", [&](const std::string& id) { ASSERT_TRUE(other->UpdateAPIKey(id, {"b"}, hour)); }, false, 200, R"(["b"])"},
+      {"del", [&](const std::string& id) { ASSERT_TRUE(other->DeleteAPIKey(id)); }, false, 500, ""},
+      // The cached copy expires (the clock passes it), the other controller extends the key.
+      {"ext",
+       [&](const std::string& id) {
+         {
+           std::lock_guard lk(mu);
+           now = now.Add(Duration(120 * Duration::Second));
+         }
+         ASSERT_TRUE(other->UpdateAPIKey(id, {"c"}, hour));
+       },
+       true, 200, R"(["c"])"},
+      {"same", [](const std::string&) {}, false, 200, R"(["a"])"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.id);
+    std::string keyText = Create(row.id, row.id == "ext" ? 60 : 3600, R"(["a"])");
+    ASSERT_TRUE(Login(row.id, keyText));  // this controller now holds the record
+    auto key = *tap::keys::ParsePKCS1PrivateKey(*auth::Base64Decode(keyText));
+    if (row.beforeHand) row.change(row.id);
+    auto hand = HttpDo(http, "POST", server->Base() + "/tap/v1/hand", "", R"({"id":")" + row.id + R"("})");
+    ASSERT_EQ(hand.StatusCode, 200) << hand.Body;
+    std::string secret = *tap::keys::DecryptOAEP(key, *auth::Base64Decode(hand.Body));
+    if (!row.beforeHand) row.change(row.id);
+    int64_t sessionsBefore = StoredSessions(row.id);
+    auto shake = HttpDo(http, "POST", server->Base() + "/tap/v1/shake", "",
+                        R"({"id":")" + row.id + R"(","secret":")" + secret + "\"}");
+    ASSERT_EQ(shake.StatusCode, row.status) << shake.Body;
+    if (row.status != 200) {
+      EXPECT_EQ(StoredSessions(row.id), 0);
+      continue;
+    }
+    EXPECT_EQ(StoredSessions(row.id), sessionsBefore + 1);
+    auto data = nlohmann::json::parse(shake.Body)["data"];
+    sessions::Session stored;
+    auto found = dao->Get(sessions::backends::SessionKey(row.id, data["sessionId"].get<std::string>()), stored);
+    ASSERT_TRUE(found && *found);
+    EXPECT_EQ(nlohmann::json(stored.User.Groups), nlohmann::json::parse(row.groups));
+  }
+  other->WaitBackground();
+}
+
 }  // namespace

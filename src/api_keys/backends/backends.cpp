@@ -29,6 +29,22 @@ platform::Result<std::optional<APIKey>> EtcdBackend::GetAPIKey(const std::string
   return std::optional<APIKey>(std::move(k));
 }
 
+platform::Result<std::optional<CurrentAPIKey>> EtcdBackend::GetCurrentAPIKey(const std::string& id) {
+  sevlog::V(4).Infof("ETCD Backend: Getting api key %s", id);
+  auto read = db_->GetWithRevision(APIKeyStoreKey(id));
+  if (!read) return platform::fail(read.error());
+  return FromGuardRead(id, *read);
+}
+
+platform::Result<std::optional<CurrentAPIKey>> EtcdBackend::FromGuardRead(const std::string& id,
+                                                                         const cent_common::RevisionedValue& read) {
+  if (!read.Value) return std::optional<CurrentAPIKey>();
+  CurrentAPIKey k;
+  if (auto st = db_->Decode(*read.Value, k.Key); !st) return platform::fail(st.error());
+  k.Guard = cent_common::KeyGuard{APIKeyStoreKey(id), read.ModRevision};
+  return std::optional<CurrentAPIKey>(std::move(k));
+}
+
 platform::Status EtcdBackend::DeleteAPIKey(const std::string& id) {
   sevlog::V(4).Infof("ETCD Backend: Deleting api key %s", id);
   return db_->Remove(APIKeyStoreKey(id));

@@ -34,6 +34,13 @@ class APIKeyStream {
   std::function<void()> stop_;
 };
 
+// A record with the store condition under which it is still the stored one: its key at the
+// revision read. No guard from a store without revisions.
+struct CurrentAPIKey {
+  APIKey Key;
+  std::optional<cent_common::KeyGuard> Guard;
+};
+
 class ApiKeyBackend {
  public:
   virtual ~ApiKeyBackend() = default;
@@ -42,6 +49,21 @@ class ApiKeyBackend {
   virtual platform::Status SetAPIKey(const APIKey& key) = 0;
   virtual platform::Result<std::unique_ptr<APIKeyStream>> StreamAPIKeys() = 0;
   virtual platform::Status UpdateAPIKey(const APIKey& key) = 0;
+  // GetAPIKey with the guard of what was read (none here: a store without revisions).
+  virtual platform::Result<std::optional<CurrentAPIKey>> GetCurrentAPIKey(const std::string& id) {
+    auto k = GetAPIKey(id);
+    if (!k) return platform::fail(k.error());
+    if (!*k) return std::optional<CurrentAPIKey>();
+    return std::optional<CurrentAPIKey>(CurrentAPIKey{std::move(**k), std::nullopt});
+  }
+  // The record as a failed guarded write found its key (the state it read back for the guard
+  // that GetCurrentAPIKey gave): none when the key is gone.
+  virtual platform::Result<std::optional<CurrentAPIKey>> FromGuardRead(const std::string& id,
+                                                                       const cent_common::RevisionedValue& read) {
+    (void)id;
+    (void)read;
+    return platform::fail("this API key store has no revisions");
+  }
 };
 
 std::string APIKeyStoreKey(const std::string& id);
@@ -54,6 +76,9 @@ class EtcdBackend : public ApiKeyBackend {
   platform::Status SetAPIKey(const APIKey& key) override;
   platform::Result<std::unique_ptr<APIKeyStream>> StreamAPIKeys() override;
   platform::Status UpdateAPIKey(const APIKey& key) override;
+  platform::Result<std::optional<CurrentAPIKey>> GetCurrentAPIKey(const std::string& id) override;
+  platform::Result<std::optional<CurrentAPIKey>> FromGuardRead(const std::string& id,
+                                                               const cent_common::RevisionedValue& read) override;
 
  private:
   std::shared_ptr<cent_common::DAO> db_;

@@ -125,7 +125,7 @@ Outcome Authenticator::Authenticate(const platform::httpserver::Request& req) {
   return Outcome::Accept(auth::User{s.User.Name, s.User.Groups, false});
 }
 
-platform::Result<std::pair<std::string, std::string>> Authenticator::Create(const auth::User& user) {
+platform::Result<std::pair<Session, std::string>> Authenticator::newSession(const auth::User& user) {
   sevlog::V(2).Infof("Sessions: creating session for user %s", user.Name);
   auto token = utils::MakeRandomStringWithLength(40);
   if (!token) return platform::fail(token.error());
@@ -141,15 +141,43 @@ platform::Result<std::pair<std::string, std::string>> Authenticator::Create(cons
     std::unique_lock lk(cacheLock);
     dropExpiredLocked();
   }
-  if (auto st = backend->StoreSession(s); !st) return platform::fail(st.error());
+  return std::make_pair(std::move(s), std::move(*token));
+}
+
+void Authenticator::cacheCreated(const Session& s, const std::string& token) {
+  auto e = std::make_shared<const Entry>(Entry{s, auth::Sha256(token)});
   {
-    auto e = std::make_shared<const Entry>(Entry{s, auth::Sha256(*token)});
     std::unique_lock lk(cacheLock);
     sevlog::V(4).Infof("saving session %s of user %s to cache", s.Id, s.User.Name);
     cachePutLocked(cacheKey(s.User.Name, s.Id), std::move(e));
   }
   sevlog::V(3).Infof("Created session %s for user %s", s.Id, s.User.Name);
-  return std::make_pair(*id, *token);
+}
+
+platform::Result<std::pair<std::string, std::string>> Authenticator::Create(const auth::User& user) {
+  auto made = newSession(user);
+  if (!made) return platform::fail(made.error());
+  auto& [s, token] = *made;
+  if (auto st = backend->StoreSession(s); !st) return platform::fail(st.error());
+  cacheCreated(s, token);
+  return std::make_pair(s.Id, token);
+}
+
+platform::Result<Authenticator::GuardedCreate> Authenticator::CreateGuarded(
+    const auth::User& user, const std::vector<cent_common::KeyGuard>& guards) {
+  auto made = newSession(user);
+  if (!made) return platform::fail(made.error());
+  auto& [s, token] = *made;
+  auto stored = backend->StoreSessionGuarded(s, guards);
+  if (!stored) return platform::fail(stored.error());
+  GuardedCreate out;
+  if (*stored) {
+    out.current = std::move(**stored);
+    return out;
+  }
+  cacheCreated(s, token);
+  out.created = std::make_pair(s.Id, token);
+  return out;
 }
 
 platform::Status Authenticator::CleanExpiredSessions() {

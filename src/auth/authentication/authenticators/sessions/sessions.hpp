@@ -31,6 +31,14 @@ class Authenticator : public authenticator::Authenticator {
   authenticator::Outcome Authenticate(const platform::httpserver::Request& req) override;
   // A new session for the user: (session id, token). The token exists only in this result.
   platform::Result<std::pair<std::string, std::string>> Create(const auth::User& user);
+  // Create, storing the session only while every guarded store key is unchanged (one store
+  // request). Created: the session id and token. Otherwise nothing is stored or cached and
+  // `current` holds the guarded keys' state as the store has it now.
+  struct GuardedCreate {
+    std::optional<std::pair<std::string, std::string>> created;
+    std::vector<cent_common::RevisionedValue> current;
+  };
+  platform::Result<GuardedCreate> CreateGuarded(const auth::User& user, const std::vector<cent_common::KeyGuard>& guards);
   platform::Status CleanExpiredSessions();
   platform::Status RevokeAllByUser(const std::string& userName);
 
@@ -57,6 +65,9 @@ class Authenticator : public authenticator::Authenticator {
   // been replaced stays until its time comes and is then skipped.
   std::multimap<int64_t, std::string> byExpiry;
   void cachePutLocked(const std::string& key, EntryPtr entry);
+  // A new session for the user and its token (not yet stored), and the caching of a stored one.
+  platform::Result<std::pair<Session, std::string>> newSession(const auth::User& user);
+  void cacheCreated(const Session& s, const std::string& token);
   // Lookups, the hot path of every session request, share the lock; changes take it alone.
   mutable std::shared_mutex cacheLock;
   std::shared_ptr<backends::SessionBackend> backend;

@@ -26,6 +26,15 @@ class SessionBackend {
   virtual platform::Status DeleteUserSessions(const std::string& userName) = 0;
   virtual std::optional<Session> GetSession(const AuthPayload& payload) = 0;
   virtual platform::Status StoreSession(const Session& session) = 0;
+  // Stores the session only while every guarded key is unchanged, in one store request;
+  // yields nothing when it stored, else the guarded keys' current state (see
+  // DAO::SetGuarded). A store without revisions cannot: it fails.
+  virtual platform::Result<std::optional<std::vector<cent_common::RevisionedValue>>> StoreSessionGuarded(
+      const Session& session, const std::vector<cent_common::KeyGuard>& guards) {
+    (void)session;
+    (void)guards;
+    return platform::fail("this session store cannot guard a write");
+  }
   // Sessions deleted by other processes sharing the store, as (user name, session id) pairs
   // on a channel that the consumer closes to stop; null when the store tells nobody.
   struct Deleted {
@@ -45,6 +54,8 @@ class etcdBackend : public SessionBackend {
   platform::Status DeleteUserSessions(const std::string& userName) override;
   std::optional<Session> GetSession(const AuthPayload& payload) override;
   platform::Status StoreSession(const Session& session) override;
+  platform::Result<std::optional<std::vector<cent_common::RevisionedValue>>> StoreSessionGuarded(
+      const Session& session, const std::vector<cent_common::KeyGuard>& guards) override;
   std::shared_ptr<platform::Channel<Deleted>> WatchDeleted() override;
 
  private:

@@ -35,6 +35,12 @@ platform::Status etcdBackend::StoreSession(const Session& session) {
   return db_->Set(SessionKey(session.User.Name, session.Id), session);
 }
 
+platform::Result<std::optional<std::vector<cent_common::RevisionedValue>>> etcdBackend::StoreSessionGuarded(
+    const Session& session, const std::vector<cent_common::KeyGuard>& guards) {
+  sevlog::V(4).Infof("ETCD: saving session %s of user %s", session.Id, session.User.Name);
+  return db_->SetGuarded(SessionKey(session.User.Name, session.Id), session, guards);
+}
+
 platform::Status etcdBackend::DeleteSession(const Session& session) {
   sevlog::V(4).Infof("ETCD: deleting session %s of user %s", session.Id, session.User.Name);
   return db_->Remove(SessionKey(session.User.Name, session.Id));
