@@ -1,16 +1,27 @@
 // Data Lake transfer throughput against the fake service with a per-connection bandwidth cap
 // and latency, each figure against the single-connection run of the same benchmark:
 //  - 64 MiB read through NetReader (8 MiB reads) with 1 part vs 4 and 8 parts;
-//  - 64 MiB written through NewWriter (memory buffer) with 1 worker vs 4 and 8 workers.
+//  - 64 MiB written through NewWriter (memory buffer) with 1 worker vs 4 and 8 workers;
+//  - the same 64 MiB as raw 2 MiB appends straight through the path client from 1, 4 and 8
+//    threads (each taking the next chunk as it finishes one), after the same create and before
+//    one commit: what the fake allows, and so the writers' own overhead.
+// Each figure is the median of the rounds (argument 1, default 5); the rounds are interleaved
+// so that load changes on the machine reach every figure alike.
 // Goal: at least 3x for 4 parts and for 4 workers. The peak resident memory of each run is
 // printed beside it.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "registry/plugins/azure/azureadl2/adl_client.hpp"
 #include "sevlog/sevlog.hpp"
@@ -68,9 +79,54 @@ double WriteSeconds(const std::shared_ptr<az::AdlClient>& c, int workers, const 
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+double RawUploadSeconds(const std::shared_ptr<az::AdlClient>& c, int threads, const std::string& data) {
+  const std::string path = "raw-" + std::to_string(threads);
+  const size_t chunk = 2u << 20;
+  auto paths = c->Paths();
+  auto t0 = Clock::now();
+  az::DeleteRequest del;
+  del.FileSystem = "bench";
+  del.PathParameter = path;
+  (void)paths->Delete(del);
+  az::CreateRequest cr;
+  cr.FileSystem = "bench";
+  cr.PathParameter = path;
+  cr.ResourceType = "file";
+  if (!paths->Create(cr).ok()) return -1;
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < threads; ++i)
+    ts.emplace_back([&] {
+      for (size_t k; (k = next++) * chunk < data.size();) {
+        az::AppendRequest a;
+        a.FileSystem = "bench";
+        a.Path = path;
+        a.Position = static_cast<int64_t>(k * chunk);
+        a.Body = data.substr(k * chunk, chunk);
+        a.ContentLength = static_cast<int64_t>(a.Body->size());
+        if (!paths->Append(a).ok()) failed = true;
+      }
+    });
+  for (auto& t : ts) t.join();
+  az::FlushRequest f;
+  f.FileSystem = "bench";
+  f.Path = path;
+  f.Position = static_cast<int64_t>(data.size());
+  f.RetainUncommittedData = true;
+  if (failed || !paths->Flush(f).ok()) return -1;
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   sevlog::SetSeverityThreshold("ERROR");
   testsupport::AdlFake fake;
   az::AzureInitOptions o;
@@ -100,12 +156,36 @@ int main() {
     std::printf("read  %d part(s):   %6.2f s  %6.1f MiB/s  peak RSS %ld MiB  ratio vs 1 part: %.2fx%s\n", parts, s,
                 64 / s, PeakMiB(), base / s, parts == 4 ? " (goal >= 3x)" : "");
   }
-  for (int workers : {1, 4, 8}) {
-    ResetPeak();
-    double s = WriteSeconds(c, workers, data);
-    if (workers == 1) base = s;
-    std::printf("write %d worker(s): %6.2f s  %6.1f MiB/s  peak RSS %ld MiB  ratio vs 1 worker: %.2fx%s\n", workers, s,
-                64 / s, PeakMiB(), base / s, workers == 4 ? " (goal >= 3x)" : "");
+  // Writes: every round runs each writer and each raw upload once, in turn.
+  std::map<std::string, std::vector<double>> times;
+  std::map<int, long> peak;
+  for (int round = 0; round < rounds; ++round) {
+    std::string line;
+    for (int n : {1, 4, 8}) {
+      ResetPeak();
+      double w = WriteSeconds(c, n, data);
+      peak[n] = std::max(peak[n], PeakMiB());
+      double r = RawUploadSeconds(c, n, data);
+      times["write" + std::to_string(n)].push_back(w);
+      times["raw" + std::to_string(n)].push_back(r);
+      char buf[96];
+      std::snprintf(buf, sizeof buf, "  w%d %.2f s, raw%d %.2f s", n, w, n, r);
+      line += buf;
+    }
+    std::printf("round %d:%s\n", round + 1, line.c_str());
+    std::fflush(stdout);
+  }
+  double w1 = Median(times["write1"]), r1 = Median(times["raw1"]);
+  for (int n : {1, 4, 8}) {
+    double w = Median(times["write" + std::to_string(n)]), r = Median(times["raw" + std::to_string(n)]);
+    // Per round, the writer's ratio against its own 1-worker time of that round.
+    std::vector<double> ratios;
+    for (int i = 0; i < rounds; ++i) ratios.push_back(times["write1"][i] / times["write" + std::to_string(n)][i]);
+    std::printf("write %d worker(s): %6.2f s  %6.1f MiB/s  peak RSS %ld MiB  ratio vs 1 worker: %.2fx (median of "
+                "round ratios %.2fx)%s\n",
+                n, w, 64 / w, peak[n], w1 / w, Median(ratios), n == 4 ? " (goal >= 3x)" : "");
+    std::printf("raw   %d thread(s): %6.2f s  %6.1f MiB/s  ratio vs 1 thread: %.2fx  writer vs raw: %.2fx\n", n, r,
+                64 / r, r1 / r, r / w);
   }
   return 0;
 }

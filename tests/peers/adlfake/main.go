@@ -62,10 +62,48 @@ const storageAudience = "https://storage.azure.com/"
 
 type node struct {
 	dir      bool
-	data     []byte
+	data     content
 	blocks   map[int64][]byte
 	modified time.Time
 	props    string
+}
+
+// The committed bytes of a file: the appended blocks in commit order, kept as they arrived. A
+// commit only links blocks in, so that a large upload's commit costs the service no
+// allocation or copying (a 64 MiB commit took it up to seconds on a loaded machine); a read
+// copies its range out.
+type content struct {
+	segs [][]byte
+	size int64
+}
+
+func (c *content) add(b []byte) {
+	c.segs = append(c.segs, b)
+	c.size += int64(len(b))
+}
+
+// A copy of the bytes [from, to).
+func (c *content) copyRange(from, to int64) []byte {
+	out := make([]byte, 0, to-from)
+	off := int64(0)
+	for _, s := range c.segs {
+		end := off + int64(len(s))
+		if end > from && off < to {
+			a, b := int64(0), int64(len(s))
+			if from > off {
+				a = from - off
+			}
+			if to < end {
+				b = to - off
+			}
+			out = append(out, s[a:b]...)
+		}
+		if end >= to {
+			break
+		}
+		off = end
+	}
+	return out
 }
 
 type fault struct {
@@ -163,7 +201,7 @@ func control(w http.ResponseWriter, r *http.Request) {
 		n := systems[r.URL.Query().Get("fs")][clean(r.URL.Query().Get("path"))]
 		out := map[string]interface{}{"exists": n != nil}
 		if n != nil {
-			out["committed"] = len(n.data)
+			out["committed"] = n.data.size
 			u := 0
 			for _, b := range n.blocks {
 				u += len(b)
@@ -574,7 +612,7 @@ func handle(w http.ResponseWriter, body io.Writer, r *http.Request, op, fsName, 
 		for _, k := range names[start:end] {
 			n := fs[k]
 			e := map[string]string{"name": k, "lastModified": httpDate(n.modified), "eTag": etag(n),
-				"contentLength": strconv.Itoa(len(n.data)), "owner": "$superuser", "group": "$superuser",
+				"contentLength": strconv.FormatInt(n.data.size, 10), "owner": "$superuser", "group": "$superuser",
 				"permissions": "rwxr-x---"}
 			if n.dir {
 				e["isDirectory"] = "true"
@@ -596,7 +634,7 @@ func handle(w http.ResponseWriter, body io.Writer, r *http.Request, op, fsName, 
 			return &svcError{404, "PathNotFound", "The specified path does not exist."}
 		}
 		h := w.Header()
-		h.Set("Content-Length", strconv.Itoa(len(n.data)))
+		h.Set("Content-Length", strconv.FormatInt(n.data.size, 10))
 		h.Set("Last-Modified", httpDate(n.modified))
 		h.Set("ETag", etag(n))
 		if n.dir {
@@ -616,16 +654,16 @@ func handle(w http.ResponseWriter, body io.Writer, r *http.Request, op, fsName, 
 		if n.dir {
 			return &svcError{400, "UnsupportedHeader", "a directory cannot be read"}
 		}
-		data := n.data
+		size := n.data.size
 		status := 200
-		from, to := int64(0), int64(len(data))-1
+		from, to := int64(0), size-1
 		if rg := r.Header.Get("Range"); rg != "" {
 			a, b, ok := parseRange(rg)
 			if !ok {
 				return &svcError{400, "InvalidRange", "bad range"}
 			}
-			if a >= int64(len(data)) {
-				w.Header().Set("Content-Range", fmt.Sprintf("bytes */%d", len(data)))
+			if a >= size {
+				w.Header().Set("Content-Range", fmt.Sprintf("bytes */%d", size))
 				return &svcError{416, "InvalidRange", "The range specified is invalid for the current size of the resource."}
 			}
 			from = a
@@ -633,9 +671,9 @@ func handle(w http.ResponseWriter, body io.Writer, r *http.Request, op, fsName, 
 				to = b
 			}
 			status = 206
-			w.Header().Set("Content-Range", fmt.Sprintf("bytes %d-%d/%d", from, to, len(data)))
+			w.Header().Set("Content-Range", fmt.Sprintf("bytes %d-%d/%d", from, to, size))
 		}
-		chunk := append([]byte(nil), data[from:to+1]...)
+		chunk := n.data.copyRange(from, to+1)
 		mu.Unlock()
 		locked = false
 		if f != nil && f.Kind == "short" && len(chunk) > 1 {
@@ -697,7 +735,7 @@ func handle(w http.ResponseWriter, body io.Writer, r *http.Request, op, fsName, 
 			if int64(len(reqBody)) != r.ContentLength {
 				return &svcError{400, "InvalidHeaderValue", "Content-Length"}
 			}
-			if pos < int64(len(n.data)) {
+			if pos < n.data.size {
 				return &svcError{400, "InvalidFlushPosition", "The uploaded data is not contiguous or the position query parameter value is not equal to the length of the file after appending the uploaded data."}
 			}
 			if len(reqBody) > 0 {
@@ -709,23 +747,23 @@ func handle(w http.ResponseWriter, body io.Writer, r *http.Request, op, fsName, 
 		if len(reqBody) > 0 {
 			return &svcError{400, "InvalidRequestContent", "a flush has no body"}
 		}
-		if pos < int64(len(n.data)) {
+		if pos < n.data.size {
 			return &svcError{400, "InvalidFlushPosition", "The uploaded data is not contiguous or the position query parameter value is not equal to the length of the file after appending the uploaded data."}
 		}
 		// The appended blocks must cover [committed, pos) without a gap or an overlap.
 		var used []int64
-		cur := int64(len(n.data))
-		var add []byte
+		cur := n.data.size
 		for cur < pos {
 			b, ok := n.blocks[cur]
 			if !ok || cur+int64(len(b)) > pos {
 				return &svcError{400, "InvalidFlushPosition", "The uploaded data is not contiguous or the position query parameter value is not equal to the length of the file after appending the uploaded data."}
 			}
-			add = append(add, b...)
 			used = append(used, cur)
 			cur += int64(len(b))
 		}
-		n.data = append(n.data, add...)
+		for _, u := range used {
+			n.data.add(n.blocks[u])
+		}
 		for _, u := range used {
 			delete(n.blocks, u)
 		}
@@ -756,7 +794,7 @@ func makeParents(fs map[string]*node, path string, now time.Time) {
 }
 
 func etag(n *node) string {
-	return fmt.Sprintf("\"0x%X\"", n.modified.UnixNano()+int64(len(n.data)))
+	return fmt.Sprintf("\"0x%X\"", n.modified.UnixNano()+n.data.size)
 }
 
 func parseRange(h string) (int64, int64, bool) {

@@ -1,5 +1,8 @@
 #include "registry/plugins/azure/azureadl2/writers.hpp"
 
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -287,17 +290,31 @@ platform::Status MultiWriter::Close() {
 
 // ---- BufferedWriter
 
-BufferedWriter::BufferedWriter(std::unique_ptr<MultiWriter> w, int bs)
-    : writerCloser(std::move(w)), buf(std::make_shared<std::string>()), buffSize(bs) {
-  buf->reserve(static_cast<size_t>(buffSize));
+namespace {
+
+// An empty buffer with room for size bytes. A large one is backed by huge pages where the
+// system allows: filling a fresh 16 MiB buffer page by page took 0.1-0.3 s of page faults on a
+// loaded machine, and the workers wait for the first buffer to fill before anything is sent.
+std::shared_ptr<std::string> NewBuffer(int size) {
+  auto b = std::make_shared<std::string>();
+  b->reserve(static_cast<size_t>(size));
+  constexpr uintptr_t kHuge = 2u << 20;
+  auto from = (reinterpret_cast<uintptr_t>(b->data()) + kHuge - 1) & ~(kHuge - 1);
+  auto to = (reinterpret_cast<uintptr_t>(b->data()) + static_cast<uintptr_t>(size)) & ~(kHuge - 1);
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+  return b;
 }
+
+}  // namespace
+
+BufferedWriter::BufferedWriter(std::unique_ptr<MultiWriter> w, int bs)
+    : writerCloser(std::move(w)), buf(NewBuffer(bs)), buffSize(bs) {}
 
 std::optional<platform::Error> BufferedWriter::handOn() {
   if (buf->empty()) return std::nullopt;
   auto r = writerCloser->WriteShared(buf);
   if (r.err) return r.err;  // the buffered bytes stay
-  buf = std::make_shared<std::string>();
-  buf->reserve(static_cast<size_t>(buffSize));
+  buf = NewBuffer(buffSize);
   return std::nullopt;
 }
 
