@@ -292,18 +292,63 @@ platform::Status MultiWriter::Close() {
 
 namespace {
 
-// An empty buffer with room for size bytes. A large one is backed by huge pages where the
-// system allows: filling a fresh 16 MiB buffer page by page took 0.1-0.3 s of page faults on a
-// loaded machine, and the workers wait for the first buffer to fill before anything is sent.
-std::shared_ptr<std::string> NewBuffer(int size) {
-  auto b = std::make_shared<std::string>();
-  b->reserve(static_cast<size_t>(size));
-  constexpr uintptr_t kHuge = 2u << 20;
-  auto from = (reinterpret_cast<uintptr_t>(b->data()) + kHuge - 1) & ~(kHuge - 1);
-  auto to = (reinterpret_cast<uintptr_t>(b->data()) + static_cast<uintptr_t>(size)) & ~(kHuge - 1);
-  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-  return b;
-}
+// The memory writers' buffers, kept for the next writer of the process once the workers are
+// done with them: a fresh 16 MiB buffer is faulted in page by page as it fills (0.1-0.3 s on a
+// loaded machine), and the workers wait for a writer's first buffer to fill before anything
+// is sent. Idle buffers are kept up to kIdleBytes in all; a fresh one is advised to huge
+// pages where the system allows.
+class BufferPool {
+ public:
+  static constexpr size_t kIdleBytes = 32u << 20;
+
+  // An empty buffer with room for at least size bytes; it comes back here when its last
+  // holder lets it go.
+  std::shared_ptr<std::string> Take(int size) {
+    std::unique_ptr<std::string> b;
+    {
+      std::lock_guard lk(mu_);
+      for (auto it = idle_.begin(); it != idle_.end(); ++it)
+        if ((*it)->capacity() >= static_cast<size_t>(size)) {
+          b = std::move(*it);
+          idle_.erase(it);
+          idleBytes_ -= b->capacity();
+          break;
+        }
+    }
+    if (!b) b = Fresh(size);
+    b->clear();
+    return std::shared_ptr<std::string>(b.release(), [this](std::string* s) { give(s); });
+  }
+
+  static BufferPool& Instance() {
+    static BufferPool* pool = new BufferPool();  // outlives every writer
+    return *pool;
+  }
+
+ private:
+  static std::unique_ptr<std::string> Fresh(int size) {
+    auto b = std::make_unique<std::string>();
+    b->reserve(static_cast<size_t>(size));
+    constexpr uintptr_t kHuge = 2u << 20;
+    auto from = (reinterpret_cast<uintptr_t>(b->data()) + kHuge - 1) & ~(kHuge - 1);
+    auto to = (reinterpret_cast<uintptr_t>(b->data()) + static_cast<uintptr_t>(size)) & ~(kHuge - 1);
+    if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    return b;
+  }
+  void give(std::string* s) {
+    std::unique_ptr<std::string> b(s);
+    std::lock_guard lk(mu_);
+    if (idleBytes_ + b->capacity() > kIdleBytes) return;
+    idleBytes_ += b->capacity();
+    idle_.push_back(std::move(b));
+  }
+
+  std::mutex mu_;
+  std::vector<std::unique_ptr<std::string>> idle_;
+  size_t idleBytes_ = 0;
+};
+
+std::shared_ptr<std::string> NewBuffer(int size) { return BufferPool::Instance().Take(size); }
 
 }  // namespace
 
