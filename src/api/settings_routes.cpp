@@ -1,5 +1,4 @@
 // Settings, statistics, MAC-address and user-information routes.
-#include <charconv>
 
 #include "api/controller_api.hpp"
 #include "api/handler_util.hpp"
@@ -7,29 +6,10 @@
 #include "controller/controller.hpp"
 #include "controller/task_stats.hpp"
 #include "platform/gofmt/gofmt.hpp"
+#include "platform/strconv/strconv.hpp"
 #include "sevlog/sevlog.hpp"
 
 namespace api {
-
-namespace {
-
-// Go's strconv.ParseInt(s, 10, 64) error texts.
-platform::Result<int64_t> ParseInt64(const std::string& s) {
-  int64_t v = 0;
-  const char* b = s.data();
-  const char* e = s.data() + s.size();
-  const char* digits = b;
-  if (digits != e && (*digits == '+' || *digits == '-')) ++digits;
-  bool ok = digits != e;
-  for (const char* p = digits; ok && p != e; ++p) ok = *p >= '0' && *p <= '9';
-  if (!ok) return platform::fail(platform::Sprintf("strconv.ParseInt: parsing %q: invalid syntax", s));
-  auto [p, ec] = std::from_chars(*b == '+' ? b + 1 : b, e, v);
-  if (ec == std::errc::result_out_of_range || p != e)
-    return platform::fail(platform::Sprintf("strconv.ParseInt: parsing %q: value out of range", s));
-  return v;
-}
-
-}  // namespace
 
 void ControllerApiV1::handleConfigChange(ResponseWriter& w, Request& r) {
   std::map<std::string, std::string> settings;
@@ -107,7 +87,7 @@ void ControllerApiV1::HandleGetMacAddr(ResponseWriter& w, Request& r) {
     WriteFail(w, 400, "Must supply limit between 1 and 500");
     return;
   }
-  auto limit = ParseInt64(limitText);
+  auto limit = platform::strconv::ParseInt(limitText, 10, 64);
   if (!limit) {
     WriteFail(w, 500, limit.error().text());
     return;

@@ -1,6 +1,7 @@
 #include "utils/utils.hpp"
 
 #include "platform/errors/try.hpp"
+#include "platform/strconv/strconv.hpp"
 #include "sevlog/sevlog.hpp"
 
 #include <arpa/inet.h>
@@ -289,23 +290,6 @@ namespace {
 std::mutex g_version_mu;
 std::map<std::string, Version, std::less<>> g_version_cache;
 
-// Go's strconv.Atoi: optional sign, decimal digits, 64 bits.
-bool atoi64(std::string_view s, int64_t& out) {
-  if (s.empty()) return false;
-  bool neg = false;
-  if (s[0] == '+' || s[0] == '-') {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-    if (s.empty()) return false;
-  }
-  uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return false;
-  if (neg ? v > uint64_t(INT64_MAX) + 1 : v > uint64_t(INT64_MAX)) return false;
-  out = neg ? int64_t(0 - v) : int64_t(v);
-  return true;
-}
-
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> parts;
   size_t start = 0;
@@ -333,10 +317,12 @@ Version stringToVersion(std::string_view versionStr) {
   if (nums.size() != 3) return v;
   int64_t* dst[3] = {&v.Major, &v.Minor, &v.Patch};
   for (int i = 0; i < 3; ++i) {
-    if (!atoi64(nums[size_t(i)], *dst[i])) {
+    auto n = platform::strconv::Atoi(nums[size_t(i)]);
+    if (!n) {
       for (int j = i; j < 3; ++j) *dst[j] = 0;
       return v;
     }
+    *dst[i] = *n;
   }
   g_version_cache.emplace(std::string(versionStr), v);
   return v;

@@ -203,9 +203,10 @@ Result<uint64_t> ParseUint(std::string_view s, int base, int bitSize, uint64_t* 
   return r;
 }
 
-Result<int64_t> ParseInt(std::string_view s, int base, int bitSize, int64_t* produced) {
+namespace {
+Result<int64_t> ParseIntAs(const char* fn, std::string_view s, int base, int bitSize, int64_t* produced) {
   if (produced) *produced = 0;
-  if (s.empty()) return std::unexpected(SyntaxError("ParseInt", s));
+  if (s.empty()) return std::unexpected(SyntaxError(fn, s));
   std::string_view body = s;
   bool neg = false;
   if (s[0] == '+') {
@@ -215,22 +216,29 @@ Result<int64_t> ParseInt(std::string_view s, int base, int bitSize, int64_t* pro
     body.remove_prefix(1);
   }
   uint64_t un = 0;
-  auto r = ParseUintImpl(body, base, bitSize, "ParseInt", s, un);
+  auto r = ParseUintImpl(body, base, bitSize, fn, s, un);
   if (!r && !r.error().is(kRangeError)) return std::unexpected(r.error());
   if (bitSize == 0) bitSize = 64;
   const uint64_t cutoff = uint64_t(1) << (bitSize - 1);
   if (!neg && un >= cutoff) {
     if (produced) *produced = int64_t(cutoff - 1);
-    return std::unexpected(RangeError("ParseInt", s));
+    return std::unexpected(RangeError(fn, s));
   }
   if (neg && un > cutoff) {
     if (produced) *produced = -int64_t(cutoff - 1) - 1;
-    return std::unexpected(RangeError("ParseInt", s));
+    return std::unexpected(RangeError(fn, s));
   }
   int64_t n = neg ? int64_t(uint64_t(0) - un) : int64_t(un);
   if (produced) *produced = n;
   return n;
 }
+}  // namespace
+
+Result<int64_t> ParseInt(std::string_view s, int base, int bitSize, int64_t* produced) {
+  return ParseIntAs("ParseInt", s, base, bitSize, produced);
+}
+
+Result<int64_t> Atoi(std::string_view s, int bitSize) { return ParseIntAs("Atoi", s, 10, bitSize, nullptr); }
 
 Result<double> ParseFloat(std::string_view s, double* produced) {
   if (produced) *produced = 0;

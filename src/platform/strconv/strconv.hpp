@@ -24,6 +24,11 @@ Result<uint64_t> ParseUint(std::string_view s, int base, int bitSize, uint64_t* 
 // Go's ParseInt(s, base, bitSize): an optional sign, then ParseUint's syntax.
 Result<int64_t> ParseInt(std::string_view s, int base, int bitSize, int64_t* produced = nullptr);
 
+// Go's Atoi: ParseInt(s, 10, bitSize) with the errors naming Atoi ("strconv.Atoi: parsing
+// \"x\": invalid syntax"). bitSize is the size of Go's int where the value is kept: 64, or 32
+// for a value the program keeps in a C++ int.
+Result<int64_t> Atoi(std::string_view s, int bitSize = 64);
+
 // Go's ParseFloat(s, 64): decimal and hexadecimal forms, underscores, "inf", "infinity" and
 // "nan" in any case. *produced receives ±Inf on a range error.
 Result<double> ParseFloat(std::string_view s, double* produced = nullptr);

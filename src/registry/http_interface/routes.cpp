@@ -1,9 +1,8 @@
 // The route table and the small handlers: status, disk space, API version and index page.
-#include <charconv>
-#include <climits>
 
 #include "platform/gofmt/gofmt.hpp"
 #include "platform/reflect/reflect.hpp"
+#include "platform/strconv/strconv.hpp"
 #include "registry/assets/assets.hpp"
 #include "registry/http_common/http_common.hpp"
 #include "registry/http_interface/http_interface.hpp"
@@ -64,27 +63,13 @@ std::optional<std::string> RequireId(ResponseWriter& w, Request& r, const char* 
 std::optional<int> VersionParam(ResponseWriter& w, Request& r) {
   std::string v = getQueryParamOrNill(r, {"version"});
   if (v.empty()) return -1;
-  // strconv.Atoi: an optional sign and decimal digits.
-  std::string_view digits = v;
-  bool neg = false;
-  if (digits[0] == '+' || digits[0] == '-') {
-    neg = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  long long n = 0;
-  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  bool syntax = digits.empty() || p != digits.data() + digits.size() ||
-                (ec != std::errc() && ec != std::errc::result_out_of_range);
-  if (syntax) {
-    hc::OutputJsonError(w, platform::Error(platform::Sprintf("strconv.Atoi: parsing %q: invalid syntax", v)), 400);
+  // strconv.Atoi, for a version kept in an int.
+  auto n = platform::strconv::Atoi(v, 32);
+  if (!n) {
+    hc::OutputJsonError(w, n.error(), 400);
     return std::nullopt;
   }
-  if (neg) n = -n;
-  if (ec == std::errc::result_out_of_range || n > INT_MAX || n < INT_MIN) {
-    hc::OutputJsonError(w, platform::Error(platform::Sprintf("strconv.Atoi: parsing %q: value out of range", v)), 400);
-    return std::nullopt;
-  }
-  return static_cast<int>(n);
+  return static_cast<int>(*n);
 }
 
 }  // namespace detail

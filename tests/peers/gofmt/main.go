@@ -196,6 +196,10 @@ func main() {
 			var n int64
 			n, err = strconv.ParseInt(s, r.Base, r.Bits)
 			res = strconv.FormatInt(n, 10)
+		case "atoi":
+			var n int
+			n, err = strconv.Atoi(s)
+			res = strconv.Itoa(n)
 		case "parseuint":
 			var n uint64
 			n, err = strconv.ParseUint(s, r.Base, r.Bits)

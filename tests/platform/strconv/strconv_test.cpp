@@ -68,4 +68,31 @@ TEST(Strconv, IntegersMatchGoPerBaseAndBitSize) {
     }
 }
 
+// Atoi: Go's own for its 64-bit int; with 32 bits (a value kept in an int) the same as
+// ParseInt(s, 10, 32) under Atoi's name, as Go's Atoi is where int has 32 bits.
+TEST(Strconv, AtoiMatchesGo) {
+  const std::vector<std::string> texts = {
+      "0", "42", "-42", "+7", "", "-", "+", "--5", "+-5", "-+5", "0x1F", "1_000", "017", " 1", "1 ", "1e3",
+      "2147483647", "2147483648", "-2147483648", "-2147483649", "9223372036854775807", "9223372036854775808",
+      "-9223372036854775808", "-9223372036854775809", "99999999999999999999999"};
+  std::string in;
+  for (const auto& s : texts) {
+    in += json{{"op", "atoi"}, {"s", peers::Hex(s)}}.dump() + "\n";
+    in += json{{"op", "parseint"}, {"s", peers::Hex(s)}, {"base", 10}, {"bits", 32}}.dump() + "\n";
+  }
+  auto ans = peers::ParseAnswers(peers::RunGoPeer("gofmt", in));
+  ASSERT_EQ(ans.size(), texts.size() * 2);
+  for (size_t k = 0; k < texts.size(); ++k) {
+    const std::string& s = texts[k];
+    auto a = sc::Atoi(s);
+    ASSERT_EQ(a.has_value(), ans[2 * k].ok) << "\"" << s << "\" go: " << ans[2 * k].text;
+    EXPECT_EQ(a ? std::to_string(*a) : a.error().text(), ans[2 * k].text) << "\"" << s << "\"";
+    auto a32 = sc::Atoi(s, 32);
+    std::string want = ans[2 * k + 1].text;
+    if (auto at = want.find("strconv.ParseInt"); at != std::string::npos) want.replace(at, 16, "strconv.Atoi");
+    ASSERT_EQ(a32.has_value(), ans[2 * k + 1].ok) << "\"" << s << "\" 32 bits";
+    EXPECT_EQ(a32 ? std::to_string(*a32) : a32.error().text(), want) << "\"" << s << "\" 32 bits";
+  }
+}
+
 }  // namespace

@@ -79,6 +79,12 @@ TEST_F(RegistryHttp, AnswersOfAnEmptyRegistry) {
        R"({"status":"ERROR","body":null,"message":"strconv.Atoi: parsing \"abc\": invalid syntax"})"},
       {"GET", "/registry/vm/info?id=t&version=99999999999999999999", 400,
        R"({"status":"ERROR","body":null,"message":"strconv.Atoi: parsing \"99999999999999999999\": value out of range"})"},
+      // Two signs are no number (once read as 5).
+      {"GET", "/registry/pull?id=t&version=--5", 400,
+       R"({"status":"ERROR","body":null,"message":"strconv.Atoi: parsing \"--5\": invalid syntax"})"},
+      // Beyond the int a version is kept in.
+      {"GET", "/registry/pull?id=t&version=2147483648", 400,
+       R"({"status":"ERROR","body":null,"message":"strconv.Atoi: parsing \"2147483648\": value out of range"})"},
       {"GET", "/registry/pull", 400, R"({"status":"ERROR","body":null,"message":"must specify vm id in push request"})"},
       {"DELETE", "/registry/vm", 400, R"({"status":"ERROR","body":null,"message":"must specify vm id in request"})"},
       {"DELETE", "/registry/vm?id=all", 200, R"({"status":"OK","body":null,"message":""})"},

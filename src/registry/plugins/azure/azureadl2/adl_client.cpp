@@ -9,6 +9,7 @@
 #include <strings.h>
 
 #include "platform/gofmt/gofmt.hpp"
+#include "platform/strconv/strconv.hpp"
 #include "sevlog/sevlog.hpp"
 
 namespace registry::plugins::azure::azureadl2 {
@@ -33,13 +34,8 @@ std::string StripSlash(std::string s) {
   return s;
 }
 
-platform::Result<int64_t> ParseLength(const std::string& s) {
-  char* end = nullptr;
-  errno = 0;
-  long long v = std::strtoll(s.c_str(), &end, 10);
-  if (s.empty() || *end || errno) return platform::fail(platform::Sprintf("strconv.ParseInt: parsing %q: invalid syntax", s));
-  return v;
-}
+// Lengths in answers are read as Go's strconv.ParseInt(s, 10, 64) reads them.
+platform::Result<int64_t> ParseLength(const std::string& s) { return platform::strconv::ParseInt(s, 10, 64); }
 
 }  // namespace
 

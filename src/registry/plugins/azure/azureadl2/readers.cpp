@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/gofmt/gofmt.hpp"
+#include "platform/strconv/strconv.hpp"
 #include "sevlog/sevlog.hpp"
 
 namespace registry::plugins::azure::azureadl2 {
@@ -32,11 +33,10 @@ platform::Result<int64_t> NetReader::Size() {
   if (r.status() == 404) return std::unexpected(NotExistError{}.error());
   if (!r.ok()) return std::unexpected(*r.error);
   std::string cl = r.reply->Headers.Get("Content-Length");
-  char* end = nullptr;
-  long long v = std::strtoll(cl.c_str(), &end, 10);
-  if (cl.empty() || *end) return platform::fail(platform::Sprintf("strconv.ParseInt: parsing %q: invalid syntax", cl));
-  cachedFileSize = v;
-  return v;
+  auto v = platform::strconv::ParseInt(cl, 10, 64);
+  if (!v) return std::unexpected(v.error());
+  cachedFileSize = *v;
+  return *v;
 }
 
 IOResult NetReader::Read(char* p, size_t n) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/gofmt/gofmt.hpp"
+#include "platform/strconv/strconv.hpp"
 #include "sevlog/sevlog.hpp"
 
 namespace registry::plugins::azure::azureadl2 {
@@ -310,10 +311,8 @@ CallResult RestClient::Send(const RestRequest& req) {
     if (out.reply) {
       std::string ra = out.reply->Headers.Get("Retry-After");
       if (!ra.empty()) {
-        char* end = nullptr;
-        long secs = std::strtol(ra.c_str(), &end, 10);
-        if (end && *end == 0 && end != ra.c_str()) {
-          if (secs > 0) wait = std::chrono::seconds(secs);
+        if (auto secs = platform::strconv::Atoi(ra)) {
+          if (*secs > 0) wait = std::chrono::seconds(*secs);
         } else if (auto when = ParseHTTPDate(ra)) {
           auto d = std::chrono::duration_cast<std::chrono::milliseconds>(*when - clock.Now());
           if (d.count() > 0) wait = d;
