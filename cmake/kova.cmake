@@ -31,6 +31,10 @@ function(kova_reuse_pch target owner)
 endfunction()
 function(_kova_reuse_pch target owner)
   get_target_property(no_pch ${target} KOVA_NO_PCH)
+  get_target_property(group_owner ${target} KOVA_PCH_FROM)
+  if(group_owner)
+    set(owner ${group_owner})
+  endif()
   if(NOT no_pch)
     set_property(TARGET ${target} PROPERTY PRECOMPILE_HEADERS_REUSE_FROM ${owner})
   endif()
@@ -65,6 +69,24 @@ endfunction()
 # time. kova_test_main, whose precompiled header the tests reuse, has the same flags.
 function(kova_test_optimization target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+endfunction()
+
+# kova_test_pch(<owner> HEADERS ... USERS ...)
+#   For test programs that all include one heavy fixture header: `owner` (one of them)
+#   precompiles the test header of kova_test_main with `HEADERS` added (as for
+#   target_precompile_headers: [["path/below/tests.hpp"]]), and `USERS` reuse it instead of the
+#   plain test header. Every source of the group must include those headers anyway: they are
+#   read before its first line.
+function(kova_test_pch owner)
+  cmake_parse_arguments(A "" "" "HEADERS;USERS" ${ARGN})
+  if(CMAKE_DISABLE_PRECOMPILE_HEADERS)
+    return()
+  endif()
+  set_property(TARGET ${owner} PROPERTY KOVA_NO_PCH TRUE)
+  target_precompile_headers(${owner} PRIVATE [["support/test_pch.hpp"]] ${A_HEADERS})
+  foreach(u ${A_USERS})
+    set_property(TARGET ${u} PROPERTY KOVA_PCH_FROM ${owner})
+  endforeach()
 endfunction()
 
 function(kova_test name)
