@@ -14,6 +14,7 @@
 #include "platform/httpclient/httpclient.hpp"
 #include "registry/http_interface/registry_http_fixture.hpp"
 #include "support/etcd_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/http_do.hpp"
 
 namespace {
@@ -51,10 +52,21 @@ TEST(RegistryAPIKeys, DefaultClientLogsInOnceRefreshesAndFailsAfterDelete) {
   auto client = http_clients::GetDefaultClient();
   ASSERT_TRUE(client);
   const std::string hand = "POST /tap/v1/hand", shake = "POST /tap/v1/shake";
+  // The registry writes its access lines to standard error from its log's writer thread, a
+  // moment after it answers: wait until at least the expected lines are there, then count.
+  auto settle = [&](size_t hands, size_t shakes) {
+    (void)testsupport::Eventually(
+        [&] {
+          const std::string l = reg.Log();
+          return Count(l, hand) >= hands && Count(l, shake) >= shakes;
+        },
+        10s);
+  };
 
   auto r = client->Get(reg.Url("/registry/status"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->StatusCode, 200) << r->Body;
+  settle(1, 1);
   EXPECT_EQ(Count(reg.Log(), hand), 1u);
   EXPECT_EQ(Count(reg.Log(), shake), 1u);
   ASSERT_TRUE(client->Get(reg.Url("/registry/status")));
@@ -64,6 +76,7 @@ TEST(RegistryAPIKeys, DefaultClientLogsInOnceRefreshesAndFailsAfterDelete) {
   r = client->Get(reg.Url("/registry/status"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->StatusCode, 200);
+  settle(2, 1);
   EXPECT_EQ(Count(reg.Log(), hand), 2u);
   // The stores are private to the registry's user.
   struct stat st;

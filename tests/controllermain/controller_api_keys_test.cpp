@@ -104,6 +104,13 @@ TEST(ControllerAPIKeys, OutgoingRegistryCallsAuthenticateByKey) {
       ASSERT_EQ(status.StatusCode, 200) << status.Body;
       EXPECT_EQ(nlohmann::json::parse(status.Body)["body"]["registry_status"], row.registryStatus) << status.Body;
     }
+    // The registry writes its access lines to standard error from its log's writer thread,
+    // a moment after it answers: wait for the expected lines before counting them exactly.
+    (void)testsupport::Eventually([&] {
+      const std::string l = reg.Log();
+      return Count(l, "POST /tap/v1/hand") - hands >= size_t(row.hands) &&
+             Count(l, "POST /tap/v1/shake") - shakes >= size_t(row.shakes);
+    }, 10s);
     EXPECT_EQ(Count(reg.Log(), "POST /tap/v1/hand") - hands, size_t(row.hands)) << reg.Log();
     EXPECT_EQ(Count(reg.Log(), "POST /tap/v1/shake") - shakes, size_t(row.shakes));
     c.Stop();
