@@ -25,6 +25,7 @@
 #include <limits.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -211,12 +212,24 @@ class StderrWriter {
   uint64_t written_ = 0;   // bytes written so far (or failed: failures are ignored)
 };
 
+// The writer once made, for the fork handler (which must not run the static initializer).
+std::atomic<StderrWriter*> madeWriter{nullptr};
+
 StderrWriter& Stderr() {
   static StderrWriter* w = [] {
-    // The child of a fork has no writer thread and may find the lock held by a thread that
-    // only the parent has.
-    pthread_atfork(nullptr, nullptr, [] { forkedChild.store(true, std::memory_order_relaxed); });
-    return new StderrWriter;  // never destroyed, like the log
+    auto* made = new StderrWriter;  // never destroyed, like the log
+    madeWriter.store(made, std::memory_order_release);
+    // Before a fork, the lines handed in so far are written, so that they come before the
+    // child's own lines as they did when each thread wrote its line itself. The child of a
+    // fork has no writer thread and may find the lock held by a thread that only the parent
+    // has: it writes its lines directly.
+    pthread_atfork(
+        [] {
+          if (forkedChild.load(std::memory_order_relaxed)) return;
+          if (auto* m = madeWriter.load(std::memory_order_acquire)) m->Flush();
+        },
+        nullptr, [] { forkedChild.store(true, std::memory_order_relaxed); });
+    return made;
   }();
   return *w;
 }
