@@ -32,6 +32,7 @@
 #include "platform/httpserver/server.hpp"
 #include "platform/json/json.hpp"
 #include "support/etcd_fixture.hpp"
+#include "support/proc.hpp"
 
 namespace queuebench {
 
@@ -154,19 +155,7 @@ struct Child {
     return v;
   }
   // User plus system CPU seconds of the controller so far.
-  double Cpu() const {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(f)), {});
-    auto p = s.rfind(')');
-    std::istringstream in(s.substr(p + 2));
-    std::string tok;
-    double ut = 0, st = 0;
-    for (int i = 3; i <= 15 && in >> tok; ++i) {
-      if (i == 14) ut = std::stod(tok);
-      if (i == 15) st = std::stod(tok);
-    }
-    return (ut + st) / sysconf(_SC_CLK_TCK);
-  }
+  double Cpu() const { return testsupport::ProcessCpuSeconds(pid); }
   long RssKB() const {
     std::ifstream f("/proc/" + std::to_string(pid) + "/status");
     std::string line;

@@ -136,7 +136,7 @@ class Fleet {
 
   // SIGKILL, waited for; its CPU time so far stays counted.
   void KillController(int i) {
-    cpuOfKilled_ += ProcCpuSeconds(controllers_[i].pid);
+    cpuOfKilled_ += testsupport::ProcessCpuSeconds(controllers_[i].pid);
     controllers_[i].Signal(SIGKILL);
     controllers_[i].Wait();
   }
@@ -145,7 +145,7 @@ class Fleet {
   double ControllersCpuSeconds() {
     double t = cpuOfKilled_;
     for (auto& c : controllers_)
-      if (c.pid > 0) t += ProcCpuSeconds(c.pid);
+      if (c.pid > 0) t += testsupport::ProcessCpuSeconds(c.pid);
     return t;
   }
 
@@ -167,21 +167,6 @@ class Fleet {
   }
 
  private:
-  static double ProcCpuSeconds(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    auto p = s.rfind(')');
-    if (p == std::string::npos) return 0;
-    std::istringstream in(s.substr(p + 2));
-    std::string field;
-    double utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && in >> field; ++i) {
-      if (i == 14) utime = std::stod(field);
-      if (i == 15) stime = std::stod(field);
-    }
-    return (utime + stime) / double(sysconf(_SC_CLK_TCK));
-  }
-
   // The agent's output lines whose "event" is `event`.
   std::vector<nlohmann::json> Events(size_t a, const std::string& event) {
     std::vector<nlohmann::json> out;

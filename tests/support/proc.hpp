@@ -1,13 +1,17 @@
 // Running real client programs (curl, openssl) from tests.
 #pragma once
 
+#include <sys/types.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 
 namespace testsupport {
@@ -46,6 +50,22 @@ inline int64_t ProcStatusKB(const char* field) {
   while (std::getline(f, line))
     if (line.rfind(field, 0) == 0) return std::stoll(line.substr(std::strlen(field)));
   return -1;
+}
+
+// User plus system CPU seconds used so far by a process, from /proc (0 when it is gone).
+inline double ProcessCpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto p = s.rfind(')');  // the command name may hold spaces and parentheses
+  if (p == std::string::npos || p + 2 > s.size()) return 0;
+  std::istringstream in(s.substr(p + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stod(field);
+    if (i == 15) stime = std::stod(field);
+  }
+  return (utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace testsupport
