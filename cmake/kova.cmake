@@ -63,12 +63,17 @@ function(kova_test_paths target)
   target_link_libraries(${target} PRIVATE kova_test_paths)
 endfunction()
 
-# The sources of the test programs are optimized with -O1 where the build asks for -O2: the
-# code under test is compiled into its libraries with the build's own flags, and a test's
-# source is mostly test bodies and fixtures, whose -O2 pass costs a third of their compile
-# time. kova_test_main, whose precompiled header the tests reuse, has the same flags.
+# The sources of the test programs are compiled without optimization and without debug
+# information (-O0 -g0) where the build asks for -O2 -g1: the code under test is compiled into
+# its libraries with the build's own flags, and a test's source is mostly test bodies and
+# fixtures, where the optimizer and the line tables cost a fifth of the compile time (and
+# larger objects to link) and buy the tests nothing: their run time is spent in the libraries,
+# the store and the peers, and a failed assertion names its file and line itself. A backtrace
+# still names the test's functions and has lines for every library frame; for a debugger in
+# the tests, configure with -DCMAKE_BUILD_TYPE=Debug (all code -O0 with full debug
+# information). kova_test_main, whose precompiled header the tests reuse, has the same flags.
 function(kova_test_optimization target)
-  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+  target_compile_options(${target} PRIVATE "$<$<CONFIG:RelWithDebInfo,Release>:-O0;-g0>")
 endfunction()
 
 # kova_test_pch(<owner> HEADERS ... USERS ...)
