@@ -1,18 +1,26 @@
 // Complete hand+shake exchanges per second against the etcd stores (key store, API keys,
 // sessions), with 1 and 8 clients on kept-alive HTTP, against raw RSA-2048 sign+verify pairs
-// per second on as many threads, measured in the same run. Each exchange costs the server an
+// per second on as many threads, measured in the same run (before and after each run, the run
+// compared with the mean of the two). Each exchange costs the server an
 // OAEP encryption and a bcrypt hash for the session, and the client an OAEP decryption. Also
 // printed: etcd requests per exchange (from etcd's own counters), the CPU time of this process
 // (server and clients together) and of the etcd process per exchange, and the time etcd spent
 // in its log's fsync per exchange (writes wait for it; concurrent writes share one); and the
 // rate of the exchange's store requests alone on as many threads, with the share of it that
-// the exchanges reach.
+// the exchanges reach; and the context switches of this process per exchange (every thread
+// hand-off costs two).
+//
+// The floor: the crypto no exchange can skip, alone on as many threads: one OAEP decryption
+// with the private key (the client), one OAEP encryption with the public key (the server's
+// hand) and one bcrypt hash at cost 4 (the session's token); its ratio is the most an exchange
+// could reach if nothing but that crypto cost anything. The CPU of this process is split
+// into the clients' threads (measured on each thread) and the rest (the server).
 //
 // Each exchange is run twice: as the server makes it (the hand's key-store read, and at the
 // shake one guarded session write against the API-key record it holds with its revision),
 // and over an API-key store that offers no revisions, which makes the shake read the record
 // and then write the session (three store requests, the exchange as it was made before).
-// Usage: kova_bench_api_keys [seconds per run]
+// Usage: kova_bench_api_keys [seconds per run] [client counts, e.g. "1,8" (the default)]
 #include <openssl/evp.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -28,12 +36,21 @@
 #include <thread>
 #include <vector>
 
+#include <time.h>
+
 #include "api_keys/api_keys_fixture.hpp"
 #include "sevlog/sevlog.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Context switches of this process so far (all threads), voluntary and not.
+int64_t ContextSwitches() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return int64_t(u.ru_nvcsw + u.ru_nivcsw);
+}
 
 double CPUSeconds() {
   rusage u{};
@@ -60,6 +77,12 @@ double Rate(int n, double seconds, F fn) {
   stop = true;
   for (auto& t : ts) t.join();
   return double(done.load()) / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double ThreadCPUSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
 // CPU seconds used so far by another process (user and system), from /proc.
@@ -133,6 +156,14 @@ class UnrevisionedStore : public api_keys::backends::ApiKeyBackend {
 
 int main(int argc, char** argv) {
   double secs = argc > 1 ? std::atof(argv[1]) : 5;
+  std::vector<int> counts;
+  for (std::istringstream in(argc > 2 ? argv[2] : "1,8"); in.good();) {
+    int n = 0;
+    char comma = 0;
+    if (in >> n && n > 0) counts.push_back(n);
+    in >> comma;
+  }
+  if (counts.empty()) counts = {1, 8};
   std::string dir = testsupport::MakeTempDir("bench-api-keys");
   sevlog::SetLogDir(dir);
   std::string err;
@@ -151,8 +182,10 @@ int main(int argc, char** argv) {
                                                    *tap::keys::PublicOf(key));
   }
 
-  std::printf("%-40s %12s %12s %8s %14s %14s %14s %14s %12s %8s\n", "run", "exchanges/s", "sign+verify/s", "ratio",
-              "etcd req/exch", "CPU ms/exch", "etcd CPU ms/ex", "fsync ms/exch", "store-only/s", "of it");
+  auto pub = *tap::keys::FromPublic(*tap::keys::PublicOf(key));
+  std::printf("%-40s %12s %12s %8s %14s %14s %14s %14s %14s %12s %8s %12s\n", "run", "exchanges/s", "sign+verify/s",
+              "ratio", "etcd req/exch", "CPU ms/exch", "clients ms/ex", "etcd CPU ms/ex", "fsync ms/exch",
+              "store-only/s", "of it", "switches/ex");
   // The store alone: the exchange's store requests with the same client, without HTTP, RSA
   // or bcrypt: the most exchanges the store allows. Guarded: the key-store record read at the
   // hand and the session written at the shake under the API-key record's revision. Before:
@@ -180,9 +213,11 @@ int main(int argc, char** argv) {
     return keyStore->Get("bench").has_value() && apiKeys.GetAPIKey("bench").has_value() &&
            sessionStore->StoreSession(s).has_value();
   };
-  for (int n : {1, 8}) {
-    // The reference: RSA-2048 PKCS #1 v1.5 SHA-256 signature and its verification.
-    double raw = Rate(n, secs, [&](int) {
+  for (int n : counts) {
+    // The reference: RSA-2048 PKCS #1 v1.5 SHA-256 signature and its verification. It is
+    // measured before and after each run (half as long) and the run is compared with the mean
+    // of the two, so that a change of the machine's load during the runs shifts both sides.
+    auto signVerify = [&](int) {
       unsigned char sig[512];
       size_t len = sizeof sig;
       const char msg[] = "the message that is signed";
@@ -195,7 +230,30 @@ int main(int argc, char** argv) {
            EVP_DigestVerify(v, sig, len, reinterpret_cast<const unsigned char*>(msg), sizeof msg) > 0;
       EVP_MD_CTX_free(v);
       return ok;
+    };
+    double refBefore = Rate(n, secs / 2, signVerify);
+    // The reference around the run just made: the mean of the one before it and a new one.
+    auto reference = [&] {
+      double after = Rate(n, secs / 2, signVerify);
+      double mean = (refBefore + after) / 2;
+      refBefore = after;
+      return mean;
+    };
+    // The floor: the exchange's own crypto alone.
+    double floorCPUBefore = CPUSeconds();
+    double floor = Rate(n, secs, [&](int) {
+      auto sealed = tap::keys::EncryptOAEP(pub, "01234567890123456789");
+      auto open = sealed ? tap::keys::DecryptOAEP(key, *sealed) : platform::Result<std::string>(sealed);
+      auto hash = auth::BcryptHash("0123456789012345678901234567890123456789", 4);
+      return open.has_value() && hash.has_value();
     });
+    double floorCPUms = (CPUSeconds() - floorCPUBefore) * 1000 / (floor * secs);
+    double raw = reference();
+    std::printf("%-40s %12.1f %12.1f %8.3f %14s %14.2f\n",
+                (std::string("floor: decrypt+encrypt+bcrypt, ") + std::to_string(n) + (n == 1 ? " thread" : " threads"))
+                    .c_str(),
+                floor, raw, floor / raw, "-", floorCPUms);
+    std::fflush(stdout);
     for (bool guarded : {true, false}) {
       auto server = std::make_unique<apikeystest::KeyServer>(
           dao, sessionTTL, nullptr,
@@ -212,24 +270,33 @@ int main(int argc, char** argv) {
       double fsyncBefore = EtcdMetric(etcd->client_url(), "etcd_disk_wal_fsync_duration_seconds_sum");
       double etcdCPUBefore = ProcessCPUSeconds(etcd->pid());
       double cpuBefore = CPUSeconds();
+      int64_t switchesBefore = ContextSwitches();
       std::atomic<int64_t> exchanges{0};
+      std::vector<double> clientCPU(size_t(n), 0.0);
       double rate = Rate(n, secs, [&](int i) {
+        double t0 = ThreadCPUSeconds();
         bool ok = clients[i]->GetAuthToken(true, server->Base()).has_value();
+        clientCPU[size_t(i)] += ThreadCPUSeconds() - t0;
         if (ok) ++exchanges;
         return ok;
       });
+      double clientsCPU = 0;
+      for (double c : clientCPU) clientsCPU += c;
       double cpu = CPUSeconds() - cpuBefore;
+      double switches = double(ContextSwitches() - switchesBefore);
       double etcdCPU = ProcessCPUSeconds(etcd->pid()) - etcdCPUBefore;
       double fsync = EtcdMetric(etcd->client_url(), "etcd_disk_wal_fsync_duration_seconds_sum") - fsyncBefore;
       int64_t etcdAfter = EtcdRequests(etcd->client_url());
+      double raw = reference();
       double perEtcd = exchanges ? double(etcdAfter - etcdBefore) / double(exchanges.load()) : 0;
       double ex = exchanges ? double(exchanges.load()) : 1;
       char name[80];
       std::snprintf(name, sizeof name, "hand+shake, %d client%s%s", n, n == 1 ? "" : "s",
                     guarded ? "" : " (before: 3 req)");
       double store = Rate(n, secs, guarded ? std::function<bool(int)>(storeOnlyGuarded) : storeOnlyBefore);
-      std::printf("%-40s %12.1f %12.1f %8.3f %14.2f %14.2f %14.2f %14.2f %12.1f %8.3f\n", name, rate, raw, rate / raw,
-                  perEtcd, cpu * 1000 / ex, etcdCPU * 1000 / ex, fsync * 1000 / ex, store, rate / store);
+      std::printf("%-40s %12.1f %12.1f %8.3f %14.2f %14.2f %14.2f %14.2f %14.2f %12.1f %8.3f %12.1f\n", name, rate, raw,
+                  rate / raw, perEtcd, cpu * 1000 / ex, clientsCPU * 1000 / ex, etcdCPU * 1000 / ex, fsync * 1000 / ex,
+                  store, rate / store, switches / ex);
       std::fflush(stdout);
       server.reset();
       (void)dao->RemoveFromPrefix("/sessions");

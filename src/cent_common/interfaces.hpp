@@ -233,6 +233,9 @@ class DAO {
   virtual platform::Result<ObjectStream> StreamObjects(std::string_view prefix, int64_t batchSize) = 0;
   // Every later change under the prefix. The consumer closes the channel to stop watching.
   virtual std::shared_ptr<platform::Channel<DBEvent>> Watch(std::string_view prefix) = 0;
+  // The same for deletions only ("DELETE" events): the store does not send the writes, so a
+  // watcher of removals costs nothing per write under a busy prefix.
+  virtual std::shared_ptr<platform::Channel<DBEvent>> WatchDeletions(std::string_view prefix) = 0;
 };
 
 // One named task queue.

@@ -399,6 +399,14 @@ Result<std::shared_ptr<platform::Channel<std::string>>> EtcdClient::ListKeys(std
 }
 
 std::shared_ptr<platform::Channel<DBEvent>> EtcdClient::Watch(std::string_view prefix) {
+  return startWatch(prefix, false);
+}
+
+std::shared_ptr<platform::Channel<DBEvent>> EtcdClient::WatchDeletions(std::string_view prefix) {
+  return startWatch(prefix, true);
+}
+
+std::shared_ptr<platform::Channel<DBEvent>> EtcdClient::startWatch(std::string_view prefix, bool deletionsOnly) {
   if (sevlog::V(6)) sevlog::Info("Watching " + S(prefix));
   auto ch = std::make_shared<platform::Channel<DBEvent>>(0);
   {
@@ -406,13 +414,14 @@ std::shared_ptr<platform::Channel<DBEvent>> EtcdClient::Watch(std::string_view p
     std::erase_if(watches_, [](auto& w) { return w.expired(); });
     watches_.push_back(ch);
   }
-  tasks_.Go([this, p = std::string(prefix), ch] { WatchLoop(p, ch); });
+  tasks_.Go([this, p = std::string(prefix), deletionsOnly, ch] { WatchLoop(p, deletionsOnly, ch); });
   return ch;
 }
 
-void EtcdClient::WatchLoop(std::string prefix, std::shared_ptr<platform::Channel<DBEvent>> ch) {
+void EtcdClient::WatchLoop(std::string prefix, bool deletionsOnly, std::shared_ptr<platform::Channel<DBEvent>> ch) {
   pe::WatchOptions opt;
   opt.range_end = pe::PrefixRangeEnd(prefix);
+  opt.no_put = deletionsOnly;
   std::string key = prefix.empty() ? std::string(1, '\0') : prefix;
   auto w = Client->Watch(key, opt);
   int64_t next_rev = 0;  // revision after the last event delivered

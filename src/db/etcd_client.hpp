@@ -90,6 +90,7 @@ class EtcdClient : public cent_common::DAO, public etcd::BaseClient {
   // the last revision seen, or, after a compaction, re-created from the current revision.
   // The consumer closes the channel to stop watching.
   std::shared_ptr<platform::Channel<cent_common::DBEvent>> Watch(std::string_view prefix) override;
+  std::shared_ptr<platform::Channel<cent_common::DBEvent>> WatchDeletions(std::string_view prefix) override;
 
   // One page of keys (after fromKey when given), delivered on a channel.
   platform::Result<std::shared_ptr<platform::Channel<std::string>>> ListKeys(std::string_view prefix,
@@ -109,7 +110,8 @@ class EtcdClient : public cent_common::DAO, public etcd::BaseClient {
   void Shutdown();
 
  private:
-  void WatchLoop(std::string prefix, std::shared_ptr<platform::Channel<cent_common::DBEvent>> ch);
+  std::shared_ptr<platform::Channel<cent_common::DBEvent>> startWatch(std::string_view prefix, bool deletionsOnly);
+  void WatchLoop(std::string prefix, bool deletionsOnly, std::shared_ptr<platform::Channel<cent_common::DBEvent>> ch);
   // The lease the edit markers are written with: one for every edit that begins within the
   // first third of its time, then a new grant. Drop forgets one the store no longer knows.
   // Markers are only ever removed by their lease, so sharing it takes no other key along.

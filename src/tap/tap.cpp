@@ -55,7 +55,7 @@ platform::Result<std::string> Manager::createNewToken(const keys::AuthKey& key) 
   sevlog::V(2).Infof("TAP: creating new token for key %s", key.Id);
   auto secret = utils::MakeRandomStringWithLength(20);
   if (!secret) return platform::fail(secret.error());
-  auto pub = keys::FromPublic(key.PublicKey);
+  auto pub = publicKeyFor(key);
   if (!pub) return platform::fail(pub.error());
   auto sealed = keys::EncryptOAEP(*pub, *secret);
   if (!sealed) return platform::fail(sealed.error());
@@ -67,6 +67,20 @@ platform::Result<std::string> Manager::createNewToken(const keys::AuthKey& key) 
   tokens_[key.Id][*secret] = deadline;
   issued_.push_back({deadline, key.Id, *secret});
   return token;
+}
+
+platform::Result<keys::Key> Manager::publicKeyFor(const keys::AuthKey& key) {
+  {
+    std::lock_guard lk(openKeysMu_);
+    auto it = openKeys_.find(key.Id);
+    if (it != openKeys_.end() && it->second.first == key.PublicKey) return it->second.second;
+  }
+  auto made = keys::FromPublic(key.PublicKey);
+  if (!made) return made;
+  std::lock_guard lk(openKeysMu_);
+  if (openKeys_.size() >= kMaxOpenKeys && !openKeys_.contains(key.Id)) openKeys_.clear();
+  openKeys_[key.Id] = {key.PublicKey, *made};
+  return made;
 }
 
 void Manager::sweepLocked(const platform::Time& now) {
@@ -124,6 +138,10 @@ platform::Status Manager::CreateNewKeyWithPublicKey(const std::string& id, platf
 
 platform::Status Manager::RemoveKey(const std::string& id) {
   sevlog::V(2).Infof("TAP: removing key pair %s", id);
+  {
+    std::lock_guard lk(openKeysMu_);
+    openKeys_.erase(id);
+  }
   return keyManager_.Delete(id);
 }
 

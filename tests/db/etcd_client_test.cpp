@@ -438,6 +438,33 @@ TEST_F(DaoTest, WatchTurnsChangesIntoEvents) {
   ch->Close();
 }
 
+// A watch of deletions hands on only the removals under the prefix, in order, among writes
+// before, between and after them (the store filters the writes out).
+TEST_F(DaoTest, WatchDeletionsDeliversOnlyRemovals) {
+  auto ch = dao_->WatchDeletions("wd/");
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(dao_->Set("wd/a", std::string("1")));
+  ASSERT_TRUE(dao_->Set("wd/b", std::string("2")));
+  ASSERT_TRUE(dao_->Remove("wd/a"));
+  ASSERT_TRUE(dao_->Set("wd/a", std::string("3")));
+  ASSERT_TRUE(dao_->Set("other/x", std::string("no")));
+  ASSERT_TRUE(dao_->Remove("other/x"));
+  ASSERT_TRUE(dao_->Set("wd/c", std::string("4")));
+  ASSERT_TRUE(dao_->RemoveFromPrefix("wd/"));
+  ASSERT_TRUE(dao_->Set("wd/last", std::string("5")));
+  ASSERT_TRUE(dao_->Remove("wd/last"));
+  std::vector<std::string> got;
+  while (got.size() < 5) {
+    auto e = ch->RecvFor(10s);
+    ASSERT_TRUE(e) << "missing event after " << got.size();
+    EXPECT_EQ(e->Type, "DELETE") << e->Key;
+    got.push_back(e->Key);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"wd/a", "wd/a", "wd/b", "wd/c", "wd/last"}));
+  EXPECT_FALSE(ch->RecvFor(300ms));
+  ch->Close();
+}
+
 // The watch of the data-access object outlives a member restart during which the store was
 // written and compacted: re-created from the current revision, the consumer keeps getting
 // events instead of waiting on a dead watch.

@@ -267,6 +267,31 @@ TEST_F(Exchange, RefusalsByKind) {
   EXPECT_EQ(dup.error().text(), "key k1 already exists");
 }
 
+// The manager keeps the OpenSSL key it made for an identifier, but each hand encrypts to the
+// key the store holds at that moment: replaced underneath it (another controller on the same
+// store) or removed and made again through it, the old private key no longer opens a secret.
+TEST_F(Exchange, HandEncryptsToTheKeyTheStoreHoldsNow) {
+  ASSERT_EQ(Secret(*mgr->GetToken("k1"), key).size(), 27u);
+  for (bool throughManager : {false, true}) {
+    SCOPED_TRACE(throughManager ? "removed and made again" : "replaced in the store");
+    tap::keys::Key fresh;
+    if (throughManager) {
+      ASSERT_TRUE(mgr->RemoveKey("k1"));
+      fresh = *mgr->CreateNewKey("k1", Duration(3600 * Duration::Second));
+    } else {
+      fresh = *tap::keys::GenerateKey(2048);
+      auto stored = **store->Get("k1");
+      stored.PublicKey = *tap::keys::PublicOf(fresh);
+      ASSERT_TRUE(store->Set(stored));
+    }
+    auto token = *mgr->GetToken("k1");
+    EXPECT_FALSE(tap::keys::DecryptOAEP(key, *auth::Base64Decode(token)));
+    std::string s = Secret(token, fresh);
+    EXPECT_EQ(*mgr->GetUserData("k1", s), "null");
+    key = fresh;
+  }
+}
+
 TEST_F(Exchange, FailingUserDataUsesUpTheSecretAndDefaultGivesNull) {
   std::string s = Secret(*mgr->GetToken("k1"), key);
   EXPECT_EQ(*mgr->GetUserData("k1", s), "null");  // the default function

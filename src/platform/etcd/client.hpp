@@ -294,6 +294,9 @@ struct WatchOptions {
   int64_t start_revision = 0;  // 0: from the current revision on
   bool prev_kv = false;
   bool progress_notify = false;
+  // The store leaves out puts (its NOPUT filter) and sends only deletions: a watcher that
+  // only cares about removals then costs the store and this client nothing per write.
+  bool no_put = false;
   // Set: every response except the final one is handed to this function on the client's
   // watch thread as it arrives, in order, instead of being queued for Next (which then only
   // reports the end of the watch). It must not block nor close the client, and must not call

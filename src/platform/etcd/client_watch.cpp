@@ -143,6 +143,7 @@ class WatchHub : public std::enable_shared_from_this<WatchHub> {
     c->set_start_revision(w.next_rev_.load());
     c->set_prev_kv(w.opt_.prev_kv);
     c->set_progress_notify(w.opt_.progress_notify);
+    if (w.opt_.no_put) c->add_filters(pb::WatchCreateRequest::NOPUT);
     c->set_watch_id(w.id_);
     w.generation_ = generation_;
     WriteLocked(std::move(req));

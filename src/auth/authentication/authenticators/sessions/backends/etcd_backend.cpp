@@ -70,7 +70,9 @@ platform::Status etcdBackend::CleanExpiredSessions() {
 }
 
 std::shared_ptr<platform::Channel<SessionBackend::Deleted>> etcdBackend::WatchDeleted() {
-  auto events = db_->Watch("/sessions/");
+  // Only removals matter here: every session written (each login) would otherwise travel
+  // from the store to this watcher and be dropped.
+  auto events = db_->WatchDeletions("/sessions/");
   if (!events) return nullptr;
   auto out = std::make_shared<platform::Channel<Deleted>>(64);
   std::lock_guard lk(mu_);
