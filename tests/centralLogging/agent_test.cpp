@@ -15,6 +15,7 @@
 #include "platform/httpserver/server.hpp"
 #include "platform/json/json.hpp"
 #include "support/child_process.hpp"
+#include "support/eventually.hpp"
 
 namespace {
 
@@ -28,6 +29,7 @@ struct FakeLogServer {
   struct Post {
     Message m;
     Clock::time_point at;
+    bool accepted;  // answered OK
   };
   std::mutex mu;
   std::vector<Post> posts;
@@ -40,13 +42,16 @@ struct FakeLogServer {
     EXPECT_EQ(r.header.Get("Content-Type"), "application/json");
     EXPECT_TRUE(platform::json::Unmarshal(*body, m));
     EXPECT_EQ(body->back(), '\n');
+    // The answer is decided with the post recorded, so a test that flips `refuse` sees each
+    // post with the answer it got.
+    bool refused = refuse;
     {
       std::lock_guard lk(mu);
-      posts.push_back({m, Clock::now()});
+      posts.push_back({m, Clock::now(), !notJson && !refused});
     }
     if (notJson) {
       (void)w.Write("<html>bad gateway</html>");
-    } else if (refuse) {
+    } else if (refused) {
       (void)w.Write("{\"status\":\"FAIL\",\"body\":null,\"message\":\"disk full\"}\n");
     } else {
       (void)w.Write("{\"status\":\"OK\",\"body\":null,\"message\":\"\"}\n");
@@ -68,13 +73,8 @@ struct FakeLogServer {
     for (auto& p : Posts()) out.push_back(p.m.Content);
     return out;
   }
-  bool WaitPosts(size_t n, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      if (Posts().size() >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+  bool WaitPosts(size_t n) {
+    return testsupport::Eventually([&] { return Posts().size() >= n; });
   }
 };
 
@@ -147,12 +147,17 @@ TEST(LogAgent, WhileTheServerRefusesTheLineIsResentAndOthersAreHeldThenDropped) 
   Append(tmp / "f", "dropped\n");  // offered while paused: held 200 ms, then lost
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   srv.refuse = false;
-  ASSERT_TRUE(srv.WaitPosts(srv.Posts().size() + 1));
+  // Waits for the resend that was accepted (a resend already on its way may still be refused).
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    auto p = srv.Posts();
+    return !p.empty() && p.back().accepted;
+  }));
   std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the wait after the successful resend
+  // Counted before the line is written: the agent may post it before this thread runs again.
+  size_t before = srv.Posts().size();
   Append(tmp / "f", "after\n");
+  ASSERT_TRUE(srv.WaitPosts(before + 1));
   auto posts = srv.Posts();
-  ASSERT_TRUE(srv.WaitPosts(posts.size() + 1));
-  posts = srv.Posts();
   std::vector<Clock::duration> gaps;
   size_t firsts = 0;
   for (size_t i = 0; i < posts.size(); ++i) {
