@@ -1,5 +1,6 @@
 // The log shipping agent against a real HTTP server that plays the log server: what is
 // followed, what each post carries, and the retry pattern while the server refuses lines.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -8,12 +9,14 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "centralLogging/agent.hpp"
 #include "http_clients/http_clients.hpp"
 #include "platform/httpserver/server.hpp"
 #include "platform/json/json.hpp"
+#include "sevlog/sevlog.hpp"
 #include "support/child_process.hpp"
 #include "support/eventually.hpp"
 
@@ -78,6 +81,51 @@ struct FakeLogServer {
   }
 };
 
+// Copies what is written to standard error (where the agent's log lines go) while it is
+// alive, so a test can wait for the agent to have logged something instead of guessing how
+// long that takes on a loaded machine. Everything still reaches the real standard error.
+class StderrTap {
+ public:
+  StderrTap() {
+    sevlog::Flush();  // earlier lines stay out
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    saved_ = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+    ::dup2(p[1], 2);
+    ::close(p[1]);
+    reader_ = std::thread([this, rd = p[0]] {
+      char buf[4096];
+      for (;;) {
+        ssize_t n = ::read(rd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        (void)!::write(saved_, buf, size_t(n));
+        std::lock_guard lk(mu_);
+        text_.append(buf, size_t(n));
+      }
+      ::close(rd);
+    });
+  }
+  ~StderrTap() {
+    sevlog::Flush();
+    ::dup2(saved_, 2);  // closes the pipe's last writing end: the reader sees its end
+    reader_.join();
+    ::close(saved_);
+  }
+  size_t Count(std::string_view what) {
+    std::lock_guard lk(mu_);
+    size_t n = 0;
+    for (size_t at = text_.find(what); at != std::string::npos; at = text_.find(what, at + what.size())) ++n;
+    return n;
+  }
+
+ private:
+  int saved_ = -1;
+  std::mutex mu_;
+  std::string text_;
+  std::thread reader_;
+};
+
 std::shared_ptr<http_clients::BaseHttpClient> Plain() {
   return std::make_shared<http_clients::PlainHttpClient>(platform::httpclient::TransportOptions{},
                                                          platform::Duration(std::chrono::seconds(5)));
@@ -138,14 +186,21 @@ TEST(LogAgent, WhileTheServerRefusesTheLineIsResentAndOthersAreHeldThenDropped) 
   testproc::WriteFile(tmp / "f", "");
   fs::create_symlink("f", tmp / "p.INFO");
   auto sender = std::make_shared<RestSender>([&] { return srv.url; }, "controller", Plain());
-  auto agent = NewLogAgent(sender, tmp.path, Fast());
+  AgentTimings t = Fast();
+  t.pausedRetries = 25;  // a refused line is held 500 ms
+  StderrTap log;
+  auto agent = NewLogAgent(sender, tmp.path, t);
   agent->followName = "p.INFO";
   ASSERT_TRUE(agent->Run());
   srv.refuse = true;
   Append(tmp / "f", "first\n");
   ASSERT_TRUE(srv.WaitPosts(4));  // first try, at once again, then every 300 ms
-  Append(tmp / "f", "dropped\n");  // offered while paused: held 200 ms, then lost
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(log.Count("Client is paused"), 0u);  // "first" was taken before the refusal
+  Append(tmp / "f", "dropped\n");  // offered while paused, then once per retry, then lost
+  // The server accepts again only once the line was given up: its first offer and every
+  // retry are logged as refused (on a loaded machine the retries can take far longer than
+  // their 500 ms, and a retry after the agent resumed would be taken).
+  ASSERT_TRUE(testsupport::Eventually([&] { return log.Count("Client is paused") >= 26u; }));
   srv.refuse = false;
   // Waits for the resend that was accepted (a resend already on its way may still be refused).
   ASSERT_TRUE(testsupport::Eventually([&] {
