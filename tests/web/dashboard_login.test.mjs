@@ -71,6 +71,10 @@ test("root token: a wrong one is refused without a cookie, the right one logs in
   );
   const [answer] = await Promise.all([other.waitForResponse((r) => r.url().startsWith(ctx.base)), other.click("button")]);
   assert.equal(answer.status(), 401);
+  // The answer's page is loaded before the tab is closed: Chromium acknowledges a close that
+  // arrives while the navigation is committing but never carries it out, and the close then
+  // waits for ever (seen on a loaded machine).
+  await other.waitForLoadState("load");
   await other.close();
 
   await page.getByRole("button", { name: "Log out" }).click();

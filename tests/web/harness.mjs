@@ -29,6 +29,50 @@ export function freePort() {
   });
 }
 
+// Playwright's own waits (locators, navigations, waitForResponse, launch) fail after 30 s,
+// but several of its calls wait without any limit: closing a page, context or browser, the
+// cookie jar, the clock, evaluate, opening a page or context. A browser that never answers one
+// of them (Chromium drops a page close that arrives while a navigation is committing) would
+// hold the test until ctest kills it, with no word of what was awaited. Every such call made
+// through the objects below fails instead after DRIVER_LIMIT_MS, naming the call.
+export const DRIVER_LIMIT_MS = 30000;
+
+// The promise's value, or an error naming `what` once ms have passed without one.
+export async function within(what, promise, ms = DRIVER_LIMIT_MS) {
+  let timer;
+  const limit = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what} did not finish within ${ms / 1000} s`)), ms);
+  });
+  try {
+    return await Promise.race([promise, limit]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+// Playwright's calls without a limit of their own, by the class (prototype) that has them.
+const unlimitedCalls = {
+  Browser: ["close", "newContext", "newPage"],
+  BrowserContext: ["close", "newPage", "cookies", "addCookies", "clearCookies", "storageState"],
+  Page: ["close", "evaluate", "evaluateHandle", "title", "content", "bringToFront"],
+  Clock: ["install", "fastForward", "runFor", "pauseAt", "resume", "setFixedTime", "setSystemTime"],
+};
+const limited = Symbol("kova.limited");
+
+// Puts the deadline on the calls above for every object of obj's class (once per class).
+function limitCalls(obj, kind) {
+  const proto = Object.getPrototypeOf(obj);
+  if (Object.prototype.hasOwnProperty.call(proto, limited)) return;
+  proto[limited] = true;
+  for (const name of unlimitedCalls[kind]) {
+    const call = proto[name];
+    if (typeof call !== "function") throw new Error(`playwright-core has no ${kind}.${name}: update the harness`);
+    proto[name] = function (...args) {
+      return within(`${kind}.${name}()`, call.apply(this, args));
+    };
+  }
+}
+
 export async function until(what, fn, ms = 60000) {
   const end = Date.now() + ms;
   let last;
@@ -65,6 +109,7 @@ export function call(ctx, method, path, { body, headers = {}, auth = "root" } = 
       });
     });
     req.on("error", reject);
+    req.setTimeout(DRIVER_LIMIT_MS, () => req.destroy(new Error(`${method} ${path}: no answer within ${DRIVER_LIMIT_MS / 1000} s`)));
     if (body !== undefined) req.write(typeof body === "string" || Buffer.isBuffer(body) ? body : JSON.stringify(body));
     req.end();
   });
@@ -115,7 +160,7 @@ export async function startProvider(state) {
     server,
     stop: async () => {
       mint.close();
-      await server.stop();
+      await within("the OpenID provider's stop", server.stop());
     },
   };
 }
@@ -218,11 +263,20 @@ export function tempDir() {
   return mkdtempSync(join(tmpdir(), "kova-web-"));
 }
 
+// Headless Chromium whose pages, contexts and clocks carry the deadlines above.
 export async function browser() {
-  return chromium.launch({
+  const b = await chromium.launch({
     executablePath: "/usr/bin/chromium",
     args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-dev-shm-usage"],
   });
+  limitCalls(b, "Browser");
+  const context = await b.newContext();
+  limitCalls(context, "BrowserContext");
+  const page = await context.newPage();
+  limitCalls(page, "Page");
+  limitCalls(page.clock, "Clock");
+  await context.close();
+  return b;
 }
 
 // A page whose console errors and uncaught exceptions are collected (the browser's own lines

@@ -7,7 +7,7 @@ import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { chromium } from "playwright-core";
+import { browser, until, within } from "./harness.mjs";
 
 const serverBin = process.env.KOVA_LOG_SERVER_BIN;
 
@@ -38,27 +38,14 @@ async function counters(url) {
   return (await fetch(`${url}/test/counters`)).json();
 }
 
-async function until(what, fn, ms = 60000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
 test("viewer streams new lines in order across a rotation and its stream ends with the page", async () => {
   const base = mkdtempSync(join(tmpdir(), "kova-web-"));
-  const { child, url } = await startServer(base);
-  const browser = await chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-dev-shm-usage"],
-  });
+  const { child, url } = await within("the log server's start", startServer(base));
+  const b = await browser();
   try {
     await post(url, "svc", "before the page");
     await fetch(`${url}/test/flush`, { method: "POST" });
-    const page = await browser.newPage();
+    const page = await b.newPage();
     await page.goto(`${url}/log/streamer?service=svc`);
     await until("the stream", async () => (await counters(url)).streams === 1);
     await until("the first line", async () => (await page.locator("p").allTextContents()).some((t) => t.includes("before the page")));
@@ -91,7 +78,7 @@ test("viewer streams new lines in order across a rotation and its stream ends wi
       return c.streams === 0 && c.followers === 0;
     });
   } finally {
-    await browser.close();
+    await b.close();
     child.kill("SIGKILL");
     rmSync(base, { recursive: true, force: true });
   }

@@ -20,4 +20,6 @@ cp "$src"/tests/web/*.mjs "$work/"
 # server's log files, browser profiles) goes with this one.
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-TMPDIR=$tmp node --test "${files[@]}"
+# Each case has a deadline well inside ctest's: a case that waits for something that never
+# comes fails by name and the file's clean-up (browser, controller, provider) still runs.
+TMPDIR=$tmp node --test --test-timeout=240000 "${files[@]}"

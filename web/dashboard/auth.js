@@ -98,6 +98,11 @@ export class OidcClient {
   }
 
   logout() {
+    // A renewal still in flight must not store its token once the login is cleared: the
+    // page after the provider's logout would find the user logged in again.
+    this.loggedOut = true;
+    clearTimeout(this.timer);
+    this.renewFrame?.remove();
     const hint = getCookie("id_token");
     clearLogin();
     if (this.endSession) {
@@ -207,6 +212,7 @@ export class OidcClient {
 
   // Silent renewal: the provider answers a hidden frame, which hands its fragment back here.
   renew() {
+    if (this.loggedOut) return;
     const state = randomText();
     const nonce = randomText();
     const frame = document.createElement("iframe");
@@ -224,6 +230,7 @@ export class OidcClient {
       }
       try {
         const claims = await this.verify(p.get("id_token"), nonce);
+        if (this.loggedOut) return;  // logged out while the token was checked
         setCookie("id_token", p.get("id_token"));
         this.schedule(claims.exp);
         this.onRenewed && this.onRenewed(claims);
@@ -232,6 +239,7 @@ export class OidcClient {
       }
     };
     window.addEventListener("message", done);
+    this.renewFrame = frame;
     frame.src = this.url(state, nonce, true);
     document.body.appendChild(frame);
   }
