@@ -7,6 +7,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "platform/httpserver/html.hpp"
 #include "platform/paths/paths.hpp"
 #include "platform/strconv/strconv.hpp"
 
@@ -245,21 +246,6 @@ void ErrorFor(hs::ResponseWriter& w, const platform::Error& e) {
   else hs::Error(w, "500 Internal Server Error", 500);
 }
 
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 void DirList(hs::ResponseWriter& w, File& f) {
   auto entries = f.Readdir(-1);
   if (!entries) {
@@ -273,7 +259,7 @@ void DirList(hs::ResponseWriter& w, File& f) {
     std::string name = e.name + (e.is_dir ? "/" : "");
     std::string href = hs::EscapePath(name);
     if (auto colon = name.find(':'); colon != std::string::npos && name.find('/') > colon) href = "./" + href;
-    out += "<a href=\"" + href + "\">" + HTMLEscape(name) + "</a>\n";
+    out += "<a href=\"" + href + "\">" + hs::HTMLEscape(name) + "</a>\n";
   }
   out += "</pre>\n";
   (void)w.Write(out);

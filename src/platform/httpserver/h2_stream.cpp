@@ -7,9 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cstring>
 
+#include "platform/httpserver/content_length.hpp"
 #include "platform/httpserver/h2.hpp"
 
 namespace platform::httpserver {
@@ -141,12 +141,7 @@ class H2Response : public ResponseWriter {
     if (status_ || handed_off_) return;
     if (code < 100 || code > 999) code = 500;
     status_ = code;
-    if (std::string cl = header_.Get("Content-Length"); !cl.empty()) {
-      int64_t v = -1;
-      auto [p, e] = std::from_chars(cl.data(), cl.data() + cl.size(), v);
-      if (e == std::errc() && p == cl.data() + cl.size() && v >= 0) declared_ = v;
-      else header_.Del("Content-Length");
-    }
+    declared_ = DeclaredContentLength(header_);
   }
 
   Result<size_t> Write(std::string_view data) override {

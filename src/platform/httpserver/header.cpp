@@ -1,6 +1,9 @@
 #include "platform/httpserver/header.hpp"
 
+#include "platform/httpserver/content_length.hpp"
+
 #include <algorithm>
+#include <charconv>
 
 namespace platform::httpserver {
 
@@ -94,6 +97,16 @@ bool HeaderHasToken(std::string_view value, std::string_view token) {
     i = j + 1;
   }
   return false;
+}
+
+int64_t DeclaredContentLength(Header& h) {
+  std::string cl = h.Get("Content-Length");
+  if (cl.empty()) return -1;
+  int64_t v = -1;
+  auto [p, e] = std::from_chars(cl.data(), cl.data() + cl.size(), v);
+  if (e == std::errc() && p == cl.data() + cl.size() && v >= 0) return v;
+  h.Del("Content-Length");
+  return -1;
 }
 
 }  // namespace platform::httpserver

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/paths/paths.hpp"
+#include "platform/httpserver/html.hpp"
 #include "platform/httpserver/response_writer.hpp"
 
 namespace platform::httpserver {
@@ -120,9 +121,9 @@ void Error(ResponseWriter& w, std::string_view text, int code) {
 
 void NotFound(ResponseWriter& w, Request&) { Error(w, "404 page not found", 404); }
 
-namespace {
 std::string HTMLEscape(std::string_view s) {
   std::string out;
+  out.reserve(s.size());
   for (char c : s) {
     switch (c) {
       case '&': out += "&amp;"; break;
@@ -136,6 +137,7 @@ std::string HTMLEscape(std::string_view s) {
   return out;
 }
 
+namespace {
 std::string HexEscapeNonASCII(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
