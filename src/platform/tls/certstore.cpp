@@ -37,19 +37,6 @@ void EnableLegacyAlgorithms() {
 
 namespace {
 
-std::string openssl_error(std::string_view what) {
-  unsigned long e = ERR_peek_last_error();
-  std::string out(what);
-  if (e) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    out += ": ";
-    out += buf;
-  }
-  ERR_clear_error();
-  return out;
-}
-
 std::string pkcs8_der(EVP_PKEY* k) {
   PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(k);
   if (!info) return {};
@@ -140,7 +127,7 @@ struct EncryptedKey {
 Result<EncryptedKey> parse_epki(std::string_view der) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
   X509_SIG* sig = d2i_X509_SIG(nullptr, &p, long(der.size()));
-  if (!sig) return fail(openssl_error("keystore: malformed encrypted private key"));
+  if (!sig) return fail(OpenSSLErrorText("keystore: malformed encrypted private key"));
   const X509_ALGOR* alg = nullptr;
   const ASN1_OCTET_STRING* octets = nullptr;
   X509_SIG_get0(sig, &alg, &octets);
@@ -292,7 +279,7 @@ int pem_password_cb(char* buf, int size, int, void* u) {
 Result<std::string> decrypt_pkcs8(std::string_view der, const PasswordFunc& password) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
   X509_SIG* sig = d2i_X509_SIG(nullptr, &p, long(der.size()));
-  if (!sig) return fail(openssl_error("keystore: malformed encrypted private key"));
+  if (!sig) return fail(OpenSSLErrorText("keystore: malformed encrypted private key"));
   std::string pw = password ? password() : std::string();
   PKCS8_PRIV_KEY_INFO* info = PKCS8_decrypt(sig, pw.data(), int(pw.size()));
   X509_SIG_free(sig);
@@ -350,7 +337,7 @@ Result<std::vector<PEMBlock>> read_pkcs12(PKCS12* p12, const PasswordFunc& passw
   EVP_PKEY* key = nullptr;
   X509* cert = nullptr;
   STACK_OF(X509)* ca = nullptr;
-  if (!PKCS12_parse(p12, pw.c_str(), &key, &cert, &ca)) return fail(openssl_error("pkcs12: cannot read the store"));
+  if (!PKCS12_parse(p12, pw.c_str(), &key, &cert, &ca)) return fail(OpenSSLErrorText("pkcs12: cannot read the store"));
   std::vector<PEMBlock> out;
   if (key) {
     out.push_back({"PRIVATE KEY", {}, pkcs8_der(key)});

@@ -35,19 +35,6 @@ std::string_view OpenSSLCipherName(uint16_t code) {
 
 namespace {
 
-std::string ssl_error(std::string_view what) {
-  unsigned long e = ERR_peek_last_error();
-  std::string out(what);
-  if (e) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    out += ": ";
-    out += buf;
-  }
-  ERR_clear_error();
-  return out;
-}
-
 // The client certificates of a context live in its ex-data, freed with the context.
 int certs_index() {
   static int idx = SSL_CTX_get_ex_new_index(
@@ -67,7 +54,7 @@ bool issued_by_one_of(const Certificate& c, const STACK_OF(X509_NAME) * names) {
 
 Status use_certificate(SSL* ssl, const Certificate& c) {
   if (SSL_use_certificate(ssl, c.Leaf()) != 1 || SSL_use_PrivateKey(ssl, c.PrivateKey.get()) != 1)
-    return fail(ssl_error("tls: cannot use client certificate"));
+    return fail(OpenSSLErrorText("tls: cannot use client certificate"));
   SSL_clear_chain_certs(ssl);
   for (size_t i = 1; i < c.Chain.size(); ++i) SSL_add1_chain_cert(ssl, c.Chain[i].get());
   return {};
@@ -139,16 +126,16 @@ Status ClientConfig::ApplyTo(SSL_CTX* ctx) const {
 
 Status ServerConfig::ApplyTo(SSL_CTX* ctx) const {
   if (Cert.empty() || !Cert.PrivateKey) return fail("tls: no server certificate");
-  if (SSL_CTX_use_certificate(ctx, Cert.Leaf()) != 1) return fail(ssl_error("tls: cannot use certificate"));
-  if (SSL_CTX_use_PrivateKey(ctx, Cert.PrivateKey.get()) != 1) return fail(ssl_error("tls: cannot use private key"));
+  if (SSL_CTX_use_certificate(ctx, Cert.Leaf()) != 1) return fail(OpenSSLErrorText("tls: cannot use certificate"));
+  if (SSL_CTX_use_PrivateKey(ctx, Cert.PrivateKey.get()) != 1) return fail(OpenSSLErrorText("tls: cannot use private key"));
   SSL_CTX_clear_chain_certs(ctx);
   for (size_t i = 1; i < Cert.Chain.size(); ++i) SSL_CTX_add1_chain_cert(ctx, Cert.Chain[i].get());
-  if (SSL_CTX_check_private_key(ctx) != 1) return fail(ssl_error("tls: private key does not match public key"));
+  if (SSL_CTX_check_private_key(ctx) != 1) return fail(OpenSSLErrorText("tls: private key does not match public key"));
 
   if (MinVersion && SSL_CTX_set_min_proto_version(ctx, MinVersion) != 1)
-    return fail(ssl_error("tls: cannot set the lowest version"));
+    return fail(OpenSSLErrorText("tls: cannot set the lowest version"));
   if (MaxVersion && SSL_CTX_set_max_proto_version(ctx, MaxVersion) != 1)
-    return fail(ssl_error("tls: cannot set the highest version"));
+    return fail(OpenSSLErrorText("tls: cannot set the highest version"));
 
   if (!CipherSuites.empty()) {
     std::string tls12, tls13;
@@ -160,9 +147,9 @@ Status ServerConfig::ApplyTo(SSL_CTX* ctx) const {
       list += name;
     }
     if (!tls13.empty() && SSL_CTX_set_ciphersuites(ctx, tls13.c_str()) != 1)
-      return fail(ssl_error("tls: cannot set the TLS 1.3 cipher suites"));
+      return fail(OpenSSLErrorText("tls: cannot set the TLS 1.3 cipher suites"));
     if (!tls12.empty()) {
-      if (SSL_CTX_set_cipher_list(ctx, tls12.c_str()) != 1) return fail(ssl_error("tls: cannot set the cipher suites"));
+      if (SSL_CTX_set_cipher_list(ctx, tls12.c_str()) != 1) return fail(OpenSSLErrorText("tls: cannot set the cipher suites"));
     } else if (SSL_CTX_get_min_proto_version(ctx) < TLS1_3_VERSION) {
       // Only TLS 1.3 suites were named: older versions have no suite left.
       SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);

@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <openssl/err.h>
 #include <unistd.h>
 
 #include "platform/tls/tls.hpp"
@@ -172,6 +173,19 @@ Error FileError(std::string_view op, std::string_view path, int err) {
   if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z' && !(msg.size() > 1 && msg[1] >= 'A' && msg[1] <= 'Z'))
     msg[0] = char(msg[0] - 'A' + 'a');
   return Error(std::string(op) + " " + std::string(path) + ": " + msg);
+}
+
+std::string OpenSSLErrorText(std::string_view what) {
+  unsigned long e = ERR_peek_last_error();
+  std::string out(what);
+  if (e) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    out += ": ";
+    out += buf;
+  }
+  ERR_clear_error();
+  return out;
 }
 
 Result<std::string> ReadFile(const std::string& path) {

@@ -31,6 +31,9 @@ PKeyPtr AdoptPKey(EVP_PKEY* k);
 
 // "open <path>: no such file or directory", as Go's os package words file errors.
 Error FileError(std::string_view op, std::string_view path, int err);
+// "<what>: <OpenSSL's text of the last error queued on this thread>" ("<what>" alone when
+// none is queued); the thread's queue is emptied so the next failure is not blamed on it.
+std::string OpenSSLErrorText(std::string_view what);
 // Reads a whole file; errors are worded as FileError.
 Result<std::string> ReadFile(const std::string& path);
 

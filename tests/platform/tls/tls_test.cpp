@@ -1,6 +1,8 @@
 #include "platform/tls/tls.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include "tls_support/pki.hpp"
@@ -186,6 +188,25 @@ TEST(Verify, ClientChainsAgainstTheCAFileOnly) {
   }
   auto orgs = SubjectOrganizations(load("client.pem").get());
   EXPECT_EQ(orgs, (std::vector<std::string>{"admins", "devs"}));
+}
+
+TEST(OpenSSLErrorText, NamesTheLastQueuedErrorAndEmptiesTheQueue) {
+  ERR_clear_error();
+  EXPECT_EQ(OpenSSLErrorText("tls: nothing queued"), "tls: nothing queued");
+  // Two failures queued: a PEM read of text without a PEM block, then a DER read of junk.
+  BIO* b = BIO_new_mem_buf("no pem here", -1);
+  EXPECT_EQ(PEM_read_bio_X509(b, nullptr, nullptr, nullptr), nullptr);
+  BIO_free(b);
+  const unsigned char junk[] = {0x30, 0x82, 0xff, 0xff};
+  const unsigned char* p = junk;
+  EXPECT_EQ(d2i_X509(nullptr, &p, sizeof junk), nullptr);
+  unsigned long last = ERR_peek_last_error();
+  ASSERT_NE(last, 0u);
+  char want[256];
+  ERR_error_string_n(last, want, sizeof want);
+  EXPECT_EQ(OpenSSLErrorText("tls: what failed"), std::string("tls: what failed: ") + want);
+  EXPECT_EQ(ERR_peek_error(), 0u);  // the next failure is not blamed on these
+  EXPECT_EQ(OpenSSLErrorText("again"), "again");
 }
 
 TEST(KeyPair, PEMTextsRoundTrip) {
