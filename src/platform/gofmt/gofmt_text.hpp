@@ -1,4 +1,5 @@
-// Go's rune, quoting and float-formatting rules shared by the printer's sources.
+// Go's rune, quoting and float-formatting rules shared by the printer's sources; the JSON
+// reader uses the UTF-8 encoder too, the log server the decoder.
 #pragma once
 
 #include <string>
@@ -10,6 +11,7 @@ namespace platform::gofmt_text {
 inline constexpr char kLower[] = "0123456789abcdefx";
 inline constexpr char kUpper[] = "0123456789ABCDEFX";
 
+// Go's utf8.AppendRune: a surrogate or a value beyond U+10FFFF is written as U+FFFD.
 void AppendRune(std::string& out, char32_t r);
 std::pair<char32_t, int> DecodeRune(std::string_view s);
 int RuneCount(std::string_view s);

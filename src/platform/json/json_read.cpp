@@ -1,5 +1,7 @@
 #include "platform/json/json_detail.hpp"
 
+#include "platform/gofmt/gofmt_text.hpp"
+
 namespace platform::json {
 
 using reflect::Field;
@@ -41,25 +43,6 @@ std::string go_type_name(const TypeInfo& t) {
     case Kind::BigInt: return "*big.Int";
   }
   return "?";
-}
-
-// Appends the code point as UTF-8.
-void put_utf8(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out.push_back(char(r));
-  } else if (r < 0x800) {
-    out.push_back(char(0xC0 | (r >> 6)));
-    out.push_back(char(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(char(0xE0 | (r >> 12)));
-    out.push_back(char(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(char(0xF0 | (r >> 18)));
-    out.push_back(char(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(char(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (r & 0x3F)));
-  }
 }
 
 // Go's case-insensitive key match for our (ASCII) keys: letters fold, other bytes compare
@@ -244,6 +227,8 @@ struct Reader {
               }
               return v;
             };
+            // Only valid code points reach the encoder: a surrogate is paired or replaced by
+            // U+FFFD here, so the encoder's own replacement of invalid ones never applies.
             uint32_t r = hex4(p);
             p += 4;
             if (r >= 0xD800 && r < 0xDC00) {
@@ -251,15 +236,15 @@ struct Reader {
                 uint32_t r2 = hex4(p + 2);
                 if (r2 >= 0xDC00 && r2 < 0xE000) {
                   p += 6;
-                  put_utf8(out, 0x10000 + ((r - 0xD800) << 10) + (r2 - 0xDC00));
+                  gofmt_text::AppendRune(out, 0x10000 + ((r - 0xD800) << 10) + (r2 - 0xDC00));
                   break;
                 }
               }
-              put_utf8(out, 0xFFFD);
+              gofmt_text::AppendRune(out, 0xFFFD);
             } else if (r >= 0xDC00 && r < 0xE000) {
-              put_utf8(out, 0xFFFD);
+              gofmt_text::AppendRune(out, 0xFFFD);
             } else {
-              put_utf8(out, r);
+              gofmt_text::AppendRune(out, r);
             }
             break;
           }

@@ -178,6 +178,29 @@ TEST(Json, BytesDecodeAsGoDecodesThem) {
   }
 }
 
+TEST(Json, StringEscapesDecodeAsGoDecodesThem) {
+  // \u escapes in every UTF-8 length, surrogate pairs joined, lone or mismatched surrogates
+  // each read as U+FFFD; invalid UTF-8 in the text itself read as U+FFFD per byte.
+  struct Case {
+    std::string input, want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"("a\u0041\u00e9\u20ac")", "aA\xc3\xa9\xe2\x82\xac"},
+           {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
+           {R"("\udbff\udfff")", "\xf4\x8f\xbf\xbf"},
+           {R"("\ud83d")", "\xef\xbf\xbd"},
+           {R"("\ude00x")", "\xef\xbf\xbdx"},
+           {R"("\ud83d\u0041")", "\xef\xbf\xbd" "A"},
+           {R"("\ud83d\ud83d\ude00")", "\xef\xbf\xbd\xf0\x9f\x98\x80"},
+           {R"("\uffff")", "\xef\xbf\xbf"},
+           {"\"\xff\xc3\"", "\xef\xbf\xbd\xef\xbf\xbd"},
+       }) {
+    std::string got = "untouched";
+    ASSERT_TRUE(json::Unmarshal(c.input, got)) << c.input;
+    EXPECT_EQ(got, c.want) << c.input;
+  }
+}
+
 TEST(Json, TopLevelValuesAndOptions) {
   std::vector<std::string> empty;
   EXPECT_EQ(*json::Marshal(empty), "null");
