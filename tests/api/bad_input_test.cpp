@@ -62,8 +62,11 @@ TEST_F(BadInputTest, HostileIdsChangeNothing) {
   EXPECT_EQ(Do("GET", "/v1/registry/vm?id=tmpl").j["status"], "OK");
   EXPECT_EQ(Do("GET", "/v1/vm?id=kept").j["body"]["instance_state"], "Started");
   // The registry saw each id as one query value.
-  for (auto& r : registry_->Requests())
-    if (r.uri.rfind("/registry/vm?", 0) == 0) EXPECT_EQ(r.uri.find("&id="), std::string::npos) << r.uri;
+  for (auto& r : registry_->Requests()) {
+    if (r.uri.rfind("/registry/vm?", 0) == 0) {
+      EXPECT_EQ(r.uri.find("&id="), std::string::npos) << r.uri;
+    }
+  }
 }
 
 }  // namespace
