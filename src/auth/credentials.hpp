@@ -68,7 +68,9 @@ class VerifiedCache {
   using Clock = std::chrono::system_clock;
   explicit VerifiedCache(size_t capacity = 4096) : perShard_(capacity / kShards + 1) {}
 
-  std::optional<V> Get(std::string_view credential) {
+  std::optional<V> Get(std::string_view credential) { return Get(credential, Clock::now()); }
+  // As Get, with the entries' times compared against `now`.
+  std::optional<V> Get(std::string_view credential, Clock::time_point now) {
     std::string key = Sha256(credential);
     Shard& s = shard(key);
     std::shared_ptr<const Entry> e;
@@ -80,7 +82,7 @@ class VerifiedCache {
       if (it == s.map.end()) return std::nullopt;
       e = it->second;
     }
-    if (Clock::now() >= e->until) {
+    if (now >= e->until) {
       std::unique_lock lk(s.mu);
       auto it = s.map.find(key);
       if (it != s.map.end() && it->second == e) s.map.erase(it);  // unless replaced meanwhile

@@ -232,6 +232,69 @@ TEST_F(OIDC, RotatedKeyAndDiscoveryRoute) {
   EXPECT_EQ(got["jwks"]["keys"].size(), 3u);
 }
 
+// A verified token is taken again without a check until its expiry or the authenticator's
+// bound, whichever comes first, and only while the provider's key set stays the same. A new
+// check shows here as the claim mapping changed meanwhile.
+TEST_F(OIDC, RememberedTokensEndAtTheBoundTheExpiryOrAKeySetChange) {
+  auto a = Make();
+  ASSERT_TRUE(a);
+  auto clock = std::chrono::system_clock::now();
+  a->now = [&clock] { return clock; };
+  a->verifiedFor = 60s;
+  const json claims = {{"aud", "kova"}, {"name", "ann"}, {"email", "ann@example.com"}, {"groups", {"g"}}};
+  struct Case {
+    const char* what;
+    int expiresIn;
+    std::chrono::seconds stillRemembered, checkedAgain;
+  } cases[] = {
+      {"bound first", 3600, 59s, 61s},
+      {"expiry first", 30, 25s, 35s},
+  };
+  for (auto& c : cases) {
+    a->userNameClaimKey = "name";
+    const auto start = clock = std::chrono::system_clock::now();
+    std::string t = "Bearer " + provider_->Token(claims, c.expiresIn, json::array(), provider_->kid);
+    auto first = a->Authenticate(WithAuth("GET", t));
+    ASSERT_TRUE(first.ok) << c.what << (first.err ? ": " + first.err->text() : "");
+    EXPECT_EQ(first.user->Name, "ann") << c.what;
+    a->userNameClaimKey = "email";
+    clock = start + c.stillRemembered;
+    auto kept = a->Authenticate(WithAuth("GET", t));
+    ASSERT_TRUE(kept.ok) << c.what;
+    EXPECT_EQ(kept.user->Name, "ann") << c.what;
+    clock = start + c.checkedAgain;
+    auto again = a->Authenticate(WithAuth("GET", t));
+    ASSERT_TRUE(again.ok) << c.what << (again.err ? ": " + again.err->text() : "");
+    EXPECT_EQ(again.user->Name, "ann@example.com") << c.what;
+  }
+
+  // The provider withdraws the key a remembered token was signed with; a token naming a key
+  // the authenticator does not know makes it fetch the key set, which has changed: the
+  // remembered token is checked again, and refused.
+  a->userNameClaimKey = "name";
+  clock = std::chrono::system_clock::now();
+  // Signed with the first key by name (the provider takes its keys in turn otherwise).
+  std::string good = provider_->Token(claims, 3600, json::array(), provider_->kid);
+  ASSERT_TRUE(a->Authenticate(WithAuth("GET", "Bearer " + good)).ok);
+  std::string other = provider_->Token(claims, 3600, json::array(), provider_->kid);
+  ASSERT_TRUE(a->Authenticate(WithAuth("GET", "Bearer " + other)).ok);
+  ASSERT_EQ(provider_->Command({{"op", "hidekey"}, {"kid", provider_->kid}})["ok"], true);
+  struct Unhide {
+    testoidc::Provider* p;
+    ~Unhide() { p->Command({{"op", "hidekey"}, {"kid", p->kid}, {"hidden", false}}); }
+  } unhide{provider_};
+  EXPECT_TRUE(a->Authenticate(WithAuth("GET", "Bearer " + good)).ok);  // nothing fetched yet
+  std::this_thread::sleep_for(150ms);  // past the refetch pause
+  std::string unknownKid = B64URL(json({{"alg", "RS256"}, {"kid", "not-in-the-set"}}).dump()) + "." +
+                           Segment(good, 1) + "." + Segment(good, 2);
+  EXPECT_FALSE(a->Authenticate(WithAuth("GET", "Bearer " + unknownKid)).ok);
+  auto revoked = a->Authenticate(WithAuth("GET", "Bearer " + good));
+  EXPECT_FALSE(revoked.ok);
+  ASSERT_TRUE(revoked.err);
+  EXPECT_EQ(revoked.err->text(), "failed to verify signature: failed to verify id token signature");
+  EXPECT_FALSE(a->Authenticate(WithAuth("GET", "Bearer " + other)).ok);
+}
+
 // The ERROR log lines of this process that report a failed key-set fetch.
 std::vector<std::string> KeyFetchFailures() {
   sevlog::Flush();

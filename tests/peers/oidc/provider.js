@@ -4,6 +4,8 @@
 //   {"op":"token","claims":{...},"remove":["exp"],"expiresIn":3600,"kid":"..."}  -> {"token":...}
 //   {"op":"key","alg":"RS256"|"ES256"}   adds a signing key               -> {"kid":..., "jwk":{public}}
 //   {"op":"privatekey"}                 the first key's public JWK in PEM  -> {"pem":...}
+//   {"op":"hidekey","kid":...,"hidden":true|false}  leaves the key out of /jwks (tokens are
+//                                       still signed with it, as with a revoked key) -> {"ok":true}
 //   {"op":"stop"}                       stops listening                     -> {"stopped":true}
 'use strict';
 const { OAuth2Server } = require('oauth2-mock-server');
@@ -15,6 +17,10 @@ function out(obj) { process.stdout.write(JSON.stringify(obj) + '\n'); }
 // With OIDC_TLS_KEY and OIDC_TLS_CERT set it serves HTTPS (issuer https://localhost:PORT).
 const server = process.env.OIDC_TLS_KEY ? new OAuth2Server(process.env.OIDC_TLS_KEY, process.env.OIDC_TLS_CERT)
                                         : new OAuth2Server();
+// Keys left out of the published key set.
+const hidden = new Set();
+const publish = server.issuer.keys.toJSON.bind(server.issuer.keys);
+server.issuer.keys.toJSON = (priv) => publish(priv).filter((k) => !hidden.has(k.kid));
 let ready;
 const started = new Promise((resolve) => { ready = resolve; });
 (async () => {
@@ -50,6 +56,9 @@ async function handle(line) {
         const jwk = server.issuer.keys.toJSON()[0];
         const pem = crypto.createPublicKey({ key: jwk, format: 'jwk' }).export({ type: 'spki', format: 'pem' });
         out({ pem, kid: jwk.kid });
+      } else if (cmd.op === 'hidekey') {
+        if (cmd.hidden === false) hidden.delete(cmd.kid); else hidden.add(cmd.kid);
+        out({ ok: true });
       } else if (cmd.op === 'stop') {
         await server.stop();
         out({ stopped: true });

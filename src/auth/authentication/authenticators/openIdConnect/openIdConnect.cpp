@@ -89,7 +89,10 @@ Outcome Authenticator::Authenticate(const platform::httpserver::Request& req) {
     sevlog::Error(e.text());
     return Outcome::Refuse(std::move(e));
   }
-  if (auto hit = verified_.Get(*un)) return Outcome::Accept(std::move(*hit));
+  // Read before the check: a key set that changes during it leaves the entry already stale.
+  const uint64_t keySet = provider->KeySetVersion();
+  const auto at = now();
+  if (auto hit = verified_.Get(*un, at); hit && hit->keySet == keySet) return Outcome::Accept(std::move(hit->user));
   auto v = provider->Verify(*un, clientId);
   if (!v) {
     sevlog::Error(v.error().text());
@@ -100,7 +103,8 @@ Outcome Authenticator::Authenticate(const platform::httpserver::Request& req) {
     sevlog::Error(u.error().text());
     return Outcome::Refuse(u.error());
   }
-  verified_.Put(*un, *u, std::chrono::system_clock::time_point(std::chrono::seconds(v->expiry)));
+  auto until = std::min(std::chrono::system_clock::time_point(std::chrono::seconds(v->expiry)), at + verifiedFor);
+  verified_.Put(*un, Remembered{*u, keySet}, until);
   return Outcome::Accept(std::move(*u));
 }
 

@@ -3,7 +3,9 @@
 // user by a configurable claim and its groups by another.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -59,6 +61,9 @@ class Provider {
   platform::Result<Verified> Verify(std::string_view token, const std::string& clientId);
   // Fetches the key set now (start-up warms it; failures are reported, not fatal).
   platform::Status FetchKeys();
+  // Counts the fetches that brought a key set different from the one held before (a key
+  // added, removed or replaced): what was verified under an older count is checked again.
+  uint64_t KeySetVersion() const { return keySetVersion_.load(std::memory_order_acquire); }
 
  private:
   Provider() = default;
@@ -75,6 +80,7 @@ class Provider {
   std::mutex fetchMu_;
   std::chrono::steady_clock::time_point lastFetch_{};
   bool fetched_ = false;
+  std::atomic<uint64_t> keySetVersion_{0};
 };
 
 class Authenticator : public authenticator::Authenticator {
@@ -92,10 +98,20 @@ class Authenticator : public authenticator::Authenticator {
   std::string userNameClaimKey;
   std::string groupsClaimKey;
   std::shared_ptr<Provider> provider;
+  // How long a verified token is taken without checking it again, at most (its own expiry
+  // may end it sooner): a revoked key or a changed claim mapping counts within this time.
+  std::chrono::system_clock::duration verifiedFor = std::chrono::seconds(60);
+  // The clock the remembered tokens' times are read on (tests move it).
+  std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
 
  private:
-  // Tokens already verified and mapped, until their expiry.
-  auth::VerifiedCache<auth::User> verified_{8192};
+  // Tokens already verified and mapped, with the key set they were verified under, until
+  // their expiry or verifiedFor from their check, whichever comes first.
+  struct Remembered {
+    auth::User user;
+    uint64_t keySet = 0;
+  };
+  auth::VerifiedCache<Remembered> verified_{8192};
 };
 
 // "Missing Provider URL", "Missing Client ID", or the discovery failure (logged).

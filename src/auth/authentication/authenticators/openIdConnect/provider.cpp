@@ -1,3 +1,5 @@
+#include <openssl/evp.h>
+
 #include <chrono>
 
 #include <nlohmann/json.hpp>
@@ -30,6 +32,18 @@ platform::Result<std::string> fetch(platform::httpclient::Client& client, const 
   if (!resp) return platform::fail(resp.error());
   if (resp->StatusCode != 200) return platform::fail(resp->Status + ": " + excerpt(resp->Body));
   return std::move(resp->Body);
+}
+
+// Whether two key sets hold the same keys in the same order (names, kinds and public key
+// material); a reordered set counts as changed, which costs only checks done again.
+bool SameKeys(const std::vector<JSONWebKey>& a, const std::vector<JSONWebKey>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const auto &x = a[i], &y = b[i];
+    if (x.kid != y.kid || x.kty != y.kty || x.alg != y.alg || x.use != y.use) return false;
+    if (!x.key || !y.key || EVP_PKEY_eq(x.key.get(), y.key.get()) != 1) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -83,6 +97,7 @@ platform::Status Provider::FetchKeys() {
   auto keys = ParseKeySet(*body);
   if (!keys) return platform::fail(keys.error());
   std::lock_guard lk(mu_);
+  if (keys_ && !SameKeys(*keys_, *keys)) keySetVersion_.fetch_add(1, std::memory_order_acq_rel);
   keys_ = std::make_shared<const std::vector<JSONWebKey>>(std::move(*keys));
   return {};
 }
