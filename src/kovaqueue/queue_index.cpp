@@ -244,8 +244,12 @@ void QueueCore::applyChanges(const std::vector<const WatchedChange*>& changes, b
     }
   }
   for (auto& f : run) f();
+  // Reserves woken continue here: this thread (the watch's, or the one that finished a post)
+  // already has the change, and a move started now saves a hand-over to a pool thread (one
+  // reserve per new key). Queries, which can be many for one key and build whole pages, go
+  // to the pool.
   for (auto& op : wake)
-    if (!op->WakeNow()) passWake(op->IsReserve());
+    if (!op->WakeNow(/*here=*/op->IsReserve())) passWake(op->IsReserve());
 }
 
 void QueueCore::passWake(bool reserve) {

@@ -180,9 +180,12 @@ class WaitOp : public std::enable_shared_from_this<WaitOp> {
     list_ = nullptr;
   }
   // Taken off its list by a change that it can use: continues (at once if parked, else at its
-  // next wait point).
+  // next wait point). A parked call continues on the work pool, or with `here` on the calling
+  // thread: the thread that learnt of a new key starts the call's store move itself, without
+  // a hand-over to a pool thread (the caller holds no lock, and what the call does next only
+  // starts store requests).
   // False when the call had ended meanwhile: the wake-up is then passed on.
-  bool WakeNow() {
+  bool WakeNow(bool here = false) {
     std::unique_lock lk(m_);
     if (finished_ || cancelled_) return false;
     if (signalled_) return true;
@@ -191,7 +194,12 @@ class WaitOp : public std::enable_shared_from_this<WaitOp> {
     if (waiting_) {
       Unpark();
       lk.unlock();
-      Post([](WaitOp& s) { s.OnWake(); });
+      if (here) {
+        auto self = shared_from_this();  // the call may finish (and be released) meanwhile
+        self->OnWake();
+      } else {
+        Post([](WaitOp& s) { s.OnWake(); });
+      }
     }
     return true;
   }
