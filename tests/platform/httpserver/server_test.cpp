@@ -10,12 +10,14 @@
 #include <atomic>
 #include <boost/asio.hpp>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <thread>
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -275,6 +277,96 @@ TEST_F(ServerTest, BodiesAreStreamedWithLimits) {
   // A handler that ignores a small body leaves the connection usable.
   auto r2 = testsupport::Run("curl -sv -d abc " + base_ + "/hello " + base_ + "/hello");
   EXPECT_NE(r2.out.find("Re-using existing connection"), std::string::npos) << r2.out;
+}
+
+// One kept-alive connection through the ways a client's bytes arrive after an answer: the
+// next request after a pause, in pieces, pipelined, sent before the answer was read, a body
+// larger than the first read, and the client's end arriving with its last request. Each answer must come (a read wait that missed new bytes
+// would leave the client waiting: the socket's receive limit fails the case instead).
+TEST_F(ServerTest, KeptAliveConnectionSeesEveryNextRequest) {
+  namespace asio = boost::asio;
+  const std::string hello = "GET /hello HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::string body(200000, 'z');
+  const std::string post =
+      "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  struct Step {
+    std::vector<std::string> pieces;  // written with a pause between them
+    std::vector<std::string> answers;  // bodies expected, in order
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+  };
+  auto repeat = [](Step s, int n) { return std::vector<Step>(size_t(n), s); };
+  std::vector<Case> cases = {
+      {"one at a time", repeat({{hello}, {"hello\n"}}, 20)},
+      {"in pieces", repeat({{"GET /hel", "lo HTTP/1.1\r\nHo", "st: a\r\n\r\n"}, {"hello\n"}}, 3)},
+      {"pipelined, then one more", {{{hello + hello}, {"hello\n", "hello\n"}}, {{hello}, {"hello\n"}}}},
+      {"next sent before the answer is read", {{{hello, hello}, {"hello\n", "hello\n"}}, {{hello}, {"hello\n"}}}},
+      {"large body, then a small request",
+       {{{post}, {"len=200000 cl=200000 head=zzzzzzzz"}}, {{hello}, {"hello\n"}}, {{post}, {"len=200000 cl=200000 head=zzzzzzzz"}}}},
+  };
+  for (auto& c : cases) {
+    asio::io_context ioc;
+    asio::ip::tcp::socket s(ioc);
+    s.connect({asio::ip::make_address("127.0.0.1"), port_});
+    s.set_option(asio::ip::tcp::no_delay(true));
+    timeval limit{10, 0};
+    ASSERT_EQ(::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+    std::string in;
+    size_t step = 0;
+    for (auto& st : c.steps) {
+      ++step;
+      for (size_t i = 0; i < st.pieces.size(); ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        asio::write(s, asio::buffer(st.pieces[i]));
+      }
+      for (auto& want : st.answers) {
+        // One answer: its header, then Content-Length bytes.
+        // Plain recv: its receive limit (SO_RCVTIMEO) holds, where asio's reads would wait on.
+        size_t end;
+        char buf[65536];
+        while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+          ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, 0);
+          ASSERT_GT(n, 0) << c.what << ", step " << step << ": " << std::strerror(errno);
+          in.append(buf, size_t(n));
+        }
+        auto cl = in.find("Content-Length: ");
+        ASSERT_NE(cl, std::string::npos) << in;
+        size_t len = std::stoul(in.substr(cl + 16));
+        while (in.size() < end + 4 + len) {
+          ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, 0);
+          ASSERT_GT(n, 0) << c.what << ", step " << step << ": " << std::strerror(errno);
+          in.append(buf, size_t(n));
+        }
+        EXPECT_EQ(in.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << c.what << ": " << in.substr(0, 100);
+        EXPECT_EQ(in.substr(end + 4, len), want) << c.what << ", step " << step;
+        in.erase(0, end + 4 + len);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(in, "") << c.what;
+  }
+  // A client that half-closes right after its request (both arrive in one read): the answer
+  // comes, then the server sees the end and closes (it must not wait for bytes that the
+  // client will never send).
+  asio::io_context ioc;
+  asio::ip::tcp::socket s(ioc);
+  s.connect({asio::ip::make_address("127.0.0.1"), port_});
+  timeval limit{10, 0};
+  ASSERT_EQ(::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+  // Corked, the request leaves with the end in one segment: the server sees both at once.
+  int cork = 1;
+  ASSERT_EQ(::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_CORK, &cork, sizeof cork), 0);
+  asio::write(s, asio::buffer(hello));
+  s.shutdown(asio::ip::tcp::socket::shutdown_send);
+  std::string all;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(s.native_handle(), buf, sizeof buf, 0)) > 0) all.append(buf, size_t(n));
+  EXPECT_EQ(n, 0) << "no end of the connection: " << std::strerror(errno);
+  EXPECT_EQ(all.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << all;
+  EXPECT_TRUE(all.ends_with("\r\n\r\nhello\n")) << all;
 }
 
 }  // namespace
