@@ -75,6 +75,17 @@ inline void MuteAndAudit(Fleet& fleet, db::EtcdClient& dao, int64_t from, int64_
       std::printf(" (%lld, %llu, %lld, %lld)", (long long)ws[i]->status.revision, (unsigned long long)ws[i]->status.seq,
                   (long long)ws[i]->status.postedMs, (long long)(ws[i]->status.handledNs / 1000000));
     std::printf("\n");
+    // The queue changes of the stored (stale) report's records: kind 0 posted, 1 taken from
+    // ready, 2 reserved, 3 reservation ended.
+    std::printf("  its stored report's queue changes (revision, kind):");
+    for (const auto& c : history.queue) {
+      bool of = c.node == id && c.seq == stored[id];
+      if (!of)
+        for (const auto& d : history.queue)
+          if (d.id == c.id && d.node == id && d.seq == stored[id]) of = true;
+      if (of) std::printf(" (%lld, %d)", (long long)c.revision, int(c.kind));
+    }
+    std::printf("\n");
   }
   audit = AuditHistory(history, killedAt, *last);
   std::printf("queue: %lld records posted, %lld reservations, %lld came back to the queue (%lld after the kill), "

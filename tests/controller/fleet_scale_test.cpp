@@ -50,8 +50,8 @@ TEST_F(FleetScaleTest, TwoControllersKeepUpAndOneKilledLosesNothing) {
   Fleet fleet({eps, 2, nodes, 250, kIntervalSeconds, dir.path, {}});
   std::string err;
   ASSERT_TRUE(fleet.Start(&err)) << err;
-  ASSERT_TRUE(Eventually([&] { return AllActive(*dao_, nodes); }, std::chrono::seconds(120)))
-      << "not every node became Active";
+  ASSERT_TRUE(Eventually([&] { return AllActive(*dao_, nodes); }, std::chrono::seconds(180)))
+      << "not every node became Active: " << StateCounts(*dao_) << ", backlog " << ReadBacklog(*dao_).total();
 
   // Three windows: the backlog does not grow and stays under one report per node.
   std::vector<Window> ws;

@@ -477,6 +477,15 @@ inline void PrintWindows(const std::vector<Window>& ws, const History& h) {
   }
 }
 
+// "Active 3, <empty> 2": the stored nodes by state.
+inline std::string StateCounts(db::EtcdClient& dao) {
+  std::map<std::string, int> n;
+  for (const auto& [id, s] : ReadNodes(dao)) ++n[s.state.empty() ? "<empty>" : s.state];
+  std::string out;
+  for (const auto& [state, count] : n) out += (out.empty() ? "" : ", ") + state + " " + std::to_string(count);
+  return out.empty() ? "no node records" : out;
+}
+
 inline bool AllActive(db::EtcdClient& dao, int nodes) {
   auto all = ReadNodes(dao);
   if (int(all.size()) != nodes) return false;

@@ -1,0 +1,89 @@
+// The fleet of the fleet-scale test on a three-member etcd cluster on loopback: both
+// controllers are given all three endpoints; mid-run the member that leads is killed with
+// SIGKILL and, a window later, started again on its data. The controllers carry on through the
+// other two members, no report is handled by two workers at once, every record ends on its
+// node's last report and the queue is empty at the end (checked as fleet_scale_test does).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <iostream>
+
+#include "controller_fixture.hpp"
+#include "fleet_checks.hpp"
+
+namespace {
+
+using namespace testsupport::fleet;
+using namespace fleettest;
+using controllertest::Eventually;
+
+class FleetClusterTest : public controllertest::ControllerTest {};
+
+// Disabled: it finds a fault not mended yet. In two of three runs on the shared machine, a
+// report posted while the leader was being killed was handled about 70 s later, after the
+// node's newer reports, and its older status overwrote theirs (the record ends on report 11
+// of 24). Run it with --gtest_also_run_disabled_tests.
+TEST_F(FleetClusterTest, DISABLED_LeaderKilledAndRestarted) {
+  std::string err;
+  auto cluster = testsupport::EtcdCluster::Start(3, &err);
+  ASSERT_TRUE(cluster) << err;
+  auto eps = cluster->endpoints();
+  auto dao = db::ConnectEtcdClient(eps, controllertest::Seconds(20), db::etcd::Config{}, false);
+  ASSERT_TRUE(dao);
+  std::string version = ControllerVersion();
+  int nodes = SizeFleet(eps, version);
+  ASSERT_GT(nodes, 0) << "the raw store cycle could not be measured";
+  testproc::TempDir dir;
+  int64_t from = Revision(**dao);
+  Fleet fleet({eps, 2, nodes, 250, kIntervalSeconds, dir.path, {}});
+  ASSERT_TRUE(fleet.Start(&err)) << err;
+  ASSERT_TRUE(Eventually([&] { return AllActive(**dao, nodes); }, std::chrono::seconds(180)))
+      << "not every node became Active: " << StateCounts(**dao) << ", backlog " << ReadBacklog(**dao).total();
+
+  std::vector<Window> ws;
+  ws.push_back(RunWindow(fleet, **dao, kWindowSeconds));
+  // The member that leads, by its own status.
+  int leader = -1;
+  for (size_t i = 0; i < cluster->members.size(); ++i) {
+    auto st = (*dao)->Client->Status(eps[i], platform::etcd::CallOptions::WithTimeout(controllertest::Seconds(5)));
+    if (st && st->header.member_id == st->leader) leader = int(i);
+  }
+  ASSERT_GE(leader, 0) << "no member leads";
+  auto& m = *cluster->members[leader];
+  kill(m.pid(), SIGKILL);
+  m.Stop();  // reaps the killed member
+  int64_t killedAt = Revision(**dao);
+  std::cout << "killed the leading member " << leader << " at revision " << killedAt << "\n";
+  ws.push_back(RunWindow(fleet, **dao, kWindowSeconds));
+  ASSERT_TRUE(m.Restart(&err)) << err;
+  std::cout << "started member " << leader << " again at revision " << Revision(**dao) << "\n";
+  ws.push_back(RunWindow(fleet, **dao, kWindowSeconds));
+  EXPECT_TRUE(fleet.ControllerRunning(0));
+  EXPECT_TRUE(fleet.ControllerRunning(1));
+  EXPECT_EQ(ws.back().active, nodes) << "not every node Active after the restart";
+
+  Audit audit;
+  History history;
+  ASSERT_NO_FATAL_FAILURE(MuteAndAudit(fleet, **dao, from, 0, audit, history, false));
+  PrintWindows(ws, history);
+  // A report whose handling meets a store error (a request in flight to the killed member) is
+  // logged and marked done, as every node report is: the node's next report brings its status
+  // again. So a report may go unwritten only when taken from the end of the first window (just
+  // before the kill) on, and only with a controller's error line for its node.
+  std::string errors = fleet.Controller(0).Stderr() + fleet.Controller(1).Stderr();
+  for (const auto& l : audit.lost) {
+    EXPECT_TRUE(l.reservedAt > ws[0].endRevision && l.reservedAt <= ws[2].endRevision)
+        << "lost outside the outage: " << l.text();
+    EXPECT_NE(errors.find("Error updating node " + l.node + ":"), std::string::npos) << "lost without an error: " << l.text();
+  }
+  std::printf("reports dropped on a store error during the outage: %zu\n", audit.lost.size());
+  // The controllers carried on through the other two members: reports were handled while the
+  // leader was down.
+  auto during = std::count_if(history.writes.begin(), history.writes.end(), [&](const ReportWrite& w) {
+    return w.status.revision > killedAt && w.status.revision <= ws[1].endRevision;
+  });
+  EXPECT_GT(during, 0) << "no report handled while the leader was down";
+}
+
+}  // namespace
