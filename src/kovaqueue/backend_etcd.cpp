@@ -337,6 +337,8 @@ void EtcdQueueBackend::MoveOrReadAsync(const KeyValue& from, const std::string& 
   etcd::RangeRequest cur;
   cur.key = from.key;
   txn.failure.push_back(cur);
+  // With the request time-out: a move that gets no answer ends, and the reserver asks the
+  // store whether it committed.
   Client->TxnAsync(txn, [this, done = std::move(done)](Result<etcd::TxnResponse> r) {
     if (!r) return done(std::unexpected(r.error()));
     MoveOutcome out;
@@ -349,7 +351,7 @@ void EtcdQueueBackend::MoveOrReadAsync(const KeyValue& from, const std::string& 
           out.current = from_pb(std::move(c->kvs.front()));
     }
     done(std::move(out));
-  });
+  }, etcd::CallOptions::WithTimeout(Config_.RequestTimeout));
 }
 
 void EtcdQueueBackend::UndoMoveAsync(const std::string& moved_to, int64_t moved_at, const KeyValue& original,

@@ -201,6 +201,51 @@ class ReserveOp : public WaitOp {
   };
 
   void Moved(const Moving& m, const Result<MoveOutcome>& out) {
+    // The move's transaction failed without an answer (the connection went, the member lost
+    // its leadership, the time ran out): it may have committed all the same. Taken as lost,
+    // a committed move would leave the task reserved by nobody until the sweep returns it,
+    // a minute or more later and behind newer tasks. So the store is asked first.
+    if (!out) return Resolve(m, out.error(), 0);
+    Apply(m, out);
+  }
+
+  // Reads the reserved key of a move whose outcome is unknown: holding this call's value, the
+  // move committed and goes on as one that answered; otherwise it did not, and the key counts
+  // as unchanged (a later move corrects that). A read that fails is tried again after a pause,
+  // up to kResolveTries reads; after that the move counts as failed, as before (a task it did
+  // reserve comes back with the sweep).
+  static constexpr int kResolveTries = 20;
+  static constexpr Duration kResolvePause{250 * Duration::Millisecond};
+  void Resolve(const Moving& m, const platform::Error& error, int tries) {
+    if (tries == 0 && sevlog::V(2))
+      sevlog::Infof("%s: the move of %s had no answer (%v): reading its outcome", sevlog::Untrusted(id_),
+                    sevlog::Untrusted(m.kv.key), error);
+    q_->backend->ScanAsync(m.to, m.to + std::string(1, '\0'), 1, false, [s = self(), m, error, tries](Result<Scan> read) {
+      if (!read && tries + 1 < kResolveTries) {
+        s->q_->runtime_->After(kResolvePause, [s, m, error, tries] { s->Resolve(m, error, tries + 1); });
+        return;
+      }
+      Result<MoveOutcome> out = std::unexpected(error);
+      if (!read) {
+        sevlog::Errorf("%s: the outcome of the move of %s is unknown: %v", sevlog::Untrusted(s->id_),
+                       sevlog::Untrusted(m.kv.key), read.error());
+      } else if (!read->kvs.empty() && read->kvs.front().value == m.payload) {
+        out = MoveOutcome{true, read->kvs.front().mod_revision, std::nullopt};
+        if (sevlog::V(2)) sevlog::Infof("%s: the move of %s had committed", sevlog::Untrusted(s->id_), sevlog::Untrusted(m.kv.key));
+      } else {
+        out = MoveOutcome{false, read->revision, m.kv};
+      }
+      s->resolving_.emplace(m, std::move(out));
+      s->Post([](WaitOp& w) {
+        auto& r = static_cast<ReserveOp&>(w);
+        auto [mv, res] = std::move(*r.resolving_);
+        r.resolving_.reset();
+        r.Apply(mv, res);
+      });
+    });
+  }
+
+  void Apply(const Moving& m, const Result<MoveOutcome>& out) {
     std::vector<std::shared_ptr<WaitOp>> wake;
     std::vector<std::function<void()>> run;
     {
@@ -253,6 +298,8 @@ class ReserveOp : public WaitOp {
   bool wait_ = true;
   int attempt_ = 0;
   bool confirmed_ = false;  // the store was asked before the first wait
+  // A move whose outcome was unknown, with what the store said of it.
+  std::optional<std::pair<Moving, Result<MoveOutcome>>> resolving_;
   std::set<std::string> bad_;
 };
 
