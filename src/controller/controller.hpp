@@ -340,6 +340,10 @@ class Controller {
   void setLocalRegAddr(const std::string& address);
   void setRemoteRegAddr(const std::string& address);
   void workerLoop(int worker);
+  // Marks a handled record done, trying again after failures until `until` (the end of its
+  // reservation) or the stop.
+  void finish(cent_common::KovaQueue& queue, const std::string& id, platform::Time until);
+  static constexpr Duration kDoneRetryPause{200 * Duration::Millisecond};
   // Gives back the MAC address of an instance that no node will run (released reservation,
   // and the address back in the range pool), on the work pool.
   void releaseMacAddress(const cent_common::Instance& instance);

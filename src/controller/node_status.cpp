@@ -75,6 +75,12 @@ void Controller::processNodeStatus(const NodeStatusUpdate& R) {
                                      cent_common::RecordUpdate& update) -> Result<bool> {
     edited = true;
     plan = Plan{};
+    // A report is applied only while its worker holds it: past its reservation it may have
+    // been handed to another worker, and newer reports of the node may have been applied
+    // meanwhile, which this older one would overwrite. Checked after every read, so what a
+    // write commits was read within the reservation (the write itself compares that read).
+    if (R.ReserveExpiryTimestamp > 0 && Now().UnixSec() >= R.ReserveExpiryTimestamp)
+      return platform::fail("the report's reservation ran out before it was applied");
     // 4. A new record: the configuration only.
     if (!found) {
       if (!groups) {

@@ -168,9 +168,30 @@ void Controller::workerLoop(int) {
     if (sevlog::V(5)) sevlog::Info("Task: ", TaskText(*r->task));
     Status handled = dispatch(*r->task);
     platform::Time end = platform::Time::Now();
+    // Past its reservation the record may be handed to another worker meanwhile.
+    if (end.Sub(start).ns > ReserveTimeout.ns)
+      sevlog::Warningf("Handling %s took %v, longer than its reservation of %v", r->id, end.Sub(start), ReserveTimeout);
     Go([task = r->task, start, end] { counter().TaskTime(*task, start, end); });
     if (!handled) continue;  // left reserved: the sweep returns it for another try
-    (void)queue->Done(r->id);
+    finish(*queue, r->id, start.Add(ReserveTimeout));
+  }
+}
+
+void Controller::finish(cent_common::KovaQueue& queue, const std::string& id, platform::Time until) {
+  // Done deletes the reserved record, which is safe to repeat. One that fails (the store is
+  // changing its leader, the connection broke) is tried again while the reservation lasts:
+  // left reserved, the record would come back with the sweep a minute or more later and be
+  // handled a second time, behind newer records of the same sender (an old node report
+  // would then overwrite newer ones).
+  for (int tries = 1;; ++tries) {
+    auto done = queue.Done(id);
+    if (done) return;
+    if (platform::Time::Now().Sub(until).ns >= 0) {
+      sevlog::Errorf("Done of %s failed %d times, left for the sweep: %v", id, tries, done.error());
+      return;
+    }
+    std::unique_lock pause(mu_);
+    if (cv_.wait_for(pause, kDoneRetryPause.chrono(), [&] { return stop_; })) return;
   }
 }
 

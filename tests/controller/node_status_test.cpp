@@ -561,3 +561,56 @@ TEST_F(NodeStatusTest, RecordsComeBackAfterDeletionOrDamage) {
 }
 
 }  // namespace
+
+// Reports taken from the queue as a worker takes them (with its reservation): one whose
+// reservation ran out before it was applied (its worker stalled, or it waited past its
+// reservation) does not overwrite the newer report already applied; one still held does, and
+// so does one handed in without a reservation.
+TEST_F(NodeStatusTest, ReportPastItsReservationDoesNotOverwriteANewerOne) {
+  auto c = Start(false);
+  std::atomic<int64_t> skew{0};  // seconds added to the controller's clock
+  c->Now = [&] { return platform::Time::Now().Add(Seconds(double(skew.load()))); };
+  auto queue = manager_->GetQueue("controller");
+  ASSERT_TRUE(queue);
+  // One report a step, taken with a 5-second reservation; the figure CpuCount tells them apart.
+  auto take = [&](uint64_t cpus) {
+    auto r = Report("late", 1);
+    r->CpuCount = cpus;
+    EXPECT_EQ(agent_->Post("controller", r), "OK");
+    auto got = queue->Reserve(cent_common::ReserveRequest{Seconds(5)});
+    EXPECT_TRUE(got && got->task);
+    auto report = std::dynamic_pointer_cast<NodeStatusUpdate>(got->task);
+    EXPECT_TRUE(report && report->ReserveExpiryTimestamp > 0);
+    return report;
+  };
+  auto older = take(4);
+  auto newer = take(16);
+  c->processNodeStatus(*newer);
+  ASSERT_EQ(Stored("late").CPUCount, 16u);
+
+  struct Case {
+    const char* name;
+    int64_t skew;        // the clock when the older report is applied
+    bool reserved;       // handed in with its reservation (or without any)
+    uint64_t wantCpus;
+  };
+  const Case cases[] = {
+      {"reservation ran out", 6, true, 16},
+      {"at the second it runs out", 5, true, 16},
+      {"still held", 0, true, 4},
+      {"no reservation", 60, false, 4},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    c->processNodeStatus(*newer);
+    skew = k.skew;
+    NodeStatusUpdate report = *older;
+    if (!k.reserved) report.ReserveExpiryTimestamp = 0;
+    LogCapture log;
+    c->processNodeStatus(report);
+    skew = 0;
+    EXPECT_EQ(Stored("late").CPUCount, k.wantCpus);
+    bool refused = log.Take().find("Error updating node late: the report's reservation ran out") != std::string::npos;
+    EXPECT_EQ(refused, k.wantCpus == 16);
+  }
+}

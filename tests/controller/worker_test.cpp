@@ -24,7 +24,15 @@ class CountingQueue : public cent_common::KovaQueue, public kovaqueue::ReservesN
  public:
   explicit CountingQueue(std::shared_ptr<cent_common::KovaQueue> q) : q_(std::move(q)) {}
   platform::Status AddTimeout(const cent_common::TimoutExtensionRequst& r) override { return q_->AddTimeout(r); }
-  platform::Status Done(std::string_view id) override { return q_->Done(id); }
+  platform::Status Done(std::string_view id) override {
+    ++doneCalls;
+    int left = failDone.load();
+    while (left > 0)
+      if (failDone.compare_exchange_weak(left, left - 1)) return platform::fail("rpc error: code = Unavailable desc = Socket closed");
+    return q_->Done(id);
+  }
+  // Done calls that fail without reaching the store, and Done calls in all.
+  std::atomic<int> failDone{0}, doneCalls{0};
   platform::Result<cent_common::QueuedTask> Get() override { return q_->Get(); }
   std::string Name() const override { return q_->Name(); }
   platform::Result<std::string> Post(const cent_common::PostRequest& r) override { return q_->Post(r); }
@@ -314,6 +322,30 @@ TEST(TaskText, MasksVncSecretsAndLeavesTheRecordAlone) {
   EXPECT_NE(text.find("node-1"), std::string::npos) << text;
   EXPECT_NE(text.find("kept"), std::string::npos) << text;
   EXPECT_EQ(r.VMs[0].VncPassword, "pw-one");
+}
+
+// A Done that fails (the store changing its leader) is tried again while the record is
+// reserved: the record goes at once instead of coming back with the sweep to be handled again.
+TEST_F(WorkerTest, FailedDoneIsTriedAgainAndTheRecordIsHandledOnce) {
+  auto manager = Manager();
+  auto counting = std::make_shared<CountingManager>(manager);
+  controller::Config cfg;
+  cfg.NumWorkers = 1;
+  auto c = Make(cfg, counting);
+  ASSERT_TRUE(c);
+  std::atomic<int> handled{0};
+  c->SetTaskHandler("RequestProgressUpdate", [&](const cent_common::Task&) -> platform::Status {
+    ++handled;
+    return platform::ok();
+  });
+  auto queue = counting->Counting("controller");
+  queue->failDone = 3;
+  c->Listen();
+  ASSERT_TRUE(manager->GetQueue("controller")->Post({Reply<cent_common::RequestProgressUpdate>("progress-1"), {}}));
+  ASSERT_TRUE(Eventually([&] { return queue->doneCalls.load() == 4; })) << "Done was not tried again";
+  ASSERT_TRUE(Eventually([&] { return KeysUnder("queue/controller/") == 0; })) << "the record stays reserved";
+  EXPECT_EQ(handled.load(), 1);
+  EXPECT_EQ(queue->failDone.load(), 0);
 }
 
 }  // namespace
