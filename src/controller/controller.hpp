@@ -344,6 +344,8 @@ class Controller {
   // reservation) or the stop.
   void finish(cent_common::KovaQueue& queue, const std::string& id, platform::Time until);
   static constexpr Duration kDoneRetryPause{200 * Duration::Millisecond};
+  // How long after a node report was accepted an older one of the node is refused.
+  static constexpr Duration kNewerReportHold{60 * Duration::Second};
   // Gives back the MAC address of an instance that no node will run (released reservation,
   // and the address back in the range pool), on the work pool.
   void releaseMacAddress(const cent_common::Instance& instance);

@@ -46,6 +46,10 @@ struct Node {
   uint64_t DiskSize = 0;
   uint64_t FreeDiskSpace = 0;
   uint64_t KovaDiskUsage = 0;
+  // When the report last accepted was made (its Timestamp: Unix second of its sender, or of
+  // the queue that took it in); 0 when unknown. Reports of one node handled out of order (two
+  // workers, a late retry) are told apart by it.
+  int64_t ReportTimestamp = 0;
 
   // True when one of Config.Membership has exactly that GroupId.
   bool IsInGroup(std::string_view groupId) const;

@@ -81,6 +81,16 @@ void Controller::processNodeStatus(const NodeStatusUpdate& R) {
     // write commits was read within the reservation (the write itself compares that read).
     if (R.ReserveExpiryTimestamp > 0 && Now().UnixSec() >= R.ReserveExpiryTimestamp)
       return platform::fail("the report's reservation ran out before it was applied");
+    // A report made before the one the record holds comes late (handled by a slower worker, or
+    // posted again after a store failure): it must not overwrite the newer status. Within
+    // kNewerReportHold of the newer report's handling only: a node whose clock went back is
+    // heard again after that.
+    if (found && R.Timestamp > 0 && node.ReportTimestamp > R.Timestamp && Now().Sub(node.Timestamp) < kNewerReportHold) {
+      if (sevlog::V(1))
+        sevlog::Infof("processNodeStatus: report of %s made at %d is older than the stored one (%d), not applied", N,
+                      R.Timestamp, node.ReportTimestamp);
+      return false;
+    }
     // 4. A new record: the configuration only.
     if (!found) {
       if (!groups) {
@@ -162,6 +172,7 @@ void Controller::processNodeStatus(const NodeStatusUpdate& R) {
       node.Config.VCPUOverride = R.VCPUOverride;
       node.Config.RAMOverride = R.RAMOverride;
       node.Timestamp = Now();
+      node.ReportTimestamp = R.Timestamp;
       // 11. An agent older than the controller is asked to upgrade, once.
       if (R.AgentVersion != Version && utils::IsGreaterVersion(Version, R.AgentVersion)) {
         auto pending = count(NodeUpgradeMarkerPrefix(N));

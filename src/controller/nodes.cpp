@@ -26,7 +26,8 @@ KOVA_DEFINE_RECORD(controller::Node, "Node",
                    KOVA_FIELD(USBDevices, ""),
                    KOVA_FIELD(DiskSize, ""),
                    KOVA_FIELD(FreeDiskSpace, ""),
-                   KOVA_FIELD(KovaDiskUsage, ""));
+                   KOVA_FIELD(KovaDiskUsage, ""),
+                   KOVA_FIELD(ReportTimestamp, ""));
 
 KOVA_DEFINE_RECORD(controller::AggregatedUSBDevice, "AggregatedUSBDevice",
                    KOVA_FIELD(Busy, "busy"),

@@ -581,6 +581,7 @@ TEST_F(NodeStatusTest, ReportPastItsReservationDoesNotOverwriteANewerOne) {
     EXPECT_TRUE(got && got->task);
     auto report = std::dynamic_pointer_cast<NodeStatusUpdate>(got->task);
     EXPECT_TRUE(report && report->ReserveExpiryTimestamp > 0);
+    if (report) report->Timestamp = 0;  // the order of the reports' times is another rule (below)
     return report;
   };
   auto older = take(4);
@@ -612,5 +613,48 @@ TEST_F(NodeStatusTest, ReportPastItsReservationDoesNotOverwriteANewerOne) {
     EXPECT_EQ(Stored("late").CPUCount, k.wantCpus);
     bool refused = log.Take().find("Error updating node late: the report's reservation ran out") != std::string::npos;
     EXPECT_EQ(refused, k.wantCpus == 16);
+  }
+}
+
+// Reports of one node handled out of order (two workers at once, a report posted again after a
+// store failure): one made before the report the record holds is not applied, for a minute
+// after that report was accepted; a duplicate of it, a newer one and one without a time are.
+TEST_F(NodeStatusTest, OlderReportDoesNotOverwriteANewerOne) {
+  auto c = Start(false);
+  std::atomic<int64_t> skew{0};  // seconds added to the controller's clock
+  c->Now = [&] { return platform::Time::Now().Add(Seconds(double(skew.load()))); };
+  auto made = [](const std::string& id, int64_t at, uint64_t cpus) {
+    auto r = Report(id, 1);
+    r->Timestamp = at;
+    r->CpuCount = cpus;
+    return r;
+  };
+  const int64_t t = 1797570000;
+  struct Case {
+    const char* name;
+    int64_t at;     // when the late report was made (the stored one: t)
+    int64_t skew;   // seconds since the stored one was accepted
+    uint64_t want;  // the record's CpuCount after it (the stored one: 16)
+  };
+  const Case cases[] = {
+      {"older", t - 5, 0, 16},
+      {"older, the newer accepted 59 s ago", t - 5, 59, 16},
+      {"older, the newer accepted over a minute ago (the node's clock went back)", t - 5, 61, 4},
+      {"the same report again", t, 0, 4},
+      {"newer", t + 5, 0, 4},
+      {"without a time", 0, 0, 4},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string id = "order-" + std::to_string(n++);
+    skew = 0;
+    c->processNodeStatus(*made(id, t, 16));
+    ASSERT_EQ(Stored(id).CPUCount, 16u);
+    ASSERT_EQ(Stored(id).ReportTimestamp, t);
+    skew = k.skew;
+    c->processNodeStatus(*made(id, k.at, 4));
+    EXPECT_EQ(Stored(id).CPUCount, k.want);
+    if (k.want == 4) EXPECT_EQ(Stored(id).ReportTimestamp, k.at);
   }
 }
