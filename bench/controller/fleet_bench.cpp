@@ -2,22 +2,35 @@
 // processes of 250 nodes each) reporting every 5 seconds, 400 reports a second, to two
 // kova-controller processes with their default settings on one etcd.
 //
-// Printed per 20-second window: reports handled per second, the "controller" queue's backlog
-// (mean and largest of one sample a second), the controllers' CPU per report. At the end: the
-// time from a report's post to its handling (p50, p99: the post time the agent put in the
-// report against the controller's clock stored with the record, every handled report of the
-// windows, from the store's history), the reports lost or handled by two at once (as the fleet
-// test audits them), and a verdict line against the goals: handled/offered at least 0.95, the
-// backlog flat (the last window's mean within a tenth of the nodes of the first's) and under
-// one report per node, p99 under 2 s. The reference measured in the same run is the raw store
-// cycle of a report (reserve, read, conditional write, done) with the controllers' four
-// workers: the offered rate is printed as a share of it, so a machine too loaded to offer 400
-// reports a second is told apart from a controller that does not keep up.
+// The run is bounded: the nodes get at most kActiveLimit to become Active, then a fixed number
+// of windows is measured, then the nodes are muted and the backlog gets at most kDrainLimit to
+// drain. Printed per window: reports handled per second (from the store's history), the
+// "controller" queue's backlog (mean, largest, and its change over the window in reports a
+// second), the controllers' CPU per report, and the time from a report's post to its handling
+// (p50, p99: the post time the agent put in the report against the controller's clock stored
+// with the record). At the end, over all windows: the same figures, the reports lost or handled
+// by two workers at once (as the fleet test audits them, when the backlog drained), and a
+// verdict line against the goals: handled/offered at least 0.95, the backlog flat (the last
+// window's mean within a tenth of the nodes of the first's) and under one report per node, p99
+// under 2 s.
 //
-// Usage: kova_bench_fleet [nodes (2000)] [report interval in s (5)] [seconds (120)]
+// The reference measured in the same run is the raw store cycle of a report (post, reserve,
+// read, conditional write, done) with the controllers' four workers as threads: a machine that
+// cannot carry 400 reports a second is told apart from a controller that does not keep up by
+// the rate handled against 400/s and against that cycle.
+//
+// SIGINT, SIGTERM and SIGHUP stop every child (etcd, controllers, agents) before the process
+// ends. Exit status 0 once the measurement ran (whatever its verdict), 1 when it could not.
+//
+// Usage: kova_bench_fleet [nodes (2000)] [report interval in s (5)] [windows (4)] [window s (20)]
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 
@@ -30,7 +43,38 @@ namespace {
 using namespace testsupport::fleet;
 namespace rc = testsupport::reportcycle;
 
-constexpr int kWindowSeconds = 20;
+constexpr auto kActiveLimit = std::chrono::seconds(120);
+constexpr auto kDrainLimit = std::chrono::seconds(60);
+
+// The children the signal handler stops: filled before they can outlive a signal.
+constexpr int kMaxChildren = 64;
+std::atomic<pid_t> children[kMaxChildren];
+std::atomic<int> childCount{0};
+std::atomic<bool> interrupted{false};
+
+void Register(pid_t pid) {
+  int i = childCount.load();
+  if (pid > 0 && i < kMaxChildren) {
+    children[i] = pid;
+    childCount = i + 1;
+  }
+}
+
+extern "C" void OnSignal(int sig) {
+  interrupted = true;
+  for (int i = 0; i < childCount.load(); ++i)
+    if (pid_t p = children[i].load(); p > 0) kill(p, SIGKILL);
+  const char msg[] = "fleet bench: interrupted, children stopped\n";
+  (void)!write(2, msg, sizeof msg - 1);
+  (void)sig;
+}
+
+void InstallHandlers() {
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &sa, nullptr);
+}
 
 double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -38,18 +82,40 @@ double Percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
 }
 
-}  // namespace
+// Waits until `done` or the limit, checking every second; false when interrupted or timed out.
+template <class F>
+bool WaitFor(F done, std::chrono::seconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!interrupted) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  return false;
+}
 
-int main(int argc, char** argv) {
-  int nodes = argc > 1 ? std::atoi(argv[1]) : 2000;
-  int interval = argc > 2 ? std::atoi(argv[2]) : 5;
-  int seconds = argc > 3 ? std::atoi(argv[3]) : 120;
+struct Figures {
+  size_t handled = 0;
+  double p50 = 0, p99 = 0;
+};
+
+// The reports written in (from, to] and their post-to-handled times.
+Figures Handled(const History& h, int64_t from, int64_t to) {
+  std::vector<double> latency;
+  for (const auto& w : h.writes)
+    if (w.status.revision > from && w.status.revision <= to)
+      latency.push_back(double(w.status.handledNs) / 1e6 - double(w.status.postedMs));
+  return {latency.size(), Percentile(latency, 0.5), Percentile(latency, 0.99)};
+}
+
+int Run(int nodes, int interval, int windows, int windowSeconds) {
   std::string err;
   auto etcd = testsupport::EtcdServer::Start({}, &err);
   if (!etcd) {
     std::cerr << "etcd: " << err << "\n";
     return 1;
   }
+  Register(etcd->pid());
   std::vector<std::string> eps{etcd->endpoint()};
   auto dao = db::ConnectEtcdClient(eps, platform::Duration(20 * platform::Duration::Second), db::etcd::Config{}, false);
   if (!dao) {
@@ -62,78 +128,119 @@ int main(int argc, char** argv) {
   rc::Rate raw;
   {
     auto s = rc::Connect(eps);
-    if (!s.manager || !rc::SeedNodes(s, 200, version) || !rc::Fill(*s.manager->GetQueue("controller"), 2000, 200, version))
-      return 1;
-    raw = rc::RawCycle(eps, 4, 2000);
+    if (!s.manager || !rc::SeedNodes(s, 200, version)) return 1;
+    raw = rc::RawCycle(eps, 4, 2000, {.postNodes = 200, .version = version});
     (void)s.dao->DeleteFromPrefix("nodes/node-");
     (void)s.dao->DeleteFromPrefix("queue/node-");
     s.manager->Stop();
   }
+  if (interrupted) return 1;
   double offered = double(nodes) / interval;
-  std::printf("raw store cycle, 4 threads: %.0f reports/s, CPU %.0f us/report; offered: %d nodes every %d s = %.0f reports/s (%.2fx of the raw cycle)\n",
-              raw.rate, raw.cpuPerReport * 1e6, nodes, interval, offered, offered / raw.rate);
+  std::printf("raw store cycle of a report, 4 threads: %.0f reports/s, CPU %.2f ms/report; offered: %d nodes every %d s "
+              "= %.0f reports/s (%.2fx of the raw cycle)\n",
+              raw.rate, raw.cpuPerReport * 1e3, nodes, interval, offered, offered / raw.rate);
+  std::fflush(stdout);
 
   char dir[] = "/tmp/kova-bench-fleet-XXXXXX";
   if (!mkdtemp(dir)) return 1;
   int64_t from = Revision(**dao);
-  int status = 0;
+  int status = 1;
   {
     Fleet fleet({eps, 2, nodes, 250, interval, dir, {}});
-    if (!fleet.Start(&err)) {
-      std::cerr << err << "\n";
+    bool started = fleet.Start(&err);
+    for (pid_t p : fleet.Pids()) Register(p);
+    if (!started || interrupted) {
+      std::cerr << (interrupted ? "interrupted" : err) << "\n";
       std::filesystem::remove_all(dir);
       return 1;
     }
     auto t0 = std::chrono::steady_clock::now();
-    bool active = testsupport::Eventually([&] { return AllActive(**dao, nodes); }, std::chrono::seconds(300));
-    std::printf("every node Active: %s after %.0f s\n", active ? "yes" : "no",
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    bool active = WaitFor([&] { return AllActive(**dao, nodes); }, kActiveLimit);
+    std::printf("every node Active: %s after %.0f s (%s)\n", active ? "yes" : "no",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), StateCounts(**dao).c_str());
+    std::fflush(stdout);
     std::vector<Window> ws;
-    for (int k = 0; k < std::max(2, seconds / kWindowSeconds); ++k) ws.push_back(RunWindow(fleet, **dao, kWindowSeconds));
+    std::vector<Backlog> edges{ReadBacklog(**dao)};
+    for (int k = 0; k < windows && !interrupted; ++k) {
+      ws.push_back(RunWindow(fleet, **dao, windowSeconds));
+      edges.push_back(ReadBacklog(**dao));
+      std::printf("window %d done: backlog %lld\n", k + 1, (long long)edges.back().total());
+      std::fflush(stdout);
+    }
+    if (interrupted || ws.empty()) {
+      std::filesystem::remove_all(dir);
+      return 1;
+    }
     auto last = fleet.Mute();
-    bool settled = last && testsupport::Eventually(
+    bool settled = last && WaitFor(
                                [&] {
                                  for (const auto& [id, s] : ReadNodes(**dao))
                                    if (s.seq != (*last)[id]) return false;
                                  return ReadBacklog(**dao).total() == 0;
                                },
-                               std::chrono::seconds(300));
+                               kDrainLimit);
+    int64_t left = ReadBacklog(**dao).total();
     auto h = ReadHistory(**dao, from);
-    if (!h || !last) {
+    if (!h) {
       std::cerr << "the history could not be read\n";
       std::filesystem::remove_all(dir);
       return 1;
     }
-    PrintWindows(ws, *h);
-    auto audit = AuditHistory(*h, 0, *last);
-    std::vector<double> latency;
-    double handled = 0, cpu = 0, secs = 0;
-    for (const auto& w : h->writes)
-      if (w.status.revision > ws.front().startRevision && w.status.revision <= ws.back().endRevision) {
-        latency.push_back(double(w.status.handledNs) / 1e6 - double(w.status.postedMs));
-        ++handled;
-      }
-    for (const auto& w : ws) {
+    double cpu = 0, secs = 0;
+    for (size_t k = 0; k < ws.size(); ++k) {
+      const auto& w = ws[k];
+      auto f = Handled(*h, w.startRevision, w.endRevision);
+      double growth = (double(edges[k + 1].total()) - double(edges[k].total())) / w.seconds;
+      std::printf("window %zu: %.0f reports handled/s, backlog mean %.1f max %lld, change %+.1f reports/s, "
+                  "CPU %.2f ms/report, post to handled p50 %.0f ms p99 %.0f ms\n",
+                  k + 1, double(f.handled) / w.seconds, w.meanBacklog, (long long)w.maxBacklog, growth,
+                  f.handled ? 1e3 * w.cpu / double(f.handled) : 0.0, f.p50, f.p99);
       cpu += w.cpu;
       secs += w.seconds;
     }
-    double rate = handled / secs, p50 = Percentile(latency, 0.5), p99 = Percentile(latency, 0.99);
-    double cpuPer = handled ? cpu / handled : 0;
+    auto all = Handled(*h, ws.front().startRevision, ws.back().endRevision);
+    double rate = double(all.handled) / secs;
+    double cpuPer = all.handled ? cpu / double(all.handled) : 0;
     bool flat = ws.back().meanBacklog <= ws.front().meanBacklog + nodes / 10.0;
     bool under = std::all_of(ws.begin(), ws.end(), [&](const Window& w) { return w.meanBacklog < nodes; });
-    bool ok = active && settled && audit.lost.empty() && audit.doubleHandled.empty() && rate >= 0.95 * offered &&
-              flat && under && p99 < 2000;
-    std::printf("post to handled: p50 %.0f ms, p99 %.0f ms over %zu reports; lost %zu, handled twice at once %zu, "
-                "all records on their last report at the end: %s\n",
-                p50, p99, latency.size(), audit.lost.size(), audit.doubleHandled.size(), settled ? "yes" : "no");
-    std::printf("fleet of %d nodes, two controllers: %.0f reports/s handled of %.0f offered (ratio %.2fx, goal >= 0.95x), "
-                "backlog %.1f -> %.1f (goal flat, < %d), p99 %.0f ms (goal < 2000), CPU %.2f ms/report (raw cycle %.2f, "
-                "ratio %.2fx): %s\n",
-                nodes, rate, offered, rate / offered, ws.front().meanBacklog, ws.back().meanBacklog, nodes, p99,
-                cpuPer * 1e3, raw.cpuPerReport * 1e3, raw.cpuPerReport > 0 ? cpuPer / raw.cpuPerReport : 0,
-                ok ? "met" : "not met");
-    status = ok ? 0 : 2;
+    std::string audit = "not audited (the backlog did not drain: " + std::to_string(left) + " reports left)";
+    bool clean = false;
+    if (settled) {
+      auto a = AuditHistory(*h, 0, *last);
+      clean = a.lost.empty() && a.doubleHandled.empty();
+      audit = "lost " + std::to_string(a.lost.size()) + ", handled twice at once " + std::to_string(a.doubleHandled.size());
+    }
+    bool met = active && settled && clean && rate >= 0.95 * offered && flat && under && all.p99 < 2000;
+    std::printf("all windows: %.0f reports/s handled, post to handled p50 %.0f ms, p99 %.0f ms over %zu reports; %s\n",
+                rate, all.p50, all.p99, all.handled, audit.c_str());
+    std::printf("fleet of %d nodes, two controllers: handled/offered ratio %.2fx (%.0f of %.0f reports/s, goal >= 0.95x), "
+                "ratio to the raw cycle %.2fx (%.0f/s), backlog %.1f -> %.1f (goal flat, < %d), p99 %.0f ms (goal < 2000), "
+                "CPU %.2f ms/report, ratio to the raw cycle's %.2fx: %s\n",
+                nodes, rate / offered, rate, offered, raw.rate > 0 ? rate / raw.rate : 0.0, raw.rate,
+                ws.front().meanBacklog, ws.back().meanBacklog, nodes, all.p99, cpuPer * 1e3,
+                raw.cpuPerReport > 0 ? cpuPer / raw.cpuPerReport : 0.0, met ? "met" : "not met");
+    if (!met && rate < 0.95 * offered)
+      std::printf("this machine sustains %.0f reports/s with two controllers (%.2fx of 400/s, %.2fx of the raw store "
+                  "cycle measured in this run), about %.0f nodes reporting every %d s\n",
+                  rate, rate / 400.0, raw.rate > 0 ? rate / raw.rate : 0.0, rate * interval, interval);
+    status = 0;
   }
   std::filesystem::remove_all(dir);
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  InstallHandlers();
+  int nodes = argc > 1 ? std::atoi(argv[1]) : 2000;
+  int interval = argc > 2 ? std::atoi(argv[2]) : 5;
+  int windows = argc > 3 ? std::atoi(argv[3]) : 4;
+  int windowSeconds = argc > 4 ? std::atoi(argv[4]) : 20;
+  if (nodes <= 0 || interval <= 0 || windows <= 0 || windowSeconds <= 0) {
+    std::cerr << "usage: kova_bench_fleet [nodes] [interval s] [windows] [window s]\n";
+    return 1;
+  }
+  int rc = Run(nodes, interval, windows, windowSeconds);
+  return interrupted ? 130 : rc;
 }

@@ -8,6 +8,8 @@
 #include <signal.h>
 
 #include <iostream>
+#include <map>
+#include <sstream>
 
 #include "controller_fixture.hpp"
 #include "fleet_checks.hpp"
@@ -20,11 +22,9 @@ using controllertest::Eventually;
 
 class FleetClusterTest : public controllertest::ControllerTest {};
 
-// Disabled: it finds a fault not mended yet. In two of three runs on the shared machine, a
-// report posted while the leader was being killed was handled about 70 s later, after the
-// node's newer reports, and its older status overwrote theirs (the record ends on report 11
-// of 24). Run it with --gtest_also_run_disabled_tests.
-TEST_F(FleetClusterTest, DISABLED_LeaderKilledAndRestarted) {
+// A report held at the kill must not come back late and overwrite newer ones: the check that
+// every record ends on its node's last report (MuteAndAudit) fails when it does.
+TEST_F(FleetClusterTest, LeaderKilledAndRestarted) {
   std::string err;
   auto cluster = testsupport::EtcdCluster::Start(3, &err);
   ASSERT_TRUE(cluster) << err;
@@ -72,12 +72,44 @@ TEST_F(FleetClusterTest, DISABLED_LeaderKilledAndRestarted) {
   // again. So a report may go unwritten only when taken from the end of the first window (just
   // before the kill) on, and only with a controller's error line for its node.
   std::string errors = fleet.Controller(0).Stderr() + fleet.Controller(1).Stderr();
+  // What the controllers said of records held across the outage, for a failure's reader.
+  {
+    std::istringstream in(errors);
+    int shown = 0;
+    for (std::string line; std::getline(in, line) && shown < 20;)
+      if (line.find("Releasing ") != std::string::npos || line.find("] Handling ") != std::string::npos ||
+          line.find("] Done of ") != std::string::npos || line.find("outcome of the move") != std::string::npos) {
+        std::cout << "  " << line.substr(0, 300) << "\n";
+        ++shown;
+      }
+  }
+  // The error line names the node, except where the record's first read failed
+  // ("processNodeStatus: " and the error): those may account for as many reports.
+  size_t unnamed = 0, readErrors = 0;
+  {
+    std::istringstream in(errors);
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("E") && line.find("] processNodeStatus: ") != std::string::npos) ++readErrors;
+  }
   for (const auto& l : audit.lost) {
     EXPECT_TRUE(l.reservedAt > ws[0].endRevision && l.reservedAt <= ws[2].endRevision)
         << "lost outside the outage: " << l.text();
-    EXPECT_NE(errors.find("Error updating node " + l.node + ":"), std::string::npos) << "lost without an error: " << l.text();
+    if (errors.find("Error updating node " + l.node + ":") == std::string::npos) ++unnamed;
   }
+  EXPECT_LE(unnamed, readErrors) << "reports lost without an error line";
   std::printf("reports dropped on a store error during the outage: %zu\n", audit.lost.size());
+  // No older report written over a newer one of its node (a report handled late, after its
+  // node's next ones).
+  std::map<std::string, uint64_t> newest;
+  std::vector<std::string> stale;
+  for (const auto& w : history.writes) {
+    auto& n = newest[w.node];
+    if (w.status.seq < n)
+      stale.push_back(w.node + " report " + std::to_string(w.status.seq) + " after " + std::to_string(n) + " (revision " +
+                      std::to_string(w.status.revision) + ")");
+    n = std::max(n, w.status.seq);
+  }
+  EXPECT_TRUE(stale.empty()) << stale.size() << " older reports written over newer ones, first: " << stale.front();
   // The controllers carried on through the other two members: reports were handled while the
   // leader was down.
   auto during = std::count_if(history.writes.begin(), history.writes.end(), [&](const ReportWrite& w) {

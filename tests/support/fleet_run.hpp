@@ -131,6 +131,15 @@ class Fleet {
   }
 
   const std::vector<std::string>& NodeIds() const { return ids_; }
+  // The controllers' and agents' process ids (those started so far).
+  std::vector<pid_t> Pids() const {
+    std::vector<pid_t> out;
+    for (const auto& c : controllers_)
+      if (c.pid > 0) out.push_back(c.pid);
+    for (const auto& a : agents_)
+      if (a->pid > 0) out.push_back(a->pid);
+    return out;
+  }
   testproc::Child& Controller(int i) { return controllers_[i]; }
   bool ControllerRunning(int i) { return controllers_[i].pid > 0 && waitpid(controllers_[i].pid, nullptr, WNOHANG) == 0; }
 
