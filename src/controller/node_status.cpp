@@ -86,9 +86,8 @@ void Controller::processNodeStatus(const NodeStatusUpdate& R) {
     // kNewerReportHold of the newer report's handling only: a node whose clock went back is
     // heard again after that.
     if (found && R.Timestamp > 0 && node.ReportTimestamp > R.Timestamp && Now().Sub(node.Timestamp) < kNewerReportHold) {
-      if (sevlog::V(1))
-        sevlog::Infof("processNodeStatus: report of %s made at %d is older than the stored one (%d), not applied", N,
-                      R.Timestamp, node.ReportTimestamp);
+      sevlog::Infof("processNodeStatus: report of %s made at %d is older than the stored one (%d), not applied", N,
+                    R.Timestamp, node.ReportTimestamp);
       return false;
     }
     // 4. A new record: the configuration only.

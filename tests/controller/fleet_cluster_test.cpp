@@ -69,8 +69,9 @@ TEST_F(FleetClusterTest, LeaderKilledAndRestarted) {
   PrintWindows(ws, history);
   // A report whose handling meets a store error (a request in flight to the killed member) is
   // logged and marked done, as every node report is: the node's next report brings its status
-  // again. So a report may go unwritten only when taken from the end of the first window (just
-  // before the kill) on, and only with a controller's error line for its node.
+  // again; a report made before one of its node already written is not applied (and logged).
+  // So a report may go unwritten only when taken during the windows around the kill (one taken
+  // just before it meets it too), and only with a controller's line for its node.
   std::string errors = fleet.Controller(0).Stderr() + fleet.Controller(1).Stderr();
   // What the controllers said of records held across the outage, for a failure's reader.
   {
@@ -92,9 +93,11 @@ TEST_F(FleetClusterTest, LeaderKilledAndRestarted) {
       if (line.starts_with("E") && line.find("] processNodeStatus: ") != std::string::npos) ++readErrors;
   }
   for (const auto& l : audit.lost) {
-    EXPECT_TRUE(l.reservedAt > ws[0].endRevision && l.reservedAt <= ws[2].endRevision)
+    EXPECT_TRUE(l.reservedAt > ws[0].startRevision && l.reservedAt <= ws[2].endRevision)
         << "lost outside the outage: " << l.text();
-    if (errors.find("Error updating node " + l.node + ":") == std::string::npos) ++unnamed;
+    if (errors.find("Error updating node " + l.node + ":") == std::string::npos &&
+        errors.find("report of " + l.node + " made at") == std::string::npos)
+      ++unnamed;
   }
   EXPECT_LE(unnamed, readErrors) << "reports lost without an error line";
   std::printf("reports dropped on a store error during the outage: %zu\n", audit.lost.size());
