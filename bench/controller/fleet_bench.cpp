@@ -33,6 +33,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <set>
 
 #include "support/etcd_fixture.hpp"
 #include "support/fleet_run.hpp"
@@ -106,6 +107,19 @@ Figures Handled(const History& h, int64_t from, int64_t to) {
     if (w.status.revision > from && w.status.revision <= to)
       latency.push_back(double(w.status.handledNs) / 1e6 - double(w.status.postedMs));
   return {latency.size(), Percentile(latency, 0.5), Percentile(latency, 0.99)};
+}
+
+// Records of the "controller" queue marked done in (from, to]: their reserved key deleted, not
+// put back to ready at that revision. Node reports of nodes still waiting for their
+// configuration are handled without a write of their record: this counts them too.
+size_t Done(const History& h, int64_t from, int64_t to) {
+  std::set<std::pair<std::string, int64_t>> back;
+  for (const auto& c : h.queue)
+    if (c.kind == QueueChange::kPutReady && c.revision > from && c.revision <= to) back.insert({c.id, c.revision});
+  size_t n = 0;
+  for (const auto& c : h.queue)
+    if (c.kind == QueueChange::kDeleteReserved && c.revision > from && c.revision <= to && !back.count({c.id, c.revision})) ++n;
+  return n;
 }
 
 int Run(int nodes, int interval, int windows, int windowSeconds) {
@@ -190,17 +204,19 @@ int Run(int nodes, int interval, int windows, int windowSeconds) {
     for (size_t k = 0; k < ws.size(); ++k) {
       const auto& w = ws[k];
       auto f = Handled(*h, w.startRevision, w.endRevision);
+      size_t done = Done(*h, w.startRevision, w.endRevision);
       double growth = (double(edges[k + 1].total()) - double(edges[k].total())) / w.seconds;
-      std::printf("window %zu: %.0f reports handled/s, backlog mean %.1f max %lld, change %+.1f reports/s, "
-                  "CPU %.2f ms/report, post to handled p50 %.0f ms p99 %.0f ms\n",
-                  k + 1, double(f.handled) / w.seconds, w.meanBacklog, (long long)w.maxBacklog, growth,
-                  f.handled ? 1e3 * w.cpu / double(f.handled) : 0.0, f.p50, f.p99);
+      std::printf("window %zu: %.0f reports handled/s (%.0f node records written/s), backlog mean %.1f max %lld, "
+                  "change %+.1f reports/s, CPU %.2f ms/report, post to written p50 %.0f ms p99 %.0f ms\n",
+                  k + 1, double(done) / w.seconds, double(f.handled) / w.seconds, w.meanBacklog, (long long)w.maxBacklog,
+                  growth, done ? 1e3 * w.cpu / double(done) : 0.0, f.p50, f.p99);
       cpu += w.cpu;
       secs += w.seconds;
     }
     auto all = Handled(*h, ws.front().startRevision, ws.back().endRevision);
-    double rate = double(all.handled) / secs;
-    double cpuPer = all.handled ? cpu / double(all.handled) : 0;
+    size_t doneAll = Done(*h, ws.front().startRevision, ws.back().endRevision);
+    double rate = double(doneAll) / secs;
+    double cpuPer = doneAll ? cpu / double(doneAll) : 0;
     bool flat = ws.back().meanBacklog <= ws.front().meanBacklog + nodes / 10.0;
     bool under = std::all_of(ws.begin(), ws.end(), [&](const Window& w) { return w.meanBacklog < nodes; });
     std::string audit = "not audited (the backlog did not drain: " + std::to_string(left) + " reports left)";
@@ -211,7 +227,8 @@ int Run(int nodes, int interval, int windows, int windowSeconds) {
       audit = "lost " + std::to_string(a.lost.size()) + ", handled twice at once " + std::to_string(a.doubleHandled.size());
     }
     bool met = active && settled && clean && rate >= 0.95 * offered && flat && under && all.p99 < 2000;
-    std::printf("all windows: %.0f reports/s handled, post to handled p50 %.0f ms, p99 %.0f ms over %zu reports; %s\n",
+    std::printf("all windows: %.0f reports/s handled, post to written p50 %.0f ms, p99 %.0f ms over %zu node records "
+                "written; %s\n",
                 rate, all.p50, all.p99, all.handled, audit.c_str());
     std::printf("fleet of %d nodes, two controllers: handled/offered ratio %.2fx (%.0f of %.0f reports/s, goal >= 0.95x), "
                 "ratio to the raw cycle %.2fx (%.0f/s), backlog %.1f -> %.1f (goal flat, < %d), p99 %.0f ms (goal < 2000), "
