@@ -268,7 +268,9 @@ TEST(LogServer, ArchiveFileNamesAreOneParameterWhateverTheServiceName) {
     ASSERT_TRUE(parsed.has_value());
     EXPECT_EQ(parsed->first, "attachment");
     EXPECT_EQ(parsed->second.size(), 1u);
-    if (parsed->second.count("filename")) EXPECT_EQ(parsed->second["filename"], c.service + ".tar.gz");
+    if (parsed->second.count("filename")) {
+      EXPECT_EQ(parsed->second["filename"], c.service + ".tar.gz");
+    }
     EXPECT_EQ(testsupport::Run("tar -tzf " + f.tmp / "out").out, "a.log.1\n");
   }
 }

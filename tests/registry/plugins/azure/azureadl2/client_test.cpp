@@ -39,7 +39,9 @@ class Client : public testing::Test {
   void Put(const std::string& path, const std::string& data) {
     auto f = c->OpenFileForWriting(path, O_CREAT | O_TRUNC);
     ASSERT_TRUE(f) << f.error().text();
-    if (!data.empty()) ASSERT_FALSE((*f)->Write(data.data(), data.size()).err);
+    if (!data.empty()) {
+      ASSERT_FALSE((*f)->Write(data.data(), data.size()).err);
+    }
     ASSERT_TRUE((*f)->Close());
   }
   std::string ReadAll(az::ReadSeekerCloser& r, size_t piece = 65536) {
