@@ -88,7 +88,9 @@ class Store {
       size_t n = 0;
       for (auto& f : LogFiles(*s, service)) {
         std::string t = FileText(*s, "logs/" + service + "/" + f.Name);
-        n += std::count(t.begin(), t.end(), '\n') - 1;  // the header line
+        // Lines after the header; a file just created may not hold its header yet.
+        auto nl = std::count(t.begin(), t.end(), '\n');
+        if (nl > 1) n += size_t(nl - 1);
       }
       if (n >= lines) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
