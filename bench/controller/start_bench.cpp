@@ -11,10 +11,11 @@
 //    out);
 //  - a start in a group with a fallback (its capacity checked) with 100 and with 10,000
 //    instances in the group: StartVM's time, and the ratio of the two (goal: at most 1.2).
-// Goals (8 workers): starts per second at least 0.25x cycles per second, CPU per start at
-// most 4 cycles.
+// Goals (8 workers): starts per second at least 0.5x cycles per second with 8 and 32 agents,
+// CPU per start at most 4 cycles.
 //
-// Usage: kova_bench_instance_road [starts per run (default 200)] [group: only the start in a group]
+// Usage: kova_bench_instance_road [starts per run (default 200)] [group: only the start in a group |
+//        starts: only the starts with 8 workers and 8 or 32 agents]
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -343,15 +344,19 @@ int main(int argc, char** argv) {
 
   // "group" as the second argument: only the start in a group.
   const bool groupOnly = argc > 2 && std::string(argv[2]) == "group";
+  // "starts": only the starts with 8 workers and 8 or 32 agents against their references.
+  const bool startsOnly = argc > 2 && std::string(argv[2]) == "starts";
   if (!groupOnly) {
   std::printf("starts per run: %d (8 caller threads), store calls counted by etcd\n", total);
   std::map<int, double> cycles;
   for (int clients : {1, 8, 32}) {
+    if (startsOnly && clients == 1) continue;
     cycles[clients] = Cycles(*port, clients, std::max(total, 200), 0, nullptr);
     std::printf("reference: HTTP post-reserve-done cycle, %2d clients: %.0f cycles/s\n", clients, cycles[clients]);
   }
   for (int workers : {2, 8}) {
     for (int agents : {1, 8, 32}) {
+      if (startsOnly && (workers != 8 || agents == 1)) continue;
       auto c = controllerWith(workers);
       Agents a(agentBin, base, agents, "bench-" + std::to_string(workers) + "-" + std::to_string(agents) + "-");
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -359,11 +364,17 @@ int main(int argc, char** argv) {
       c->Stop();
       std::printf("starts, %d workers, %2d agents: %.1f starts/s, ratio %.2fx cycles/s%s, p99 to Started %.0f ms, "
                   "%.1f store calls per start (%s)%s\n",
-                  workers, agents, r.perSecond, r.perSecond / cycles[agents], workers == 8 ? " (goal >= 0.25)" : "",
+                  workers, agents, r.perSecond, r.perSecond / cycles[agents], workers == 8 && agents > 1 ? " (goal >= 0.5)" : "",
                   r.p99 * 1000, r.storeCalls, r.byMethod.c_str(),
                   r.failed ? (" FAILED " + std::to_string(r.failed)).c_str() : "");
       clean();
     }
+  }
+  if (startsOnly) {
+    server.Stop();
+    (*m)->Stop();
+    std::filesystem::remove_all(logdir);
+    return 0;
   }
   // As many callers as agents (the reference cycle's client count): 8 callers bound the rate
   // above.

@@ -249,6 +249,12 @@ class KovaQueue {
   virtual platform::Result<bool> DoneDeleting(std::string_view id) {
     return platform::fail("this queue cannot tell whether Done deleted the task: " + std::string(id));
   }
+  // The store key whose deletion marks a reserved task done, as Done deletes it, for a caller
+  // that deletes it inside a transaction of its own; an error when this queue cannot name it
+  // (the caller then uses Done).
+  virtual platform::Result<std::string> DoneKey(std::string_view id) {
+    return platform::fail("queue " + Name() + " cannot name the key of " + std::string(id));
+  }
   virtual platform::Result<QueuedTask> Get() = 0;
   virtual std::string Name() const = 0;
   virtual platform::Result<std::string> Post(const PostRequest& request) = 0;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "cent_common/interfaces.hpp"
@@ -378,6 +380,27 @@ class Controller {
   Status postUpgradeRequest(const std::string& nodeId, std::shared_ptr<cent_common::PKGInstallRequest> request);
   // Runs the reply's handler; the status decides whether the reply is marked done.
   Status dispatch(const cent_common::Task& task);
+  // The reply the worker on this thread is handling: the store key whose deletion marks it
+  // done (empty when the queue cannot name it), and whether a handler's commit deleted it.
+  struct ReplyInHand {
+    std::string doneKey;
+    bool done = false;
+  };
+  static thread_local ReplyInHand* replyInHand_;
+  // The starts this process made lately, by request: instance and template (a progress
+  // report names only its request). Bounded: the oldest are forgotten.
+  void rememberStart(const std::string& reqID, const std::string& instanceID, const std::string& vmID);
+  std::optional<std::pair<std::string, std::string>> recentStart(const std::string& reqID);
+  static constexpr size_t kRecentStarts = 4096;
+  std::mutex startsMu_;
+  std::unordered_map<std::string, std::pair<std::string, std::string>> recentStarts_;  // under startsMu_
+  std::deque<std::string> recentStartOrder_;                                         // under startsMu_
+  // For a handler whose instance commit is its last step that can fail: the commit also marks
+  // the reply done (one transaction instead of the commit and a Done after it). Called inside
+  // the edit on every run; the handler reports the edit's result with replyCommitted.
+  void markReplyDoneIn(cent_common::InstanceTxn& txn);
+  void markReplyDoneIn(cent_common::RecordUpdate& update);
+  void replyCommitted(const Result<bool>& wrote);
 
   std::shared_ptr<kovaqueue::Runtime> pool_;
   // The VM reports of node reports: a bounded pool of their own (see VMReportPool).

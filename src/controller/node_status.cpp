@@ -71,8 +71,8 @@ void Controller::processNodeStatus(const NodeStatusUpdate& R) {
   std::optional<std::vector<cent_common::NodeGroup>> groups;
   bool edited = false;
   Plan plan;
-  auto wrote = editNodeRecord(N, [&](Node& node, bool found, const cent_common::PrefixCount& count,
-                                     cent_common::RecordUpdate& update) -> Result<bool> {
+  auto edit = [&](Node& node, bool found, const cent_common::PrefixCount& count,
+                  cent_common::RecordUpdate& update) -> Result<bool> {
     edited = true;
     plan = Plan{};
     // A report is applied only while its worker holds it: past its reservation it may have
@@ -208,7 +208,16 @@ void Controller::processNodeStatus(const NodeStatusUpdate& R) {
     if (!put) return std::unexpected(put.error());
     update.Puts.push_back(std::move(*put));
     return true;
+  };
+  // The report is marked done whatever its handling does, so a record write takes its queue
+  // record along.
+  auto wrote = editNodeRecord(N, [&](Node& node, bool found, const cent_common::PrefixCount& count,
+                                     cent_common::RecordUpdate& update) -> Result<bool> {
+    auto w = edit(node, found, count, update);
+    if (w && *w) markReplyDoneIn(update);
+    return w;
   });
+  replyCommitted(wrote);
   for (const auto& line : plan.logLines) sevlog::Error(line);
   if (!wrote) {
     if (!edited)

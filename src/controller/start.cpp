@@ -155,6 +155,7 @@ Result<std::string> Controller::StartVM(const StartVMRequest& request) {
     return std::unexpected(created.error());
   }
 
+  rememberStart(*reqID, inst.InstanceID, request.VmID);
   if (prepared) {
     cmd->Posted(*prepared, revision);
     sevlog::Info("key: ", prepared->ID);
@@ -180,6 +181,23 @@ Result<std::string> Controller::StartVM(const StartVMRequest& request) {
                                      {"sub_type", "vmAction"}});
   sevlog::Infof("StartVm: reqID %s, instance %s\n", *reqID, inst.InstanceID);
   return inst.InstanceID;
+}
+
+void Controller::rememberStart(const std::string& reqID, const std::string& instanceID, const std::string& vmID) {
+  std::lock_guard lk(startsMu_);
+  if (!recentStarts_.emplace(reqID, std::pair(instanceID, vmID)).second) return;
+  recentStartOrder_.push_back(reqID);
+  if (recentStartOrder_.size() > kRecentStarts) {
+    recentStarts_.erase(recentStartOrder_.front());
+    recentStartOrder_.pop_front();
+  }
+}
+
+std::optional<std::pair<std::string, std::string>> Controller::recentStart(const std::string& reqID) {
+  std::lock_guard lk(startsMu_);
+  auto it = recentStarts_.find(reqID);
+  if (it == recentStarts_.end()) return std::nullopt;
+  return it->second;
 }
 
 void Controller::undoStart(const Instance& inst, const std::string& reqID) {
@@ -254,8 +272,10 @@ Status Controller::processStartVMResponse(const cent_common::StartVmResponse& re
         outcome = settled ? Outcome::kSettled : Outcome::kNoRecord;
         return false;
       }
-      // The record goes with the edit that applies the response: a duplicate finds none.
+      // The record goes with the edit that applies the response: a duplicate finds none. The
+      // reply itself is marked done in the same commit.
       txn.Delete(RequestKey(response.RequestId));
+      markReplyDoneIn(txn);
       if (!cur) {
         outcome = Outcome::kNoInstance;
         return true;
@@ -282,6 +302,7 @@ Status Controller::processStartVMResponse(const cent_common::StartVmResponse& re
       return true;
     }, {RequestKey(response.RequestId)});
     if (!r) return std::unexpected(r.error());
+    replyCommitted(r);
     if (outcome != Outcome::kNoRecord) break;
     std::this_thread::sleep_for(StartRequestLookPause.chrono());
   }
@@ -328,9 +349,16 @@ Status Controller::processStartVMResponse(const cent_common::StartVmResponse& re
 Status Controller::processProgressUpdate(const cent_common::RequestProgressUpdate& update) {
   if (sevlog::V(1)) sevlog::Infof("processProgressUpdate: req %s\n", update.OrigRequestID);
   cent_common::StartVmRequest start;
-  auto found = dao->Get(RequestKey(update.OrigRequestID), start);
-  if (!found) return std::unexpected(found.error());
-  if (!*found) return processPullTemplateProgress(update);
+  // A start of this process names its instance without a read; the edit below reads the
+  // request record all the same.
+  if (auto known = recentStart(update.OrigRequestID)) {
+    start.InstanceId = known->first;
+    start.SourceVmId = known->second;
+  } else {
+    auto found = dao->Get(RequestKey(update.OrigRequestID), start);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return processPullTemplateProgress(update);
+  }
   if (sevlog::V(1))
     sevlog::Infof("processProgressUpdate for StartVM: instance %s, VM %s, progress %.2f\n", start.InstanceId,
                   start.SourceVmId, update.Progress);
@@ -347,9 +375,11 @@ Status Controller::processProgressUpdate(const cent_common::RequestProgressUpdat
     inst.Progress = update.Progress;
     inst.NodeId = update.NodeID;
     if (auto s = putInstance(txn, inst); !s) return std::unexpected(s.error());
+    markReplyDoneIn(txn);
     return true;
   }, {RequestKey(update.OrigRequestID)});
   if (!r) return std::unexpected(r.error());
+  replyCommitted(r);
   return platform::ok();
 }
 

@@ -1,5 +1,7 @@
 // The worker loops and the dispatch of node replies by record type.
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "controller/controller.hpp"
 #include "controller/task_stats.hpp"
@@ -92,6 +94,20 @@ const TaskRoute* FindRoute(std::string_view type) {
 
 }  // namespace
 
+thread_local Controller::ReplyInHand* Controller::replyInHand_ = nullptr;
+
+void Controller::markReplyDoneIn(cent_common::InstanceTxn& txn) {
+  if (replyInHand_ && !replyInHand_->doneKey.empty()) txn.Delete(replyInHand_->doneKey);
+}
+
+void Controller::markReplyDoneIn(cent_common::RecordUpdate& update) {
+  if (replyInHand_ && !replyInHand_->doneKey.empty()) update.Deletes.push_back(replyInHand_->doneKey);
+}
+
+void Controller::replyCommitted(const Result<bool>& wrote) {
+  if (replyInHand_ && !replyInHand_->doneKey.empty() && wrote && *wrote) replyInHand_->done = true;
+}
+
 Status Controller::dispatch(const Task& task) {
   std::string_view type = task.dynamic_type().name;
   const TaskRoute* route = FindRoute(type);
@@ -166,14 +182,19 @@ void Controller::workerLoop(int) {
     }
     platform::Time start = platform::Time::Now();
     if (sevlog::V(5)) sevlog::Info("Task: ", TaskText(*r->task));
+    ReplyInHand hand;
+    if (auto key = queue->DoneKey(r->id)) hand.doneKey = std::move(*key);
+    replyInHand_ = &hand;
     Status handled = dispatch(*r->task);
+    replyInHand_ = nullptr;
     platform::Time end = platform::Time::Now();
     // Past its reservation the record may be handed to another worker meanwhile.
     if (end.Sub(start).ns > ReserveTimeout.ns)
       sevlog::Warningf("Handling %s took %v, longer than its reservation of %v", r->id, end.Sub(start), ReserveTimeout);
     Go([task = r->task, start, end] { counter().TaskTime(*task, start, end); });
     if (!handled) continue;  // left reserved: the sweep returns it for another try
-    finish(*queue, r->id, start.Add(ReserveTimeout));
+    // A reply whose handler committed it done is not marked again.
+    if (!hand.done) finish(*queue, r->id, start.Add(ReserveTimeout));
   }
 }
 

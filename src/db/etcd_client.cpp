@@ -141,6 +141,7 @@ Status ApplyInstanceEdit(EtcdClient& c, pe::STM& stm, const std::string& id, con
 
 Result<bool> EtcdClient::GetAndUpdateInstanceByUUID(std::string_view instanceID, const cent_common::InstanceEdit& edit) {
   std::string id(instanceID);
+  forgetKnown(kInstancesPrefix + id);
   auto r = pe::RunSTM(*Client, [&](pe::STM& stm) -> Status {
     auto v = stm.Get(kInstancesPrefix + id);
     if (!v) return std::unexpected(v.error());
@@ -177,6 +178,7 @@ Result<bool> EtcdClient::GetAndUpdateInstanceByVMID(std::string_view vmID, const
             sevlog::Error("Instance " + id + " not found");
             return platform::fail(platform::Sprintf("Instance not %v found", id));
           }
+          forgetKnown(kInstancesPrefix + id);
           if (auto s = ApplyInstanceEdit(*this, stm, id, *iv, edit); !s) return s;
           if (sevlog::V(1)) sevlog::Info("Instance for VM id " + key + " is " + id + " Was saved successfully");
           return platform::ok();
@@ -279,6 +281,7 @@ Result<std::string> EtcdClient::GetMoreFromPrefix(std::string_view prefix, std::
 
 Status EtcdClient::Remove(std::string_view key) {
   if (sevlog::V(6)) sevlog::Info("EtcdClient.Remove: key: " + S(key));
+  forgetKnown(key);
   auto r = etcd::BaseClient::Get(key);
   if (!r) {
     sevlog::Error("Error removing from etcd: " + r.error().text());
@@ -309,6 +312,7 @@ Status EtcdClient::RemoveFromPrefix(std::string_view prefix) {
 
 Status EtcdClient::Set(std::string_view key, platform::reflect::CRef value) {
   if (sevlog::V(6)) sevlog::Info("EtcdClient.Set: key: " + S(key));
+  forgetKnown(key);
   auto enc = Encode(value);
   if (!enc) return std::unexpected(enc.error());
   std::string k(key);

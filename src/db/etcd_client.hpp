@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
@@ -11,10 +12,12 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "cent_common/interfaces.hpp"
 #include "db/etcd/base_client.hpp"
+#include "platform/etcd/concurrency.hpp"
 #include "platform/chan/chan.hpp"
 #include "platform/errors/error.hpp"
 #include "platform/gotime/gotime.hpp"
@@ -119,6 +122,24 @@ class EtcdClient : public cent_common::DAO, public etcd::BaseClient {
   void dropEditMarkerLease(int64_t id);
   platform::Result<bool> editInstance(std::string_view instanceID, const cent_common::InstanceTxnEdit& edit,
                                       const std::vector<std::string>& readAhead, bool fresh, int64_t* revision);
+  // What this client's last edit of an instance read and committed: the instance record and
+  // the keys read or written with it, each with its value (or absence), revision and lease.
+  // The next edit of that instance takes them as read instead of asking the store; its commit
+  // compares their revisions, so a change by anyone else costs one commit that fails and a
+  // run on fresh reads (see editInstance). Bounded: the oldest instances are forgotten.
+  std::vector<platform::etcd::KnownKey> knownKeys(const std::string& instanceID);
+  void rememberKeys(const std::string& instanceID, std::vector<platform::etcd::KnownKey> keys);
+  // A write of this client outside the instance edits: what is known of that instance goes.
+  void forgetKnown(std::string_view key);
+  static constexpr size_t kKnownInstances = 2048;
+  std::mutex known_mu_;
+  struct KnownEntry {
+    std::vector<platform::etcd::KnownKey> keys;
+    uint64_t seq = 0;
+  };
+  std::unordered_map<std::string, KnownEntry> known_;
+  std::deque<std::pair<std::string, uint64_t>> known_order_;  // (instance, seq), oldest first
+  uint64_t known_seq_ = 0;
 
   std::mutex marker_mu_;
   int64_t marker_lease_ = 0;

@@ -59,7 +59,7 @@ class EtcdInstanceTxn final : public cent_common::InstanceTxn {
       }
       lease = it->second.second;
     }
-    stm_.Put(key, *enc, lease);
+    put(key, std::move(*enc), lease);
     return platform::ok();
   }
 
@@ -68,18 +68,37 @@ class EtcdInstanceTxn final : public cent_common::InstanceTxn {
     if (!enc) return std::unexpected(enc.error());
     auto lease = stm_.Lease(key);
     if (!lease) return std::unexpected(lease.error());
-    stm_.Put(key, *enc, *lease);
+    put(key, std::move(*enc), *lease);
     return platform::ok();
   }
 
-  void PutEncoded(const std::string& key, std::string value) override { stm_.Put(key, value, 0); }
+  void PutEncoded(const std::string& key, std::string value) override { put(key, std::move(value), 0); }
 
-  void Delete(const std::string& key) override { stm_.Del(key); }
+  void Delete(const std::string& key) override {
+    stm_.Del(key);
+    writes_.insert_or_assign(key, pe::KnownKey{key, std::nullopt, 0, 0});
+  }
+
+  // The keys this run wrote, as they stand once it commits at `revision`.
+  std::map<std::string, pe::KnownKey> Written(int64_t revision) const {
+    auto out = writes_;
+    for (auto& [k, w] : out)
+      if (w.value) w.mod_revision = revision;
+    return out;
+  }
+  // The run chose to write nothing after all.
+  void Forget() { writes_.clear(); }
 
  private:
+  void put(const std::string& key, std::string value, int64_t lease) {
+    stm_.Put(key, value, lease);
+    writes_.insert_or_assign(key, pe::KnownKey{key, std::move(value), 0, lease});
+  }
+
   EtcdClient& c_;
   pe::STM& stm_;
   std::map<std::string, std::pair<int64_t, int64_t>>& leases_;  // key -> (seconds, lease)
+  std::map<std::string, pe::KnownKey> writes_;
 };
 
 const std::string kInstances = "instances/";
@@ -121,14 +140,51 @@ Result<bool> EtcdClient::CreateInstance(std::string_view instanceID, const cent_
   return editInstance(instanceID, edit, {}, true, revision);
 }
 
+std::vector<pe::KnownKey> EtcdClient::knownKeys(const std::string& instanceID) {
+  std::lock_guard lk(known_mu_);
+  auto it = known_.find(instanceID);
+  if (it == known_.end()) return {};
+  return it->second.keys;
+}
+
+void EtcdClient::rememberKeys(const std::string& instanceID, std::vector<pe::KnownKey> keys) {
+  std::lock_guard lk(known_mu_);
+  if (keys.empty()) {
+    known_.erase(instanceID);
+    return;
+  }
+  uint64_t seq = ++known_seq_;
+  known_.insert_or_assign(instanceID, KnownEntry{std::move(keys), seq});
+  known_order_.emplace_back(instanceID, seq);
+  while (known_.size() > kKnownInstances && !known_order_.empty()) {
+    auto [id, s] = known_order_.front();
+    known_order_.pop_front();
+    if (auto it = known_.find(id); it != known_.end() && it->second.seq == s) known_.erase(it);
+  }
+  // Entries replaced since they were queued leave stale places behind: drop them in bulk.
+  if (known_order_.size() > 4 * kKnownInstances) {
+    std::deque<std::pair<std::string, uint64_t>> live;
+    for (auto& e : known_order_)
+      if (auto it = known_.find(e.first); it != known_.end() && it->second.seq == e.second) live.push_back(e);
+    known_order_ = std::move(live);
+  }
+}
+
+void EtcdClient::forgetKnown(std::string_view key) {
+  if (!key.starts_with(kInstances)) return;
+  std::lock_guard lk(known_mu_);
+  known_.erase(std::string(key.substr(kInstances.size())));
+}
+
 Result<bool> EtcdClient::editInstance(std::string_view instanceID, const cent_common::InstanceTxnEdit& edit,
                                       const std::vector<std::string>& readAhead, bool fresh, int64_t* revision) {
   if (revision) *revision = 0;
-  std::string key = kInstances + std::string(instanceID);
+  const std::string id(instanceID);
+  std::string key = kInstances + id;
   // Every commit writes this edit's token to the instance's marker. A transaction whose answer
   // did not come within the time limit may have committed all the same; the resent one reads
   // the marker first and, finding the token, reports the write instead of applying it again.
-  std::string marker = std::string(kEditMarkerPrefix) + std::string(instanceID);
+  std::string marker = std::string(kEditMarkerPrefix) + id;
   auto token = cent_common::CreateRequestID();
   if (!token) return std::unexpected(token.error());
   auto markerLease = editMarkerLease();
@@ -137,19 +193,41 @@ Result<bool> EtcdClient::editInstance(std::string_view instanceID, const cent_co
   bool wrote = false;
   bool resent = false;
   pe::STMOptions opt;
+  // The keys this edit reads first: the record and the keys read ahead.
+  std::vector<std::string> reads{key};
+  reads.insert(reads.end(), readAhead.begin(), readAhead.end());
   // A new instance's name is fresh: its record is taken as absent without a read (the
-  // commit still requires it absent).
-  if (fresh)
+  // commit still requires it absent). Keys this client's last commit on the instance wrote
+  // or read are taken as known; the others are read ahead in one request.
+  if (fresh) {
     opt.absent = {key};
-  else
-    opt.prefetch = {key};
-  opt.prefetch.insert(opt.prefetch.end(), readAhead.begin(), readAhead.end());
+    opt.prefetch = readAhead;
+  } else {
+    auto known = knownKeys(id);
+    for (const auto& k : reads) {
+      auto it = std::find_if(known.begin(), known.end(), [&](const pe::KnownKey& n) { return n.key == k; });
+      if (it != known.end())
+        opt.known.push_back(*it);
+      else
+        opt.prefetch.push_back(k);
+    }
+  }
   opt.call = pe::CallOptions::WithTimeout(Config_.RequestTimeout);
+  // What the last run read and wrote, and an outcome it decided on values taken as known:
+  // that run commits its compares alone, and the outcome stands only if they hold.
+  std::map<std::string, pe::KnownKey> lastReads, lastWrites;
+  std::optional<platform::Error> decided;
+  int runs = 0;
   auto run = [&] {
+    runs = 0;
     return pe::RunSTM(
         *Client,
         [&](pe::STM& stm) -> Status {
           wrote = false;
+          decided.reset();
+          lastReads.clear();
+          lastWrites.clear();
+          const bool unverified = runs++ == 0 && !opt.known.empty();
           if (resent) {
             // Read in every run of the resent transaction, so a first try that commits late
             // (after these reads) makes this run conflict and the next one find the token.
@@ -169,9 +247,29 @@ Result<bool> EtcdClient::editInstance(std::string_view instanceID, const cent_co
             }
           }
           auto commit = edit(current, txn);
-          if (!commit) return std::unexpected(commit.error());
-          if (!*commit) return platform::fail(kNothingToWrite, "nothing to write");
+          // The keys read first, as this run saw them (all read by now: prefetched or known).
+          for (const auto& k : reads) {
+            auto rv = stm.Rev(k);
+            auto rl = stm.Lease(k);
+            auto val = stm.Get(k);
+            if (!rv || !rl || !val) continue;
+            pe::KnownKey n{k, std::nullopt, *rv, *rl};
+            if (*rv != 0) n.value = *val;
+            lastReads.insert_or_assign(k, std::move(n));
+          }
+          if (!commit || !*commit) {
+            txn.Forget();
+            if (unverified) {
+              // Decided on values not read in this transaction: commit only the compares.
+              stm.DropWrites();
+              decided = commit ? platform::fail(kNothingToWrite, "nothing to write").error() : commit.error();
+              return platform::ok();
+            }
+            if (!commit) return std::unexpected(commit.error());
+            return platform::fail(kNothingToWrite, "nothing to write");
+          }
           stm.Put(marker, *token, *markerLease);
+          lastWrites = txn.Written(0);
           wrote = true;
           return platform::ok();
         },
@@ -192,22 +290,45 @@ Result<bool> EtcdClient::editInstance(std::string_view instanceID, const cent_co
   if (!r && r.error().is(pe::kDeadlineExceeded)) {
     LogTimeout(true);
     resent = true;
+    // The first try may have written: this time every key is read.
+    for (const auto& k : opt.known) opt.prefetch.push_back(k.key);
+    opt.known.clear();
     if (fresh) {
-      // The first try may have written the record: this time it is read.
       opt.absent.clear();
       opt.prefetch.insert(opt.prefetch.begin(), key);
     }
     opt.prefetch.push_back(marker);
     r = run();
     if (!r && r.error().is(kCommittedBefore)) {
+      forgetKnown(key);
       if (sevlog::V(2)) sevlog::Info("EditInstance: the first try on " + key + " committed; not applied again");
       return true;
     }
     if (!r && r.error().is(pe::kDeadlineExceeded)) LogTimeout(false);
   }
+  if (r && decided) r = std::unexpected(*decided);
   if (!r) {
-    if (r.error().is(kNothingToWrite)) return false;
+    if (r.error().is(kNothingToWrite)) {
+      // What the run read is what the store holds (a run that chose to write nothing).
+      std::vector<pe::KnownKey> keys;
+      for (auto& [k, n] : lastReads) keys.push_back(std::move(n));
+      rememberKeys(id, std::move(keys));
+      return false;
+    }
+    forgetKnown(key);
     return std::unexpected(r.error());
+  }
+  if (wrote && r->succeeded) {
+    // The keys as the commit left them: written ones at its revision, the others as read.
+    std::vector<pe::KnownKey> keys;
+    for (auto& [k, n] : lastWrites) {
+      if (k.starts_with(kEditMarkerPrefix)) continue;
+      n.mod_revision = n.value ? r->header.revision : 0;
+      lastReads.erase(k);
+      keys.push_back(std::move(n));
+    }
+    for (auto& [k, n] : lastReads) keys.push_back(std::move(n));
+    rememberKeys(id, std::move(keys));
   }
   if (revision && wrote && r->succeeded) *revision = r->header.revision;
   return wrote && r->succeeded;

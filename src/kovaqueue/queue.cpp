@@ -225,6 +225,11 @@ Status HTTPQueue::Done(std::string_view id) {
   return awaitResult<Status>([&](std::function<void(Status)> done) { core_->DoneAsync(id, std::move(done)); });
 }
 Result<bool> HTTPQueue::DoneDeleting(std::string_view id) { return core_->DoneDeleting(id); }
+Result<std::string> HTTPQueue::DoneKey(std::string_view id) {
+  auto key = queueKeyFromQueueID(core_->name_, id);
+  if (!key) return std::unexpected(key.error());
+  return key->StoreKey();
+}
 namespace {
 TaskResult plain(AnswerResult r) {
   if (!r) return std::unexpected(r.error());

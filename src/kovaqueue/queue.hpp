@@ -103,6 +103,7 @@ class HTTPQueue : public cent_common::KovaQueue, public ReservesNow {
   platform::Status AddTimeout(const cent_common::TimoutExtensionRequst& req) override;
   platform::Status Done(std::string_view id) override;
   platform::Result<bool> DoneDeleting(std::string_view id) override;
+  platform::Result<std::string> DoneKey(std::string_view id) override;
   TaskResult Get() override;
   std::string Name() const override;
   platform::Result<std::string> Post(const cent_common::PostRequest& req) override;

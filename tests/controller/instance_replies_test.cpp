@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "instance_fixture.hpp"
+#include "kovaqueue/encoding.hpp"
 #include "support/log_capture.hpp"
 
 namespace controllertest {
@@ -195,6 +196,55 @@ TEST_F(InstanceRepliesTest, ResponseWithoutRecordWaitsThenIsDropped) {
   ASSERT_TRUE(c->processStartVMResponse(StartResponse("w", true)));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(550));
   EXPECT_EQ(Read("w").State, "Pulling");
+}
+
+// A worker's start response and progress report: the reply's queue record goes in the commit
+// that applies it, and only then. A reply whose commit fails (the stored instance does not
+// decode) keeps its record reserved; once the sweep brings it back and the record is sound,
+// it is applied and its record goes.
+TEST_F(InstanceRepliesTest, ReplyRecordGoesWithTheCommitThatAppliesIt) {
+  auto m = Manager(SweepAhead(30));
+  controller::Config cfg;
+  cfg.NumWorkers = 1;
+  auto c = Make(cfg, m);
+  c->ReserveTimeout = Seconds(1);
+  auto queue = m->GetQueue("controller");
+  ASSERT_TRUE(queue);
+  // The reply records on "controller" under a state ("ready/", "reserved/") or all ("").
+  auto keys = [&](std::string_view state) {
+    auto k = dao_->GetKeysWithPrefix("queue/controller/" + std::string(state));
+    EXPECT_TRUE(k);
+    return k ? k->size() : size_t(0);
+  };
+  auto post = [&](std::shared_ptr<cent_common::Task> t) {
+    auto id = queue->Post(cent_common::PostRequest{t, Duration{}});
+    ASSERT_TRUE(id) << id.error().text();
+  };
+  Put("good", cent_common::kStateScheduling, true);
+  Put("bad", cent_common::kStateScheduling, true);
+  ASSERT_TRUE(dao_->Put(InstanceKey("bad"), "not a record"));
+  testsupport::LogCapture log;
+  c->Listen();
+
+  auto progress = std::make_shared<cent_common::RequestProgressUpdate>();
+  progress->OrigRequestID = "req-good";
+  progress->NodeID = "node-a";
+  progress->Progress = 0.5f;
+  post(progress);
+  ASSERT_TRUE(testsupport::Eventually([&] { return Read("good").State == "Pulling" && keys("") == 0; }));
+  post(std::make_shared<cent_common::StartVmResponse>(StartResponse("good", true)));
+  ASSERT_TRUE(testsupport::Eventually([&] { return Read("good").State == "Started" && keys("") == 0; }));
+  EXPECT_FALSE(Exists(RequestKey("req-good")));
+
+  post(std::make_shared<cent_common::StartVmResponse>(StartResponse("bad", true)));
+  ASSERT_TRUE(testsupport::Eventually([&] { return log.Take().find("Failed to decode instance data, bad") != std::string::npos; }));
+  // Failed: still reserved (or back on the queue for another try), never gone.
+  EXPECT_EQ(keys("ready/") + keys("reserved/"), 1u);
+  EXPECT_TRUE(Exists(RequestKey("req-bad")));
+  Put("bad", cent_common::kStateScheduling, true);
+  ASSERT_TRUE(testsupport::Eventually([&] { return Read("bad").State == "Started" && keys("") == 0; }));
+  EXPECT_FALSE(Exists(RequestKey("req-bad")));
+  c->Stop();
 }
 
 TEST_F(InstanceRepliesTest, ResponseForAMissingInstanceRemovesItsRecord) {

@@ -219,6 +219,20 @@ class SerializableSTM final : public STM {
     }
   }
 
+  // Takes the keys as read with the values the caller gives, without asking the store: the
+  // commit requires their revisions unchanged, and they do not pin the snapshot's revision.
+  void AssumeKnown(const std::vector<KnownKey>& keys) {
+    for (const auto& k : keys) {
+      ReadRecord r;
+      r.exists = k.value.has_value();
+      if (r.exists) r.value = *k.value;
+      r.mod_revision = r.exists ? k.mod_revision : 0;
+      r.lease = k.lease;
+      r.header_revision = INT64_MAX - 1;
+      rset_.insert_or_assign(k.key, std::move(r));
+    }
+  }
+
   Result<std::string> Get(const std::string& key) override {
     if (auto it = wset_.find(key); it != wset_.end()) return it->second.del ? std::string() : it->second.value;
     KOVA_TRY(Fetch({key}));
@@ -236,6 +250,8 @@ class SerializableSTM final : public STM {
     KOVA_TRY(Fetch({key}));
     return rset_[key].lease;
   }
+
+  void DropWrites() override { wset_.clear(); }
 
   Result<TxnResponse> Commit() {
     TxnRequest t;
@@ -286,10 +302,13 @@ Result<TxnResponse> RunSTM(Client& client, const std::function<Status(STM&)>& ap
   for (bool firstRun = true;; firstRun = false) {
     SerializableSTM s(client, opt.call);
     std::vector<std::string> prefetch = opt.prefetch;
-    if (firstRun)
+    if (firstRun) {
       s.AssumeAbsent(opt.absent);
-    else
+      s.AssumeKnown(opt.known);
+    } else {
       prefetch.insert(prefetch.end(), opt.absent.begin(), opt.absent.end());
+      for (const auto& k : opt.known) prefetch.push_back(k.key);
+    }
     if (!prefetch.empty())
       KOVA_TRY(s.Fetch(prefetch));
     KOVA_TRY(apply(s));

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/etcd/client.hpp"
@@ -79,6 +80,18 @@ class STM {
   virtual Result<int64_t> Rev(const std::string& key) = 0;
   // The lease the key is attached to as read (0 when absent or without lease).
   virtual Result<int64_t> Lease(const std::string& key) = 0;
+  // Forgets the writes buffered so far: the run commits only its compares, which tells
+  // whether what it read is still current (a read-only transaction, no store write).
+  virtual void DropWrites() = 0;
+};
+
+// A key as the caller knows it from its own last commit: its value (none: absent), its
+// modification revision and its lease.
+struct KnownKey {
+  std::string key;
+  std::optional<std::string> value;
+  int64_t mod_revision = 0;
+  int64_t lease = 0;
 };
 
 struct STMOptions {
@@ -88,6 +101,10 @@ struct STMOptions {
   // and absent without a request, and commits only if they are still absent; a run after a
   // conflict reads them with the prefetched keys.
   std::vector<std::string> absent;
+  // Keys the caller knows as of a revision: the first run takes them as read without a
+  // request and commits only if their modification revision is still the one given; a run
+  // after a conflict reads them with the prefetched keys.
+  std::vector<KnownKey> known;
   // Limit of each store request of the transaction (0: none).
   CallOptions call;
 };
