@@ -86,7 +86,8 @@ class InstanceRacesTest : public RoadTest {
         return false;
       }
       if (perInstance[id] != 1) {
-        *why = "instance " + id + " has " + std::to_string(perInstance[id]) + " machines";
+        *why = "instance " + id + " has " + std::to_string(perInstance[id]) + " machines (VM " +
+               (inst.VMInfo ? inst.VMInfo->Id : std::string("none")) + ", node " + inst.NodeId + ")";
         return false;
       }
     }
@@ -120,10 +121,15 @@ TEST_F(InstanceRacesTest, KilledControllerLeavesNothingBehindAfterRestart) {
   std::string base = base_;
   std::string listen = base.substr(7, base.size() - 7 - 6);  // host:port of http://host:port/queue
   std::vector<Proc*> agents;
-  for (const char* node : {"node-k1", "node-k2", "node-k3"}) agents.push_back(&Agent(node, {"-interval", "2s"}));
+  // A machine is reported twice every 12 seconds (the node's report and its own), so a stray one
+  // is terminated (after 30 reports) about three minutes after the restart. Not sooner: a
+  // killed controller that held the "controller" queue's sweep lock keeps it until its
+  // 120-second lease ends, and a start response it had reserved comes back only then; a
+  // machine terminated as unknown before its response is applied would leave its instance
+  // "Started" with no machine.
+  for (const char* node : {"node-k1", "node-k2", "node-k3"}) agents.push_back(&Agent(node, {"-interval", "12s"}));
   // 500 starts, and a terminate of every second instance as soon as its start is answered;
-  // the controller is killed when half the starts are answered. A machine reports every two
-  // seconds, so a stray one is terminated about a minute after the restart.
+  // the controller is killed when half the starts are answered.
   const int n = 500;
   for (int i = 0; i < n; ++i)
     h1.Send(json{{"op", "start"}, {"tag", "k" + std::to_string(i)}, {"request", {{"vmid", "tmpl"}}}}.dump());
@@ -146,7 +152,7 @@ TEST_F(InstanceRacesTest, KilledControllerLeavesNothingBehindAfterRestart) {
   again.insert(again.end(), {"--listen", listen});
   Harness(again);
   std::string why;
-  EXPECT_TRUE(Eventually([&] { return Settled(agents, &why); }, Seconds(300))) << why;
+  EXPECT_TRUE(Eventually([&] { return Settled(agents, &why); }, Seconds(420))) << why;
   // Request records left are leased (they go when the queue's clean would drop them).
   std::map<std::string, std::string> reqs;
   ASSERT_TRUE(dao_->GetManyByPrefix("requests/", reqs, 0));
