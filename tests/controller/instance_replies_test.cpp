@@ -237,7 +237,14 @@ TEST_F(InstanceRepliesTest, ReplyRecordGoesWithTheCommitThatAppliesIt) {
   EXPECT_FALSE(Exists(RequestKey("req-good")));
 
   post(std::make_shared<cent_common::StartVmResponse>(StartResponse("bad", true)));
-  ASSERT_TRUE(testsupport::Eventually([&] { return log.Take().find("Failed to decode instance data, bad") != std::string::npos; }));
+  // Take ends a capture: each look that finds nothing yet starts the next one.
+  std::string seen;
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    seen += log.Take();
+    if (seen.find("Failed to decode instance data, bad") != std::string::npos) return true;
+    testing::internal::CaptureStderr();
+    return false;
+  }));
   // Failed: still reserved (or back on the queue for another try), never gone.
   EXPECT_EQ(keys("ready/") + keys("reserved/"), 1u);
   EXPECT_TRUE(Exists(RequestKey("req-bad")));
