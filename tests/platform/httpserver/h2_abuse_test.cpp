@@ -133,7 +133,9 @@ TEST_F(H2AbuseTest, ProtocolBreakersEndWithGoAwayAndOthersAreStillServed) {
     ASSERT_TRUE(f) << "the connection ended without " << (tc.ends_with == kGoAway ? "GOAWAY" : "RST_STREAM");
     uint32_t code = ReadBe32(f->payload, f->type == kGoAway ? 4 : 0);
     EXPECT_NE(code, 0u) << "ended without an error code";
-    if (tc.code != 0) EXPECT_EQ(code, tc.code);
+    if (tc.code != 0) {
+      EXPECT_EQ(code, tc.code);
+    }
     // Others are still served, over both protocols.
     auto r = testsupport::Run("curl -sk --max-time 10 --http2 https://127.0.0.1:" + std::to_string(port_) + "/ 2>&1");
     EXPECT_EQ(r.out, "ok HTTP/2.0");
