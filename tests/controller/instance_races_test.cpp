@@ -153,10 +153,16 @@ TEST_F(InstanceRacesTest, KilledControllerLeavesNothingBehindAfterRestart) {
   Harness(again);
   std::string why;
   EXPECT_TRUE(Eventually([&] { return Settled(agents, &why); }, Seconds(420))) << why;
-  // Request records left are leased (they go when the queue's clean would drop them).
+  // Request records left are leased (they go when the queue's clean would drop them). A record
+  // whose lease ends between the listing and the look at it is gone by then: that is the lease
+  // at work, so only a record still there is looked at, and it must name a lease.
   std::map<std::string, std::string> reqs;
   ASSERT_TRUE(dao_->GetManyByPrefix("requests/", reqs, 0));
-  for (auto& [k, v] : reqs) EXPECT_GT(LeaseTTL(k), 0) << k;
+  for (auto& [k, v] : reqs) {
+    auto r = dao_->db::etcd::BaseClient::Get(k);
+    ASSERT_TRUE(r) << k;
+    if (!r->kvs.empty()) EXPECT_NE(r->kvs[0].lease, 0) << k << " has no lease";
+  }
 }
 
 // Two controllers drawing from one MAC range: every instance gets an address of its own.
