@@ -21,6 +21,13 @@ constexpr int kIntervalSeconds = 5;
 constexpr int kWindowSeconds = 30;
 constexpr int kWorkers = 4;  // two controllers with the default two workers each
 
+// Whether a controller's log says why a report of this node went unwritten: a store error
+// while handling it, or an older report not applied over a newer one.
+inline bool UnwrittenReportLogged(const std::string& log, const std::string& node) {
+  return log.find("Error updating node " + node + ":") != std::string::npos ||
+         log.find("report of " + node + " made at") != std::string::npos;
+}
+
 // Nodes reporting at half the raw store cycle of a report (post, reserve, read, write, done)
 // with the controllers' workers as threads, measured now on the store.
 inline int SizeFleet(const std::vector<std::string>& endpoints, const std::string& version) {

@@ -95,9 +95,7 @@ TEST_F(FleetClusterTest, LeaderKilledAndRestarted) {
   for (const auto& l : audit.lost) {
     EXPECT_TRUE(l.reservedAt > ws[0].startRevision && l.reservedAt <= ws[2].endRevision)
         << "lost outside the outage: " << l.text();
-    if (errors.find("Error updating node " + l.node + ":") == std::string::npos &&
-        errors.find("report of " + l.node + " made at") == std::string::npos)
-      ++unnamed;
+    if (!UnwrittenReportLogged(errors, l.node)) ++unnamed;
   }
   EXPECT_LE(unnamed, readErrors) << "reports lost without an error line";
   std::printf("reports dropped on a store error during the outage: %zu\n", audit.lost.size());

@@ -123,9 +123,7 @@ TEST_F(FleetScaleTest, TwoControllersKeepUpAndOneKilledLosesNothing) {
   std::string survivor = fleet.Controller(1).Stderr();
   EXPECT_LE(audit.lost.size(), heldByKilled.size()) << "more reports unwritten than the killed controller held";
   for (const auto& l : audit.lost)
-    EXPECT_TRUE(survivor.find("report of " + l.node + " made at") != std::string::npos ||
-                survivor.find("Error updating node " + l.node + ":") != std::string::npos)
-        << "unwritten without the survivor's refusal: " << l.text();
+    EXPECT_TRUE(UnwrittenReportLogged(survivor, l.node)) << "unwritten without the survivor's refusal: " << l.text();
   std::printf("reports held at the kill and not applied over newer ones: %zu\n", audit.lost.size());
   // What the killed controller held was reserved at the kill, came back by the sweep and was
   // finished (no record is left unfinished, checked above).
