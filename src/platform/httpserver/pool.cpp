@@ -69,10 +69,13 @@ void ElasticPool::Worker(std::list<std::thread>::iterator self) {
     if (tasks_.empty()) return;  // stopping and drained
     auto task = std::move(tasks_.front());
     tasks_.pop_front();
+    ++running_;
     lk.unlock();
     task();
     task = nullptr;
     lk.lock();
+    --running_;
+    if (drainers_ && running_ == 0 && tasks_.empty()) drained_.notify_all();
   }
 }
 
@@ -88,6 +91,16 @@ void ElasticPool::Stop() {
   }
   for (auto& t : all)
     if (t.joinable()) t.join();
+  std::lock_guard lk(mu_);
+  drained_.notify_all();
+}
+
+void ElasticPool::Drain() {
+  std::unique_lock lk(mu_);
+  ++drainers_;
+  // Once stopped, nothing queued will run any more: wait only for what runs.
+  drained_.wait(lk, [&] { return (tasks_.empty() || stop_) && running_ == 0; });
+  --drainers_;
 }
 
 size_t ElasticPool::Threads() const {

@@ -22,6 +22,8 @@ class ElasticPool {
   void Submit(std::function<void()> task);
   // Runs the queued tasks, then joins every thread. Submit after Stop runs nothing.
   void Stop();
+  // Waits until no task is queued or running (tasks submitted meanwhile are waited for too).
+  void Drain();
   size_t Threads() const;
 
   // Counts a task that runs on a thread outside the pool against the bound; false when the
@@ -46,6 +48,10 @@ class ElasticPool {
   std::vector<std::list<std::thread>::iterator> finished_;
   size_t idle_ = 0;
   size_t claimed_ = 0;
+  size_t running_ = 0;
+  // Drain's waiters; the workers signal only while there are some.
+  size_t drainers_ = 0;
+  std::condition_variable drained_;
   bool stop_ = false;
 };
 

@@ -1,9 +1,14 @@
 // The answer helpers both protocols and the file server share: HTML escaping (Go's
-// html.EscapeString) and the reading of the Content-Length a handler declared.
+// html.EscapeString) and the reading of the Content-Length a handler declared; the handler
+// pool's Drain.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
 
 #include "platform/httpserver/content_length.hpp"
 #include "platform/httpserver/html.hpp"
+#include "platform/httpserver/pool.hpp"
 
 namespace {
 
@@ -51,6 +56,35 @@ TEST(DeclaredContentLength, ACountIsKeptAnythingElseIsRemoved) {
     if (c.want >= 0) {
       EXPECT_EQ(h.Get("Content-Length"), c.value);
     }
+  }
+}
+
+// Drain returns only once every task it could see, and every task those submitted, has run:
+// a running task held on a gate, tasks queued behind it, and one submitted from a task.
+TEST(ElasticPool, DrainWaitsForRunningQueuedAndFollowOnTasks) {
+  for (size_t threads : {1, 3}) {
+    hs::ElasticPool pool(threads, std::chrono::seconds(5));
+    std::promise<void> gate;
+    auto opened = gate.get_future().share();
+    std::atomic<int> ran{0};
+    pool.Submit([&, opened] {
+      opened.wait();
+      ++ran;
+      pool.Submit([&] { ++ran; });
+    });
+    for (int i = 0; i < 5; ++i) pool.Submit([&] { ++ran; });
+    auto drained = std::async(std::launch::async, [&] {
+      pool.Drain();
+      return ran.load();
+    });
+    // The gated task cannot finish, so neither can Drain.
+    EXPECT_EQ(drained.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout) << threads;
+    gate.set_value();
+    EXPECT_EQ(drained.get(), 7) << threads;
+    pool.Drain();  // nothing left: returns at once
+    pool.Stop();
+    pool.Drain();  // stopped: nothing runs and nothing will
+    EXPECT_EQ(ran.load(), 7) << threads;
   }
 }
 

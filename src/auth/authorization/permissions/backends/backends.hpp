@@ -33,7 +33,7 @@ class DBBackend : public backend::Backend {
   platform::Status Set(const Group& group) override;
   std::shared_ptr<platform::Channel<cent_common::DBEvent>> Watch() override;
   // Waits until the pruning started by earlier writes has run (tests).
-  void WaitPruned();
+  void WaitPruned() { pool_.Drain(); }
 
  private:
   void prune(const std::string& name);
@@ -54,7 +54,7 @@ class FileBackend : public backend::Backend {
   platform::Status Set(const Group& group) override;
   // Changes of the base directory itself (groups created or removed), from inotify.
   std::shared_ptr<platform::Channel<cent_common::DBEvent>> Watch() override;
-  void WaitPruned();
+  void WaitPruned() { pool_.Drain(); }
 
  private:
   void prune(const std::string& dir);

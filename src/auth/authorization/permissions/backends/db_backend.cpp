@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 
 #include "auth/authorization/permissions/backends/backends.hpp"
 #include "auth/credentials.hpp"
@@ -30,19 +29,6 @@ int64_t NextVersionStamp() {
 }
 
 DBBackend::~DBBackend() { pool_.Stop(); }
-
-void DBBackend::WaitPruned() {
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
-  pool_.Submit([&] {
-    std::lock_guard lk(m);
-    done = true;
-    cv.notify_all();
-  });
-  std::unique_lock lk(m);
-  cv.wait(lk, [&] { return done; });
-}
 
 platform::Result<std::vector<Group>> DBBackend::List() {
   auto keys = db->GetKeysWithPrefix(kPrefix);

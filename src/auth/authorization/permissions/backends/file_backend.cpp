@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -62,19 +61,6 @@ FileBackend::~FileBackend() {
     ts.swap(watchers_);
   }
   for (auto& t : ts) t.join();
-}
-
-void FileBackend::WaitPruned() {
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
-  pool_.Submit([&] {
-    std::lock_guard lk(m);
-    done = true;
-    cv.notify_all();
-  });
-  std::unique_lock lk(m);
-  cv.wait(lk, [&] { return done; });
 }
 
 platform::Result<std::vector<Group>> FileBackend::List() {
