@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 
@@ -76,6 +77,18 @@ platform::Result<std::string> decode(std::string_view in, bool url, bool padded)
   return out;
 }
 
+// libxcrypt's work area (32 KiB), one per thread. It must be all zero before its first use
+// only: libxcrypt clears its scratch part itself at the end of every call, so zeroing the
+// whole area before and after each hash wrote 64 KiB per hash for nothing.
+crypt_data* workArea() {
+  thread_local std::unique_ptr<crypt_data> area = std::make_unique<crypt_data>();  // zeroed
+  return area.get();
+}
+
+// Clears what a call leaves outside the scratch part: the result (the hash just computed)
+// and the fields before it.
+void clearFields(crypt_data* data) { OPENSSL_cleanse(data, offsetof(crypt_data, internal)); }
+
 }  // namespace
 
 platform::Result<std::string> BcryptHash(std::string_view password, int cost) {
@@ -88,30 +101,37 @@ platform::Result<std::string> BcryptHash(std::string_view password, int cost) {
   if (!crypt_gensalt_rn("$2a$", static_cast<unsigned long>(cost), reinterpret_cast<const char*>(rnd), sizeof rnd,
                         setting, sizeof setting))
     return platform::fail(kBcryptError, "bcrypt: could not make a salt");
-  auto data = std::make_unique<crypt_data>();
+  crypt_data* data = workArea();
   std::string pw(password);
-  const char* h = crypt_rn(pw.c_str(), setting, data.get(), sizeof(crypt_data));
+  const char* h = crypt_rn(pw.c_str(), setting, data, sizeof(crypt_data));
   OPENSSL_cleanse(pw.data(), pw.size());
   if (!h || h[0] == '*') {
-    OPENSSL_cleanse(data.get(), sizeof(crypt_data));
+    clearFields(data);
     return platform::fail(kBcryptError, "bcrypt: hashing failed");
   }
   std::string out(h);
-  OPENSSL_cleanse(data.get(), sizeof(crypt_data));
+  clearFields(data);
   return out;
 }
 
 platform::Status BcryptCompare(std::string_view hash, std::string_view password) {
   if (hash.size() < 59) return platform::fail(kBcryptError, kShort);
   if (!hashable(password)) return platform::fail(kBcryptError, kMismatch);
-  auto data = std::make_unique<crypt_data>();
+  crypt_data* data = workArea();
   std::string pw(password), setting(hash);
-  const char* h = crypt_rn(pw.c_str(), setting.c_str(), data.get(), sizeof(crypt_data));
+  const char* h = crypt_rn(pw.c_str(), setting.c_str(), data, sizeof(crypt_data));
   OPENSSL_cleanse(pw.data(), pw.size());
   bool ok = h && h[0] != '*' && ConstantTimeEquals(h, hash);
-  OPENSSL_cleanse(data.get(), sizeof(crypt_data));
+  clearFields(data);
   if (!ok) return platform::fail(kBcryptError, kMismatch);
   return {};
+}
+
+bool BcryptWorkAreaIsClear() {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(workArea());
+  for (size_t i = 0; i < sizeof(crypt_data); ++i)
+    if (bytes[i] != 0) return false;
+  return true;
 }
 
 std::string Sha256(std::string_view data) {

@@ -33,6 +33,9 @@ platform::Result<std::string> BcryptHash(std::string_view password, int cost);
 // the hash of the given password" (also for passwords bcrypt could not have hashed), or
 // "crypto/bcrypt: hashedSecret too short to be a bcrypted password" for an empty or short hash.
 platform::Status BcryptCompare(std::string_view hash, std::string_view password);
+// Whether this thread's bcrypt work area (kept from call to call) is all zero again after its
+// last hash or comparison: nothing of a password or a hash stays behind (tests).
+bool BcryptWorkAreaIsClear();
 
 // SHA-256 digest (32 raw bytes).
 std::string Sha256(std::string_view data);

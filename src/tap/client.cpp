@@ -27,7 +27,7 @@ platform::Result<AuthPayload> TapClient::GetUserData(const std::string& baseUrl)
     sevlog::Errorf("failed base 64 decoding token recieved from hand response. error: %s", sealed.error().text());
     return platform::fail(sealed.error());
   }
-  auto secret = keys::DecryptOAEP(privateKey_, *sealed);
+  auto secret = privateKey_->Decrypt(*sealed);
   if (!secret) {
     sevlog::Errorf("failed decrypting token. error: %s", secret.error().text());
     return platform::fail(secret.error());

@@ -25,13 +25,15 @@ class TapClient {
   // httpClient: a plain client (no authorization of its own) with the outgoing transport
   // settings.
   TapClient(std::string keyId, keys::Key privateKey, std::shared_ptr<http_clients::BaseHttpClient> httpClient)
-      : keyId_(std::move(keyId)), privateKey_(std::move(privateKey)), httpClient_(std::move(httpClient)) {}
+      : keyId_(std::move(keyId)),
+        privateKey_(std::make_unique<keys::OAEPKey>(std::move(privateKey))),
+        httpClient_(std::move(httpClient)) {}
   // One complete hand and shake against baseUrl (scheme, host and port).
   platform::Result<AuthPayload> GetUserData(const std::string& baseUrl);
 
  private:
   std::string keyId_;
-  keys::Key privateKey_;
+  std::unique_ptr<keys::OAEPKey> privateKey_;
   std::shared_ptr<http_clients::BaseHttpClient> httpClient_;
 };
 

@@ -57,7 +57,7 @@ platform::Result<std::string> Manager::createNewToken(const keys::AuthKey& key) 
   if (!secret) return platform::fail(secret.error());
   auto pub = publicKeyFor(key);
   if (!pub) return platform::fail(pub.error());
-  auto sealed = keys::EncryptOAEP(*pub, *secret);
+  auto sealed = (*pub)->Encrypt(*secret);
   if (!sealed) return platform::fail(sealed.error());
   std::string token = auth::Base64Encode(*sealed);
   platform::Time now = clock_();
@@ -69,18 +69,19 @@ platform::Result<std::string> Manager::createNewToken(const keys::AuthKey& key) 
   return token;
 }
 
-platform::Result<keys::Key> Manager::publicKeyFor(const keys::AuthKey& key) {
+platform::Result<std::shared_ptr<keys::OAEPKey>> Manager::publicKeyFor(const keys::AuthKey& key) {
   {
     std::lock_guard lk(openKeysMu_);
     auto it = openKeys_.find(key.Id);
     if (it != openKeys_.end() && it->second.first == key.PublicKey) return it->second.second;
   }
   auto made = keys::FromPublic(key.PublicKey);
-  if (!made) return made;
+  if (!made) return platform::fail(made.error());
+  auto opened = std::make_shared<keys::OAEPKey>(std::move(*made));
   std::lock_guard lk(openKeysMu_);
   if (openKeys_.size() >= kMaxOpenKeys && !openKeys_.contains(key.Id)) openKeys_.clear();
-  openKeys_[key.Id] = {key.PublicKey, *made};
-  return made;
+  openKeys_[key.Id] = {key.PublicKey, opened};
+  return opened;
 }
 
 void Manager::sweepLocked(const platform::Time& now) {

@@ -65,7 +65,7 @@ class Manager {
   platform::Result<std::string> createNewToken(const keys::AuthKey& key);
   // The OpenSSL key for the record's public key: the one kept for the identifier when the
   // record still holds the same key, else a new one, kept.
-  platform::Result<keys::Key> publicKeyFor(const keys::AuthKey& key);
+  platform::Result<std::shared_ptr<keys::OAEPKey>> publicKeyFor(const keys::AuthKey& key);
   void sweepLocked(const platform::Time& now);
 
   keys::KeyManager keyManager_;
@@ -85,10 +85,11 @@ class Manager {
   // OpenSSL public keys by identifier, each with the stored key it was made from. Every hand
   // still reads the record (a key changed or deleted elsewhere is seen at once) and compares
   // its key with the kept one; only a different key is made again. Making one costs more
-  // than the hand's encryption itself (the key's parameters and its Montgomery set-up).
+  // than the hand's encryption itself (the key's parameters and its Montgomery set-up); each
+  // also keeps its set-up encryption contexts.
   static constexpr size_t kMaxOpenKeys = 4096;
   std::mutex openKeysMu_;
-  std::map<std::string, std::pair<keys::RSAPublicKey, keys::Key>> openKeys_;
+  std::map<std::string, std::pair<keys::RSAPublicKey, std::shared_ptr<keys::OAEPKey>>> openKeys_;
 };
 
 std::shared_ptr<Manager> NewManager(std::shared_ptr<keys::KeyBackend> backend, Clock clock = nullptr);

@@ -108,6 +108,44 @@ TEST(Credentials, BcryptRoundTripAndLimits) {
   EXPECT_FALSE(auth::BcryptCompare(*h, std::string("correct horse\0x", 15)));
 }
 
+// Each thread keeps one bcrypt work area for all its calls: results must not depend on what
+// the area held before (known answers between hashes and failed comparisons of other
+// passwords), and nothing of a call may stay in it afterwards.
+TEST(Credentials, BcryptWorkAreaReusedAcrossCallsAndThreads) {
+  struct Known {
+    std::string hash, password;
+  } known[] = {
+      {"$2a$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW", "U*U"},
+      {"$2a$05$CCCCCCCCCCCCCCCCCCCCC.VGOzA784oUp/Z0DY336zx7pLYAy0lwK", "U*U*"},
+      {"$2a$05$XXXXXXXXXXXXXXXXXXXXXOAcXxm9kjPGEMsLznoKqmqw7tc8WCx4a", "U*U*U"},
+      {"$2a$05$CCCCCCCCCCCCCCCCCCCCC.7uG0VCzI2bS7j6ymqJi9CdcdxiRTWNy", ""},
+  };
+  std::atomic<int> wrong{0}, leftovers{0};
+  auto round = [&](int t, int i) {
+    std::string mine = "thread " + std::to_string(t) + " round " + std::to_string(i);
+    auto h = auth::BcryptHash(mine, 4);
+    if (!h || !auth::BcryptCompare(*h, mine)) ++wrong;
+    if (!auth::BcryptWorkAreaIsClear()) ++leftovers;
+    for (const auto& k : known) {
+      if (!auth::BcryptCompare(k.hash, k.password)) ++wrong;
+      if (auth::BcryptCompare(k.hash, k.password + "x")) ++wrong;
+      if (h && auth::BcryptCompare(*h, k.password)) ++wrong;
+    }
+    // A hash that libxcrypt refuses to read in the middle of the rounds.
+    if (auth::BcryptCompare("$2a$99$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW", "U*U")) ++wrong;
+    if (!auth::BcryptWorkAreaIsClear()) ++leftovers;
+  };
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 3; ++i) round(t, i);
+    });
+  for (auto& th : ts) th.join();
+  round(99, 0);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(leftovers.load(), 0);
+}
+
 TEST(Credentials, VerifiedCacheHitsExpiryAndReplacement) {
   using Clock = auth::VerifiedCache<std::string>::Clock;
   auth::VerifiedCache<std::string> c;

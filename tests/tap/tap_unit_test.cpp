@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "auth/credentials.hpp"
 #include "platform/gob/gob.hpp"
@@ -103,6 +105,53 @@ TEST(RSA, PKCS1AndPKIXForms) {
   auto other = *tap::keys::GenerateKey(2048);
   auto sealed = *tap::keys::EncryptOAEP(priv, "x");
   EXPECT_FALSE(tap::keys::DecryptOAEP(other, sealed));
+}
+
+// A key with kept OAEP contexts gives what the one-off functions give, from many threads at
+// once, after failures too; every encryption draws its own randomness.
+TEST(RSA, OAEPKeyReusesContextsSafely) {
+  auto priv = *tap::keys::GenerateKey(2048);
+  tap::keys::OAEPKey sealer(*tap::keys::FromPublic(*tap::keys::PublicOf(priv)));
+  tap::keys::OAEPKey opener(priv);
+  // The most OAEP with SHA-256 carries in 256 bytes: 256 - 2*32 - 2.
+  for (const std::string& text : {std::string(), std::string("x"), std::string(27, 's'), std::string(190, 'm')}) {
+    auto sealed = sealer.Encrypt(text);
+    ASSERT_TRUE(sealed) << text.size();
+    EXPECT_EQ(sealed->size(), 256u);
+    EXPECT_EQ(*tap::keys::DecryptOAEP(priv, *sealed), text);
+    EXPECT_EQ(*opener.Decrypt(*sealed), text);
+    EXPECT_EQ(*opener.Decrypt(*tap::keys::EncryptOAEP(priv, text)), text);
+  }
+  auto tooLong = sealer.Encrypt(std::string(191, 'm'));
+  ASSERT_FALSE(tooLong);
+  EXPECT_EQ(tooLong.error().text().rfind("crypto/rsa: message too long for RSA key size", 0), 0u);
+  // Failures leave the key usable: a ciphertext for another key, a cut one, a public key.
+  auto other = *tap::keys::GenerateKey(2048);
+  for (const std::string& bad : {*tap::keys::EncryptOAEP(other, "secret"), sealer.Encrypt("secret")->substr(1)}) {
+    auto opened = opener.Decrypt(bad);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().text(), "crypto/rsa: decryption error");
+  }
+  EXPECT_EQ(sealer.Decrypt(*sealer.Encrypt("secret")).error().text(), "crypto/rsa: decryption error");
+  EXPECT_EQ(*opener.Decrypt(*sealer.Encrypt("secret")), "secret");
+  EXPECT_NE(*sealer.Encrypt("same"), *sealer.Encrypt("same"));
+
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; ++t)
+    ts.emplace_back([&, t] {
+      std::string last;
+      for (int i = 0; i < 12; ++i) {
+        std::string text = "thread " + std::to_string(t) + " round " + std::to_string(i);
+        auto sealed = sealer.Encrypt(text);
+        if (!sealed || *sealed == last) ++wrong;
+        auto opened = sealed ? opener.Decrypt(*sealed) : sealed;
+        if (!opened || *opened != text) ++wrong;
+        if (sealed) last = *sealed;
+      }
+    });
+  for (auto& th : ts) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // openssl writes the fixtures: PKCS #1 ("-traditional"), PKCS #8 and an EC key.

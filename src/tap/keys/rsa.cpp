@@ -98,39 +98,108 @@ platform::Result<Key> FromPublic(const RSAPublicKey& pub) {
 
 int Bits(const Key& key) { return key ? EVP_PKEY_get_bits(key.get()) : 0; }
 
-platform::Result<std::string> EncryptOAEP(const Key& pub, std::string_view plaintext) {
-  Ctx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pub.get(), nullptr));
-  if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) <= 0 || !setOAEP(ctx.get()))
-    return platform::fail(sslError("crypto/rsa: encryption set-up"));
+namespace {
+
+// A context for the key set up for OAEP encryption or decryption; null on failure.
+Ctx newOAEP(const Key& key, bool decrypt) {
+  Ctx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+  if (!ctx || (decrypt ? EVP_PKEY_decrypt_init(ctx.get()) : EVP_PKEY_encrypt_init(ctx.get())) <= 0 ||
+      !setOAEP(ctx.get()))
+    return nullptr;
+  return ctx;
+}
+
+platform::Result<std::string> encryptWith(EVP_PKEY_CTX* ctx, std::string_view plaintext) {
   auto in = reinterpret_cast<const unsigned char*>(plaintext.data());
   size_t len = 0;
-  if (EVP_PKEY_encrypt(ctx.get(), nullptr, &len, in, plaintext.size()) <= 0)
+  if (EVP_PKEY_encrypt(ctx, nullptr, &len, in, plaintext.size()) <= 0)
     return platform::fail(sslError("crypto/rsa: message too long for RSA key size"));
   std::string out(len, '\0');
-  if (EVP_PKEY_encrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len, in, plaintext.size()) <= 0)
+  if (EVP_PKEY_encrypt(ctx, reinterpret_cast<unsigned char*>(out.data()), &len, in, plaintext.size()) <= 0)
     return platform::fail(sslError("crypto/rsa: message too long for RSA key size"));
   out.resize(len);
   return out;
 }
 
-platform::Result<std::string> DecryptOAEP(const Key& priv, std::string_view ciphertext) {
-  Ctx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, priv.get(), nullptr));
-  if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 || !setOAEP(ctx.get())) {
-    ERR_clear_error();
-    return platform::fail("crypto/rsa: decryption error");
-  }
+platform::Result<std::string> decryptWith(EVP_PKEY_CTX* ctx, std::string_view ciphertext) {
   auto in = reinterpret_cast<const unsigned char*>(ciphertext.data());
   size_t len = 0;
-  if (EVP_PKEY_decrypt(ctx.get(), nullptr, &len, in, ciphertext.size()) <= 0) {
+  if (EVP_PKEY_decrypt(ctx, nullptr, &len, in, ciphertext.size()) <= 0) {
     ERR_clear_error();
     return platform::fail("crypto/rsa: decryption error");
   }
   std::string out(len, '\0');
-  if (EVP_PKEY_decrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len, in, ciphertext.size()) <= 0) {
+  if (EVP_PKEY_decrypt(ctx, reinterpret_cast<unsigned char*>(out.data()), &len, in, ciphertext.size()) <= 0) {
     ERR_clear_error();
     return platform::fail("crypto/rsa: decryption error");
   }
   out.resize(len);
+  return out;
+}
+
+}  // namespace
+
+platform::Result<std::string> EncryptOAEP(const Key& pub, std::string_view plaintext) {
+  Ctx ctx = newOAEP(pub, false);
+  if (!ctx) return platform::fail(sslError("crypto/rsa: encryption set-up"));
+  return encryptWith(ctx.get(), plaintext);
+}
+
+platform::Result<std::string> DecryptOAEP(const Key& priv, std::string_view ciphertext) {
+  Ctx ctx = newOAEP(priv, true);
+  if (!ctx) {
+    ERR_clear_error();
+    return platform::fail("crypto/rsa: decryption error");
+  }
+  return decryptWith(ctx.get(), ciphertext);
+}
+
+OAEPKey::~OAEPKey() {
+  for (auto& kind : idle_)
+    for (EVP_PKEY_CTX* c : kind) EVP_PKEY_CTX_free(c);
+}
+
+EVP_PKEY_CTX* OAEPKey::take(bool decrypt) {
+  {
+    std::lock_guard lk(mu_);
+    auto& idle = idle_[decrypt ? 1 : 0];
+    if (!idle.empty()) {
+      EVP_PKEY_CTX* c = idle.back();
+      idle.pop_back();
+      return c;
+    }
+  }
+  return newOAEP(key_, decrypt).release();
+}
+
+void OAEPKey::giveBack(EVP_PKEY_CTX* ctx, bool decrypt) {
+  {
+    std::lock_guard lk(mu_);
+    auto& idle = idle_[decrypt ? 1 : 0];
+    if (idle.size() < kMaxIdle) {
+      idle.push_back(ctx);
+      return;
+    }
+  }
+  EVP_PKEY_CTX_free(ctx);
+}
+
+platform::Result<std::string> OAEPKey::Encrypt(std::string_view plaintext) {
+  Ctx ctx(take(false));
+  if (!ctx) return platform::fail(sslError("crypto/rsa: encryption set-up"));
+  auto out = encryptWith(ctx.get(), plaintext);
+  if (out) giveBack(ctx.release(), false);
+  return out;
+}
+
+platform::Result<std::string> OAEPKey::Decrypt(std::string_view ciphertext) {
+  Ctx ctx(take(true));
+  if (!ctx) {
+    ERR_clear_error();
+    return platform::fail("crypto/rsa: decryption error");
+  }
+  auto out = decryptWith(ctx.get(), ciphertext);
+  if (out) giveBack(ctx.release(), true);
   return out;
 }
 
