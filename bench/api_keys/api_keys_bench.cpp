@@ -12,9 +12,14 @@
 //
 // The floor: the crypto no exchange can skip, alone on as many threads: one OAEP decryption
 // with the private key (the client), one OAEP encryption with the public key (the server's
-// hand) and one bcrypt hash at cost 4 (the session's token); its ratio is the most an exchange
-// could reach if nothing but that crypto cost anything. The CPU of this process is split
-// into the clients' threads (measured on each thread) and the rest (the server).
+// hand) and one bcrypt hash at cost 4 (the session's token), as the exchange makes them (set-up
+// contexts kept); its ratio is the most an exchange could reach if nothing but that crypto
+// cost anything. The CPU of this process is split into the clients' threads (measured on each
+// thread) and the rest (the server). The reference's CPU per pair, and this process's and
+// etcd's CPU per store-only exchange, are printed too; the "bound" line divides the
+// reference's CPU per pair by the floor's CPU plus etcd's CPU for the exchange's store requests
+// (from the store-only run): the ratio an exchange would reach, on a machine whose cores are
+// all busy, if everything else of ours (HTTP, JSON, the store client) cost nothing.
 //
 // Each exchange is run twice: as the server makes it (the hand's key-store read, and at the
 // shake one guarded session write against the API-key record it holds with its revision),
@@ -77,6 +82,20 @@ double Rate(int n, double seconds, F fn) {
   stop = true;
   for (auto& t : ts) t.join();
   return double(done.load()) / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Rate with this process's CPU time per operation (ms).
+struct Measured {
+  double rate = 0, cpuMs = 0;
+};
+template <class F>
+Measured RateWithCPU(int n, double seconds, F fn) {
+  double before = CPUSeconds();
+  auto start = Clock::now();
+  double rate = Rate(n, seconds, fn);
+  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  double ops = rate * elapsed;
+  return {rate, ops > 0 ? (CPUSeconds() - before) * 1000 / ops : 0};
 }
 
 double ThreadCPUSeconds() {
@@ -183,9 +202,9 @@ int main(int argc, char** argv) {
   }
 
   auto pub = *tap::keys::FromPublic(*tap::keys::PublicOf(key));
-  std::printf("%-40s %12s %12s %8s %14s %14s %14s %14s %14s %12s %8s %12s\n", "run", "exchanges/s", "sign+verify/s",
-              "ratio", "etcd req/exch", "CPU ms/exch", "clients ms/ex", "etcd CPU ms/ex", "fsync ms/exch",
-              "store-only/s", "of it", "switches/ex");
+  std::printf("%-40s %12s %12s %8s %14s %14s %14s %14s %14s %12s %8s %12s %12s %12s %12s\n", "run", "exchanges/s",
+              "sign+verify/s", "ratio", "etcd req/exch", "CPU ms/exch", "clients ms/ex", "etcd CPU ms/ex",
+              "fsync ms/exch", "store-only/s", "of it", "switches/ex", "ref ms/pair", "st-o ms/ex", "st-o etcd ms");
   // The store alone: the exchange's store requests with the same client, without HTTP, RSA
   // or bcrypt: the most exchanges the store allows. Guarded: the key-store record read at the
   // hand and the session written at the shake under the API-key record's revision. Before:
@@ -231,28 +250,30 @@ int main(int argc, char** argv) {
       EVP_MD_CTX_free(v);
       return ok;
     };
-    double refBefore = Rate(n, secs / 2, signVerify);
-    // The reference around the run just made: the mean of the one before it and a new one.
+    Measured refBefore = RateWithCPU(n, secs / 2, signVerify);
+    // The reference around the run just made: the mean of the one before it and a new one
+    // (the same for its CPU per pair, kept in refCPUms).
+    double refCPUms = 0;
     auto reference = [&] {
-      double after = Rate(n, secs / 2, signVerify);
-      double mean = (refBefore + after) / 2;
+      Measured after = RateWithCPU(n, secs / 2, signVerify);
+      double mean = (refBefore.rate + after.rate) / 2;
+      refCPUms = (refBefore.cpuMs + after.cpuMs) / 2;
       refBefore = after;
       return mean;
     };
     // The floor: the exchange's own crypto alone.
-    double floorCPUBefore = CPUSeconds();
-    double floor = Rate(n, secs, [&](int) {
-      auto sealed = tap::keys::EncryptOAEP(pub, "01234567890123456789");
-      auto open = sealed ? tap::keys::DecryptOAEP(key, *sealed) : platform::Result<std::string>(sealed);
-      auto hash = auth::BcryptHash("0123456789012345678901234567890123456789", 4);
+    tap::keys::OAEPKey sealer(pub), opener(key);
+    Measured floor = RateWithCPU(n, secs, [&](int) {
+      auto sealed = sealer.Encrypt("012345678901234567890123456");
+      auto open = sealed ? opener.Decrypt(*sealed) : platform::Result<std::string>(sealed);
+      auto hash = auth::BcryptHash("012345678901234567890123456789012345678901234567890123", 4);
       return open.has_value() && hash.has_value();
     });
-    double floorCPUms = (CPUSeconds() - floorCPUBefore) * 1000 / (floor * secs);
     double raw = reference();
-    std::printf("%-40s %12.1f %12.1f %8.3f %14s %14.2f\n",
+    std::printf("%-40s %12.1f %12.1f %8.3f %14s %14.2f %14s %14s %14s %12s %8s %12s %12.3f\n",
                 (std::string("floor: decrypt+encrypt+bcrypt, ") + std::to_string(n) + (n == 1 ? " thread" : " threads"))
                     .c_str(),
-                floor, raw, floor / raw, "-", floorCPUms);
+                floor.rate, raw, floor.rate / raw, "-", floor.cpuMs, "-", "-", "-", "-", "-", "-", refCPUms);
     std::fflush(stdout);
     for (bool guarded : {true, false}) {
       auto server = std::make_unique<apikeystest::KeyServer>(
@@ -293,10 +314,24 @@ int main(int argc, char** argv) {
       char name[80];
       std::snprintf(name, sizeof name, "hand+shake, %d client%s%s", n, n == 1 ? "" : "s",
                     guarded ? "" : " (before: 3 req)");
-      double store = Rate(n, secs, guarded ? std::function<bool(int)>(storeOnlyGuarded) : storeOnlyBefore);
-      std::printf("%-40s %12.1f %12.1f %8.3f %14.2f %14.2f %14.2f %14.2f %14.2f %12.1f %8.3f %12.1f\n", name, rate, raw,
-                  rate / raw, perEtcd, cpu * 1000 / ex, clientsCPU * 1000 / ex, etcdCPU * 1000 / ex, fsync * 1000 / ex,
-                  store, rate / store, switches / ex);
+      double storeEtcdBefore = ProcessCPUSeconds(etcd->pid());
+      auto storeStart = Clock::now();
+      Measured store =
+          RateWithCPU(n, secs, guarded ? std::function<bool(int)>(storeOnlyGuarded) : storeOnlyBefore);
+      double storeOps = store.rate * std::chrono::duration<double>(Clock::now() - storeStart).count();
+      double storeEtcdMs = storeOps > 0 ? (ProcessCPUSeconds(etcd->pid()) - storeEtcdBefore) * 1000 / storeOps : 0;
+      std::printf("%-40s %12.1f %12.1f %8.3f %14.2f %14.2f %14.2f %14.2f %14.2f %12.1f %8.3f %12.1f %12.3f %12.3f %12.3f\n",
+                  name, rate, raw, rate / raw, perEtcd, cpu * 1000 / ex, clientsCPU * 1000 / ex, etcdCPU * 1000 / ex,
+                  fsync * 1000 / ex, store.rate, rate / store.rate, switches / ex, refCPUms, store.cpuMs, storeEtcdMs);
+      if (guarded) {
+        // What the exchange would reach with nothing of ours but its crypto costing anything,
+        // on fully busy cores: the reference's CPU per pair over the floor's and etcd's.
+        double zeroOurs = refCPUms / (floor.cpuMs + storeEtcdMs);
+        char bound[80];
+        std::snprintf(bound, sizeof bound, "bound: crypto + etcd only, %d client%s", n, n == 1 ? "" : "s");
+        std::printf("%-40s %12s %12s %8.3f %14s %14.2f %14s %14.2f\n", bound, "-", "-", zeroOurs, "-", floor.cpuMs, "-",
+                    storeEtcdMs);
+      }
       std::fflush(stdout);
       server.reset();
       (void)dao->RemoveFromPrefix("/sessions");
