@@ -21,12 +21,6 @@ bool Debug() {
   return d && *d;
 }
 
-std::string LastElement(std::string p) {
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  auto i = p.rfind('/');
-  return i == std::string::npos ? p : p.substr(i + 1);
-}
-
 bool EqualFold(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
 
 std::string StripSlash(std::string s) {

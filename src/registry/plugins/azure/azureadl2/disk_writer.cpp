@@ -18,13 +18,6 @@ namespace registry::plugins::azure::azureadl2 {
 
 namespace {
 
-std::string LastElement(const std::string& p) {
-  std::string s = p;
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  auto i = s.rfind('/');
-  return i == std::string::npos ? s : s.substr(i + 1);
-}
-
 // A spool directory name made only of safe characters.
 std::string SafeName(const std::string& n) {
   std::string out;

@@ -252,4 +252,10 @@ CallResult PathClient::SetProperties(SetPropertiesRequest& req) {
   return client->Send(r);
 }
 
+std::string LastElement(std::string p) {
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  auto i = p.rfind('/');
+  return i == std::string::npos ? p : p.substr(i + 1);
+}
+
 }  // namespace registry::plugins::azure::azureadl2

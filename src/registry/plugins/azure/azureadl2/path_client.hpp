@@ -143,4 +143,8 @@ CallResult CreateFileSystem(RestClient& client, std::string fileSystem, std::opt
 // The reply written out as the DEBUG dumps show it: status line, headers, body.
 std::string DumpReply(const Reply& r);
 
+// The last element of a slash-separated path, trailing slashes ignored ("a/b/" -> "b"; a path
+// without a slash is its own last element).
+std::string LastElement(std::string p);
+
 }  // namespace registry::plugins::azure::azureadl2
