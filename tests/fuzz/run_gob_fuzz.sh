@@ -23,7 +23,9 @@ sources=(
   src/sevlog/sevlog.cpp src/sevlog/files.cpp src/sevlog/stderr.cpp src/sevlog/traces.cpp
   tests/fuzz/gob_fuzz.cpp
 )
-flags=(-std=c++2b -O1 -g -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+# Line tables only: a finding's report still names file and line in every frame, and the build,
+# most of this test's time, takes a quarter less CPU than with full debug information.
+flags=(-std=c++2b -O1 -gline-tables-only -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
   -I"$src/tests/fuzz/compat" -I"$src/src")
 launcher=()
 if command -v ccache >/dev/null; then launcher=(ccache); fi

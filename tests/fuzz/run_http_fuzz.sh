@@ -20,7 +20,9 @@ sources=(
 )
 # NDEBUG as in the shipped build: Beast 1.74's chunk-header parser asserts n >= 5 when a final
 # chunk's CRLFs arrive one byte per read, a case its release code handles correctly.
-flags=(-std=c++2b -O1 -g -DNDEBUG -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+# Line tables only: a finding's report still names file and line in every frame, and the build,
+# most of this test's time, takes a quarter less CPU than with full debug information.
+flags=(-std=c++2b -O1 -gline-tables-only -DNDEBUG -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
   -I"$src/tests/fuzz/compat" -I"$src/src")
 launcher=()
 if command -v ccache >/dev/null; then launcher=(ccache); fi
