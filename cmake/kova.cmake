@@ -40,9 +40,69 @@ function(_kova_reuse_pch target owner)
   endif()
 endfunction()
 
+# Unity batches: the sources of a library below src/ are compiled KOVA_UNITY_BATCH at a time, as
+# one translation unit each that includes them in turn, so that the headers they share (Beast,
+# gRPC, the standard library) are read, and their templates instantiated and compiled, once per
+# batch instead of once per source. Batches stay small because a change to one source
+# recompiles its whole batch. The batch files include the sources by their path below src/
+# (an include root of every library), not by absolute path, so they are the same in every
+# checkout and the compiler cache serves one checkout's objects to another. Sources whose
+# file-local names clash with another source's are listed under NO_UNITY and compiled alone;
+# generated sources (in the build tree) are always compiled alone.
+set(KOVA_UNITY_BATCH 4 CACHE STRING "Sources per unity batch of a library (1: each source alone)")
+
+# Sets `out` to the sources given, with those that can be batched replaced by batch files
+# (written at configure time, and only when their text changes).
+function(kova_unity_sources out name)
+  cmake_parse_arguments(A "" "" "SOURCES;NO_UNITY" ${ARGN})
+  set(alone)
+  foreach(s ${A_NO_UNITY})
+    get_filename_component(abs ${s} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    list(APPEND alone ${abs})
+  endforeach()
+  set(result)
+  set(batched)
+  set(batched_abs)
+  foreach(s ${A_SOURCES})
+    get_filename_component(abs ${s} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/src ${abs})
+    if(abs MATCHES "[.]cpp$" AND NOT rel MATCHES "^[.][.]/" AND NOT abs IN_LIST alone)
+      list(APPEND batched ${rel})
+      list(APPEND batched_abs ${abs})
+    else()
+      list(APPEND result ${abs})
+    endif()
+  endforeach()
+  list(LENGTH batched n)
+  if(KOVA_UNITY_BATCH LESS 2 OR n LESS 2)
+    set(${out} ${A_SOURCES} PARENT_SCOPE)
+    return()
+  endif()
+  # Editors still see every source; the compiler sees them through the batches.
+  set_source_files_properties(${batched_abs} PROPERTIES HEADER_FILE_ONLY ON)
+  list(APPEND result ${batched_abs})
+  # Batches of about equal size, none larger than KOVA_UNITY_BATCH.
+  math(EXPR batches "(${n} + ${KOVA_UNITY_BATCH} - 1) / ${KOVA_UNITY_BATCH}")
+  set(index 0)
+  foreach(b RANGE 1 ${batches})
+    math(EXPR end "(${n} * ${b}) / ${batches}")
+    set(content "// Generated: one compilation of several sources of ${name}.\n")
+    while(index LESS end)
+      list(GET batched ${index} rel)
+      string(APPEND content "#include \"${rel}\"\n")
+      math(EXPR index "${index} + 1")
+    endwhile()
+    set(file ${CMAKE_CURRENT_BINARY_DIR}/unity/${name}_${b}.cpp)
+    file(CONFIGURE OUTPUT ${file} CONTENT "${content}" @ONLY)
+    list(APPEND result ${file})
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
 function(kova_library name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
-  add_library(${name} STATIC ${A_SOURCES})
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PUBLIC_DEPS;NO_UNITY" ${ARGN})
+  kova_unity_sources(sources ${name} SOURCES ${A_SOURCES} NO_UNITY ${A_NO_UNITY})
+  add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/src)
   target_link_libraries(${name} PUBLIC ${A_PUBLIC_DEPS} Threads::Threads PRIVATE ${A_DEPS})
   if(name STREQUAL KOVA_STD_PCH_OWNER)
