@@ -191,9 +191,12 @@ class DAO {
                                                      platform::Duration ttl) = 0;
   // The transactional edit of "instances/" + instanceID with the other keys that change with
   // it. A stored record that does not decode is an error. Yields whether it wrote. Keys in
-  // `readAhead`, which the edit will read, are fetched with the record in one request.
+  // `readAhead`, which the edit will read, are fetched with the record in one request. Keys in
+  // `likelyAbsent`, which the edit will read and which almost never exist, are taken as absent
+  // without a read: the commit requires them absent still, and a run after a conflict reads them.
   virtual platform::Result<bool> EditInstance(std::string_view instanceID, const InstanceTxnEdit& edit,
-                                              const std::vector<std::string>& readAhead = {}) = 0;
+                                              const std::vector<std::string>& readAhead = {},
+                                              const std::vector<std::string>& likelyAbsent = {}) = 0;
   // The same edit for an instance whose ID was just made: the first run reads nothing (the
   // record is taken as absent, and the commit requires it still absent); a run after a
   // conflict reads it as EditInstance does. `revision`, when given, gets the store revision

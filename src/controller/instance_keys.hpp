@@ -19,6 +19,9 @@ inline constexpr platform::Duration kTerminatedIndexLease{300 * platform::Durati
 inline constexpr platform::Duration kUnknownVMLease{900 * platform::Duration::Second};
 // Reports of a virtual machine without instance before it is terminated.
 inline constexpr int64_t kUnknownVMReports = 30;
+// The message of an instance whose start response came after its VM was terminated as unknown.
+inline constexpr std::string_view kStartedVMTerminated =
+    "The started VM was terminated as unknown before its start response was handled";
 
 inline std::string InstanceKey(std::string_view id) { return "instances/" + std::string(id); }
 inline std::string VMIndexKey(std::string_view vmId) { return std::string(kVMIndexPrefix) + std::string(vmId); }

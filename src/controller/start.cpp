@@ -256,8 +256,16 @@ Status Controller::processStartVMResponse(const cent_common::StartVmResponse& re
     else
       sevlog::Infof("processStartVMResponse: reqID %s, instance %s\n", response.RequestId, response.InstanceId);
   }
-  enum class Outcome { kNoRecord, kSettled, kNoInstance, kEnded, kApplied };
+  enum class Outcome { kNoRecord, kSettled, kNoInstance, kEnded, kApplied, kVMGone };
   Outcome outcome = Outcome::kNoRecord;
+  // A started VM that was reported more than kUnknownVMReports times before this response was
+  // applied (its controller died holding the response, the queue gave it back late) has been,
+  // or is about to be, terminated as unknown: the instance cannot become "Started" with it. The
+  // counter almost never exists when the response is applied, so it is taken as absent and only
+  // read when the commit finds it there.
+  const bool startedVM = response.RequestStatus == 0 && response.VmInfo && !response.VmInfo->Id.empty();
+  std::vector<std::string> likelyAbsent;
+  if (startedVM) likelyAbsent.push_back(UnknownVMKey(response.VmInfo->Id));
   Instance inst;
   std::string previous;
   for (int look = 0; look < StartRequestLooks; ++look) {
@@ -286,6 +294,13 @@ Status Controller::processStartVMResponse(const cent_common::StartVmResponse& re
         outcome = Outcome::kEnded;
         return true;
       }
+      int64_t reports = 0;
+      if (startedVM) {
+        auto counted = txn.Read(UnknownVMKey(response.VmInfo->Id));
+        if (!counted) return std::unexpected(counted.error());
+        if (*counted)
+          if (auto d = dao->Decode(**counted, reports); !d) return std::unexpected(d.error());
+      }
       outcome = Outcome::kApplied;
       inst.NodeId = response.NodeID;
       inst.InFlightReqID.reset();
@@ -294,13 +309,19 @@ Status Controller::processStartVMResponse(const cent_common::StartVmResponse& re
       if (response.RequestStatus != 0) {
         inst.State = std::string(cent_common::kStateError);
         inst.Message = response.Err ? response.Err->Error() : std::string("Instance failed to start");
+      } else if (reports > kUnknownVMReports) {
+        // No index for the VM: its later reports stay unowned and terminate it if it runs still.
+        outcome = Outcome::kVMGone;
+        inst.VMInfo.reset();
+        inst.State = std::string(cent_common::kStateError);
+        inst.Message = std::string(kStartedVMTerminated);
       } else {
         inst.State = std::string(cent_common::kStateStarted);
         if (response.VmInfo && !response.VmInfo->Tag.empty()) inst.Tag = response.VmInfo->Tag;
       }
       if (auto s = putInstance(txn, inst); !s) return std::unexpected(s.error());
       return true;
-    }, {RequestKey(response.RequestId)});
+    }, {RequestKey(response.RequestId)}, likelyAbsent);
     if (!r) return std::unexpected(r.error());
     replyCommitted(r);
     if (outcome != Outcome::kNoRecord) break;
@@ -315,6 +336,16 @@ Status Controller::processStartVMResponse(const cent_common::StartVmResponse& re
       return platform::ok();
     case Outcome::kEnded:
       sevlog::Warningf("processStartVMResponse: instance %s has incorrect state %s \n", response.InstanceId, previous);
+      return platform::ok();
+    case Outcome::kVMGone:
+      sevlog::Warningf("processStartVMResponse: reqID %s, instance %s: VM %s was terminated as unknown before this response was applied\n",
+                       response.RequestId, response.InstanceId, response.VmInfo->Id);
+      eventLog::Send(eventLog::EventData{{"name", "VMFailedToStart"},
+                                         {"type", "systemAction"},
+                                         {"instance_id", response.InstanceId},
+                                         {"state", std::string(cent_common::kStateError)},
+                                         {"sub_type", "vmAction"},
+                                         {"error", inst.Message}});
       return platform::ok();
     case Outcome::kApplied:
       break;

@@ -69,7 +69,8 @@ class EtcdClient : public cent_common::DAO, public etcd::BaseClient {
   platform::Result<bool> GetAndUpdateWithTTL(std::string_view key, const cent_common::ValueEdit& edit,
                                              platform::Duration ttl) override;
   platform::Result<bool> EditInstance(std::string_view instanceID, const cent_common::InstanceTxnEdit& edit,
-                                      const std::vector<std::string>& readAhead = {}) override;
+                                      const std::vector<std::string>& readAhead = {},
+                                      const std::vector<std::string>& likelyAbsent = {}) override;
   platform::Result<bool> CreateInstance(std::string_view instanceID, const cent_common::InstanceTxnEdit& edit,
                                         int64_t* revision = nullptr) override;
   platform::Result<bool> GetAndUpdateRecord(std::string_view key, const cent_common::RecordEdit& edit) override;
@@ -121,7 +122,8 @@ class EtcdClient : public cent_common::DAO, public etcd::BaseClient {
   platform::Result<int64_t> editMarkerLease();
   void dropEditMarkerLease(int64_t id);
   platform::Result<bool> editInstance(std::string_view instanceID, const cent_common::InstanceTxnEdit& edit,
-                                      const std::vector<std::string>& readAhead, bool fresh, int64_t* revision);
+                                      const std::vector<std::string>& readAhead,
+                                      const std::vector<std::string>& likelyAbsent, bool fresh, int64_t* revision);
   // What this client's last edit of an instance read and committed: the instance record and
   // the keys read or written with it, each with its value (or absence), revision and lease.
   // The next edit of that instance takes them as read instead of asking the store; its commit

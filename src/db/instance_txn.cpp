@@ -131,13 +131,14 @@ void EtcdClient::dropEditMarkerLease(int64_t id) {
 }
 
 Result<bool> EtcdClient::EditInstance(std::string_view instanceID, const cent_common::InstanceTxnEdit& edit,
-                                      const std::vector<std::string>& readAhead) {
-  return editInstance(instanceID, edit, readAhead, false, nullptr);
+                                      const std::vector<std::string>& readAhead,
+                                      const std::vector<std::string>& likelyAbsent) {
+  return editInstance(instanceID, edit, readAhead, likelyAbsent, false, nullptr);
 }
 
 Result<bool> EtcdClient::CreateInstance(std::string_view instanceID, const cent_common::InstanceTxnEdit& edit,
                                         int64_t* revision) {
-  return editInstance(instanceID, edit, {}, true, revision);
+  return editInstance(instanceID, edit, {}, {}, true, revision);
 }
 
 std::vector<pe::KnownKey> EtcdClient::knownKeys(const std::string& instanceID) {
@@ -177,7 +178,8 @@ void EtcdClient::forgetKnown(std::string_view key) {
 }
 
 Result<bool> EtcdClient::editInstance(std::string_view instanceID, const cent_common::InstanceTxnEdit& edit,
-                                      const std::vector<std::string>& readAhead, bool fresh, int64_t* revision) {
+                                      const std::vector<std::string>& readAhead,
+                                      const std::vector<std::string>& likelyAbsent, bool fresh, int64_t* revision) {
   if (revision) *revision = 0;
   const std::string id(instanceID);
   std::string key = kInstances + id;
@@ -198,10 +200,12 @@ Result<bool> EtcdClient::editInstance(std::string_view instanceID, const cent_co
   reads.insert(reads.end(), readAhead.begin(), readAhead.end());
   // A new instance's name is fresh: its record is taken as absent without a read (the
   // commit still requires it absent). Keys this client's last commit on the instance wrote
-  // or read are taken as known; the others are read ahead in one request.
+  // or read are taken as known; the others are read ahead in one request, but for those the
+  // caller expects absent, which are taken as absent.
   if (fresh) {
     opt.absent = {key};
     opt.prefetch = readAhead;
+    opt.absent.insert(opt.absent.end(), likelyAbsent.begin(), likelyAbsent.end());
   } else {
     auto known = knownKeys(id);
     for (const auto& k : reads) {
@@ -211,7 +215,15 @@ Result<bool> EtcdClient::editInstance(std::string_view instanceID, const cent_co
       else
         opt.prefetch.push_back(k);
     }
+    for (const auto& k : likelyAbsent) {
+      auto it = std::find_if(known.begin(), known.end(), [&](const pe::KnownKey& n) { return n.key == k; });
+      if (it != known.end())
+        opt.known.push_back(*it);
+      else
+        opt.absent.push_back(k);
+    }
   }
+  reads.insert(reads.end(), likelyAbsent.begin(), likelyAbsent.end());
   opt.call = pe::CallOptions::WithTimeout(Config_.RequestTimeout);
   // What the last run read and wrote, and an outcome it decided on values taken as known:
   // that run commits its compares alone, and the outcome stands only if they hold.
@@ -227,7 +239,7 @@ Result<bool> EtcdClient::editInstance(std::string_view instanceID, const cent_co
           decided.reset();
           lastReads.clear();
           lastWrites.clear();
-          const bool unverified = runs++ == 0 && !opt.known.empty();
+          const bool unverified = runs++ == 0 && (!opt.known.empty() || !likelyAbsent.empty());
           if (resent) {
             // Read in every run of the resent transaction, so a first try that commits late
             // (after these reads) makes this run conflict and the next one find the token.
@@ -293,10 +305,10 @@ Result<bool> EtcdClient::editInstance(std::string_view instanceID, const cent_co
     // The first try may have written: this time every key is read.
     for (const auto& k : opt.known) opt.prefetch.push_back(k.key);
     opt.known.clear();
-    if (fresh) {
-      opt.absent.clear();
-      opt.prefetch.insert(opt.prefetch.begin(), key);
-    }
+    for (const auto& k : opt.absent)
+      if (k != key) opt.prefetch.push_back(k);
+    opt.absent.clear();
+    if (fresh) opt.prefetch.insert(opt.prefetch.begin(), key);
     opt.prefetch.push_back(marker);
     r = run();
     if (!r && r.error().is(kCommittedBefore)) {

@@ -316,5 +316,75 @@ TEST_F(InstanceRepliesTest, UnknownMachineIsCountedThenTerminated) {
 
 }
 
+// A start response applied after its VM had been reported without instance: up to 30 reports
+// it is applied as usual and the VM's next report finds its instance; from the 31st on the VM
+// is terminated (or about to be) as unknown, so the instance goes to "Error" without the VM
+// instead of "Started" with a VM that no longer exists, and the VM's later reports stay
+// unowned and terminate it. The counter is taken as absent at first: a response that finds it
+// on commit is applied on what it reads.
+TEST_F(InstanceRepliesTest, ResponseAfterItsVMWasTerminatedAsUnknownLeavesNoStartedInstance) {
+  struct Case {
+    int reportsBefore;
+    bool started;
+  };
+  const Case cases[] = {{0, true}, {1, true}, {30, true}, {31, false}, {32, false}, {35, false}};
+  auto c = Controller();
+  auto nodeQueue = managers_.back()->GetQueue("node-a");
+  ASSERT_TRUE(nodeQueue);
+  // The terminate requests posted for a VM to its node, taken off the node's queue.
+  auto terminations = [&](const std::string& vm) {
+    int n = 0;
+    while (true) {
+      auto t = nodeQueue->Get();
+      EXPECT_TRUE(t);
+      if (!t || !t->task) return n;
+      auto& req = static_cast<cent_common::TerminateVmRequest&>(*t->task);
+      EXPECT_EQ(req.TargetVmId, vm);
+      EXPECT_EQ(req.InstanceId, "DEAD");
+      auto taken = nodeQueue->DoneDeleting(t->id);
+      if (!taken || !*taken) {
+        ADD_FAILURE() << "terminate request " << t->id << " not taken off the queue";
+        return n;
+      }
+      ++n;
+    }
+  };
+  for (const Case& k : cases) {
+    std::string id = "late" + std::to_string(k.reportsBefore);
+    std::string vmID = "vm-" + id;
+    SCOPED_TRACE(id);
+    Put(id, cent_common::kStatePulling, true);
+    for (int i = 0; i < k.reportsBefore; ++i) ASSERT_TRUE(c->processVMUpdate(VM(vmID, "running")));
+    EXPECT_EQ(terminations(vmID), std::max(0, k.reportsBefore - 31));
+    testsupport::LogCapture log;
+    ASSERT_TRUE(c->processStartVMResponse(StartResponse(id, true)));
+    std::string logged = log.Take();
+    Instance after = Read(id);
+    EXPECT_FALSE(Exists(RequestKey("req-" + id)));
+    EXPECT_FALSE(after.InFlightReqID);
+    EXPECT_EQ(after.NodeId, "node-a");
+    if (k.started) {
+      EXPECT_EQ(after.State, cent_common::kStateStarted);
+      ASSERT_TRUE(after.VMInfo);
+      EXPECT_EQ(after.VMInfo->Id, vmID);
+      EXPECT_TRUE(Exists(VMIndexKey(vmID)));
+      EXPECT_EQ(logged.find("was terminated as unknown"), std::string::npos);
+    } else {
+      EXPECT_EQ(after.State, cent_common::kStateError);
+      EXPECT_EQ(after.Message, controller::kStartedVMTerminated);
+      EXPECT_FALSE(after.VMInfo);
+      EXPECT_FALSE(Exists(VMIndexKey(vmID)));
+      EXPECT_NE(logged.find("processStartVMResponse: reqID req-" + id + ", instance " + id + ": VM " + vmID +
+                            " was terminated as unknown before this response was applied"),
+                std::string::npos)
+          << logged;
+    }
+    // The VM reports once more: owned, it refreshes its instance; unowned, it is terminated.
+    ASSERT_TRUE(c->processVMUpdate(VM(vmID, "running")));
+    EXPECT_EQ(terminations(vmID), k.started ? 0 : 1);
+    EXPECT_EQ(Read(id).State, k.started ? cent_common::kStateStarted : cent_common::kStateError);
+  }
+}
+
 }  // namespace
 }  // namespace controllertest
