@@ -175,6 +175,7 @@ void Conn<Stream>::PreReadFinish() {
 
 template <class Stream>
 bool Conn<Stream>::ServeOne() {
+  serve_start_ = SteadyNanos();
   Request& req = *req_;
   if (remote_addr_.empty()) {
     beast::error_code ec;

@@ -203,7 +203,7 @@ class Conn : public ConnBase {
     }
     ReleaseRequest();
     PrepareParser();
-    if (t_runner.loop && !t_runner.relieved) {
+    if (t_runner.loop && !t_runner.relieved && !KeepAfterTakeover()) {
       // Served on the loop thread: waiting here would hold up the loop's other connections.
       // The loop reads the next header like any other (a request already received is read
       // at once, on this thread, without a wait).
@@ -250,6 +250,20 @@ class Conn : public ConnBase {
     }
     OnHeader(ec);
     return false;
+  }
+
+  // On a loop's thread after an answer: whether this thread keeps the connection and waits
+  // for its next request as a handler task does. Only when a spare thread has taken the loop
+  // over while it served (waiting then holds up no other connection), and while the
+  // connection's requests take longer than the takeover grace: each of those would cost
+  // another takeover on the loop. After kShortRun short ones in a row the loop has it back,
+  // where a busy connection with quick answers costs no thread of its own.
+  static constexpr uint8_t kShortRun = 3;
+  bool KeepAfterTakeover() {
+    if (srv_->HoldsLoop()) return false;
+    bool slow = SteadyNanos() - serve_start_ >= srv_->TakeoverGrace();
+    short_run_ = slow ? 0 : uint8_t(short_run_ + 1);
+    return short_run_ < kShortRun;
   }
 
   void OnHeader(beast::error_code ec) {
@@ -579,6 +593,11 @@ class Conn : public ConnBase {
   bool sent_continue_ = false;
   bool close_after_ = false;
   bool closed_ = false;
+  // Requests in a row that a thread relieved of its loop served in less than the takeover
+  // grace (see TryHeaderNow), and when the handler of the request being served began
+  // (steady-clock nanoseconds).
+  uint8_t short_run_ = 0;
+  int64_t serve_start_ = 0;
   // File ranges being sent from the loop after their handler (SendFiles); an idle connection
   // keeps only the pointer.
   static constexpr size_t kPumpChunk = 64 << 10;

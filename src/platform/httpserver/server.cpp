@@ -4,7 +4,12 @@
 
 #include <boost/beast/core.hpp>
 
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <future>
 
 #include "platform/httpserver/server_impl.hpp"
@@ -31,6 +36,65 @@ void Server::Impl::Reap() {
         c->Expire();
       }
     }
+  }
+}
+
+void Server::Impl::SetWatchTimer(int64_t at) {
+  std::lock_guard lk(arm_mu);
+  int64_t set = watch_at.load();
+  if (set != 0 && set <= at) return;
+  watch_at.store(at);
+  itimerspec its{};
+  its.it_value.tv_sec = time_t(at / 1000000000);
+  its.it_value.tv_nsec = long(at % 1000000000);
+  ::timerfd_settime(watch_fd, TFD_TIMER_ABSTIME, &its, nullptr);
+}
+
+void Server::Impl::Watch() {
+  const int64_t grace = TakeoverGrace();
+  while (!watch_stop.load()) {
+    uint64_t fired = 0;
+    if (::read(watch_fd, &fired, sizeof fired) < 0) {
+      if (errno == EINTR) continue;
+      Log(std::string("http: takeover timer: ") + std::strerror(errno));
+      return;
+    }
+    if (watch_stop.load()) return;
+    // Unset before the loops are looked at (see ServeOnLoop): a request that begins from now
+    // on sets the timer itself unless this look sees it.
+    {
+      std::lock_guard lk(arm_mu);
+      watch_at.store(0);
+    }
+    int64_t now = SteadyNanos();
+    int64_t next = 0;
+    for (auto& lp : loops) {
+      Loop& l = *lp;
+      int64_t since = l.serving_since.load();
+      if (since == 0) continue;
+      if (now - since < grace) {
+        next = next == 0 ? since + grace : std::min(next, since + grace);
+        continue;
+      }
+      std::lock_guard llk(l.mu);
+      if (l.serving_since.load() == 0 || l.rescue) continue;
+      l.rescue = true;
+      uint64_t from = l.runner;
+      spare_runners->Submit([this, &l, from] {
+        uint64_t id;
+        {
+          std::lock_guard llk(l.mu);
+          if (!l.rescue || l.runner != from) return;  // the runner came back first
+          l.rescue = false;
+          l.serving_since.store(0);
+          id = l.runner = ++runner_ids;
+        }
+        RunLoop(l, id);
+      });
+    }
+    // The requests in service that have not reached the grace yet: the timer goes off when
+    // the first of them does. None: it stays unset until a loop serves again.
+    if (next != 0) WakeWatcherAt(next);
   }
 }
 
@@ -236,7 +300,14 @@ Status Server::Start() {
     impl.Accept(i, 0);
     for (size_t k = 1; k <= impl.listeners[i].more.size(); ++k) impl.Accept(i, k);
   }
-  if (impl.opts.loop_takeover_after.count() > 0) impl.watcher = std::thread([&impl] { impl.Watch(); });
+  if (impl.opts.loop_takeover_after.count() > 0) {
+    // Without the timer, requests are not served on the loops (every one goes to the pool).
+    impl.watch_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+    if (impl.watch_fd >= 0)
+      impl.watcher = std::thread([&impl] { impl.Watch(); });
+    else
+      impl.Log(std::string("http: takeover timer: ") + std::strerror(errno));
+  }
   for (auto& lp : impl.loops) {
     Loop& l = *lp;
     l.runner = ++impl.runner_ids;
@@ -286,11 +357,8 @@ void Server::Stop() {
   for (auto& t : impl.io_threads) t.join();
   impl.io_threads.clear();
   if (impl.watcher.joinable()) {
-    {
-      std::lock_guard lk(impl.watch_mu);
-      impl.watch_stop = true;
-      impl.watch_cv.notify_all();
-    }
+    impl.watch_stop = true;
+    impl.SetWatchTimer(1);  // a moment long past: the timer goes off at once
     impl.watcher.join();
   }
   impl.spare_runners->Stop();

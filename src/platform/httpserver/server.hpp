@@ -52,8 +52,10 @@ struct ServerOptions {
   std::chrono::milliseconds keep_alive_linger = std::chrono::milliseconds(2);
   // A request whose header an I/O thread has read is served on that thread, without the
   // hand-over to the handler pool; when its handler runs longer than this, a spare thread
-  // takes over the I/O thread's other connections (within twice this time). Zero or less:
-  // every request goes to the handler pool.
+  // takes over the I/O thread's other connections (within twice this time). The thread it
+  // ran on then serves that connection's next requests itself, as a handler task does, while
+  // they keep taking longer than this (each would cost another takeover on the loop). Zero or
+  // less: every request goes to the handler pool.
   std::chrono::microseconds loop_takeover_after = std::chrono::milliseconds(1);
   // Default cap of request bodies that handlers may read (unlimited by default; routes set
   // their own with Request::SetBodyLimit).

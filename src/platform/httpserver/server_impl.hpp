@@ -5,6 +5,7 @@
 #include <utility>
 // (asio's awaitable header needs <utility> first under g++ 12)
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -86,13 +87,33 @@ struct Server::Impl {
   // they are not bounded by max_handlers, and they end when idle like the handler pool's).
   std::unique_ptr<ElasticPool> spare_runners;
   std::atomic<uint64_t> runner_ids{0};
-  // The watcher that starts takeovers. It ticks while loops serve requests and sleeps when
-  // none has for a while.
+  // The watcher that starts takeovers. It sleeps on a kernel timer (a timerfd on the steady
+  // clock) that a loop sets, when it begins serving a request, to the moment that request
+  // reaches the grace, unless the timer is already set to go off earlier: setting it wakes no
+  // thread, and the watcher wakes only at such a moment, to look at the requests still in
+  // service then (at most once per grace while the loops are busy, never while they are idle).
   std::thread watcher;
-  std::mutex watch_mu;
-  std::condition_variable watch_cv;
-  bool watch_stop = false;
-  std::atomic<bool> watcher_asleep{false};
+  int watch_fd = -1;  // the timerfd; -1 without takeovers
+  std::mutex arm_mu;  // orders the setting of the timer
+  // When the timer goes off next (steady-clock nanoseconds); 0: it is not set.
+  std::atomic<int64_t> watch_at{0};
+  std::atomic<bool> watch_stop{false};
+  // The grace in nanoseconds (loop_takeover_after, at least 100 us).
+  int64_t TakeoverGrace() const {
+    return std::max<int64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(opts.loop_takeover_after).count(), 100000);
+  }
+  // Sets the watcher's timer to go off at `at` unless it goes off earlier already. Safe from
+  // any thread; costs a system call only when it moves the timer.
+  void WakeWatcherAt(int64_t at) {
+    int64_t set = watch_at.load();
+    if (set != 0 && set <= at) return;
+    SetWatchTimer(at);
+  }
+  void SetWatchTimer(int64_t at);
+  ~Impl() {
+    if (watch_fd >= 0) ::close(watch_fd);
+  }
   struct Listener {
     std::unique_ptr<tcp::acceptor> acceptor;  // on the first loop
     std::shared_ptr<asio::ssl::context> tls;
@@ -176,15 +197,15 @@ struct Server::Impl {
   template <class F>
   bool ServeOnLoop(F&& serve) {
     LoopRunner& r = t_runner;
-    if (!r.loop || r.relieved || opts.loop_takeover_after.count() <= 0) return false;
+    if (!r.loop || r.relieved || watch_fd < 0) return false;
     // It counts against max_handlers like a pool task.
     if (!pool->Claim()) return false;
     Loop& l = *r.loop;
-    l.serving_since.store(SteadyNanos());
-    if (watcher_asleep.load()) {
-      std::lock_guard lk(watch_mu);
-      watch_cv.notify_one();
-    }
+    int64_t since = SteadyNanos();
+    // Stored before the timer is looked at: the watcher clears the timer's time before it
+    // looks at the loops, so either it sees this request or this thread sees the timer unset.
+    l.serving_since.store(since);
+    WakeWatcherAt(since + TakeoverGrace());
     struct Done {
       Impl* impl;
       Loop& l;
@@ -204,62 +225,19 @@ struct Server::Impl {
     return true;
   }
 
-  // Hands loops whose runner has been serving a request for longer than the grace to a
-  // spare thread. The watcher wakes when the earliest request in service reaches the grace,
-  // or one grace later when none is in service (a request that starts meanwhile is then
-  // taken over within twice the grace): at most one wake-up per grace while the loops are
-  // busy, and none once they have been idle for a while.
-  void Watch() {
-    const int64_t grace = std::max<int64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(opts.loop_takeover_after).count(), 100000);
-    std::unique_lock lk(watch_mu);
-    int quiet_ticks = 0;
-    while (!watch_stop) {
-      bool any = false;
-      int64_t now = SteadyNanos();
-      int64_t next = now + grace;
-      for (auto& lp : loops) {
-        Loop& l = *lp;
-        int64_t since = l.serving_since.load();
-        if (since == 0) continue;
-        any = true;
-        if (now - since < grace) {
-          next = std::min(next, since + grace);
-          continue;
-        }
-        std::lock_guard llk(l.mu);
-        if (l.serving_since.load() == 0 || l.rescue) continue;
-        l.rescue = true;
-        uint64_t from = l.runner;
-        spare_runners->Submit([this, &l, from] {
-          uint64_t id;
-          {
-            std::lock_guard llk(l.mu);
-            if (!l.rescue || l.runner != from) return;  // the runner came back first
-            l.rescue = false;
-            l.serving_since.store(0);
-            id = l.runner = ++runner_ids;
-          }
-          RunLoop(l, id);
-        });
-      }
-      quiet_ticks = any ? 0 : quiet_ticks + 1;
-      if (quiet_ticks > 100) {
-        // Nothing served on the loops for a while: sleep until a loop thread serves again.
-        watcher_asleep.store(true);
-        watch_cv.wait(lk, [&] {
-          if (watch_stop) return true;
-          for (auto& lp : loops)
-            if (lp->serving_since.load() != 0) return true;
-          return false;
-        });
-        watcher_asleep.store(false);
-        quiet_ticks = 0;
-        continue;
-      }
-      watch_cv.wait_for(lk, std::chrono::nanoseconds(std::max<int64_t>(next - now, 50000)));
-    }
+  // Whether the current thread serves a request on a loop that it still runs: no spare
+  // thread has taken the loop over meanwhile (one asked for and not started yet does not
+  // count).
+  bool HoldsLoop() {
+    LoopRunner& r = t_runner;
+    if (!r.loop || r.relieved) return false;
+    std::lock_guard lk(r.loop->mu);
+    return r.loop->runner == r.id;
   }
+
+  // Hands loops whose runner has been serving a request for longer than the grace to a
+  // spare thread. Runs on the watcher thread until Stop, waking when its timer goes off.
+  void Watch();
 };
 
 // A range of an open file that is part of an answer (ResponseWriter::WriteFile over TLS or

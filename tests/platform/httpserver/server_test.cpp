@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <netinet/in.h>
@@ -23,6 +25,7 @@
 
 #include "platform/router/router.hpp"
 #include "support/proc.hpp"
+#include "support/raw_conn.hpp"
 
 namespace {
 
@@ -467,6 +470,77 @@ TEST(ServerOneLoop, BlockedHandlerOnTheIOThreadHoldsNoOtherRequest) {
     EXPECT_EQ(served.load(), 31);
     server.Stop();
   }
+}
+
+// One I/O thread: a handler that blocks on it has its loop taken over by a spare thread. The
+// thread it ran on then serves that connection's next requests itself, as a handler task
+// would (they arrive within the keep-alive linger), instead of handing the connection back to
+// the loop, where each slow one would cost another takeover; the loop meanwhile serves the
+// others. After three quick answers in a row the connection is the loop's again.
+TEST(ServerOneLoop, ThreadRelievedOfItsLoopServesItsConnectionsNextRequests) {
+  std::mutex mu;
+  std::map<std::string, std::thread::id> served_on;
+  std::atomic<bool> entered{false}, other_served{false};
+  hs::ServerOptions o;
+  o.io_threads = 1;
+  // A grace that the quick requests stay far below even on a loaded machine (the blocking
+  // one waits for the takeover, however long).
+  o.loop_takeover_after = std::chrono::milliseconds(500);
+  o.keep_alive_linger = std::chrono::seconds(5);
+  hs::Server server(
+      [&](hs::ResponseWriter& w, hs::Request& req) {
+        if (req.url.Path == "/slow") {
+          entered = true;
+          // Blocks until the loop, taken over by then, has served the other connection.
+          auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+          while (!other_served && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        {
+          std::lock_guard lk(mu);
+          served_on[req.url.Path] = std::this_thread::get_id();
+        }
+        (void)w.Write("done" + req.url.Path + ";");
+      },
+      o);
+  auto port = server.Listen("127.0.0.1:0");
+  ASSERT_TRUE(port.has_value());
+  ASSERT_TRUE(server.Start().has_value());
+  int a = testsupport::Dial(*port, 10), b = testsupport::Dial(*port, 10);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  auto get = [](const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: a\r\n\r\n"; };
+  std::string got_a, got_b;
+  // Short requests first: each sets the takeover timer or finds it set; the blocking one
+  // after them must still be taken over.
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(testsupport::SendAll(b, get("/short")));
+    ASSERT_TRUE(testsupport::ReadUntil(b, got_b, "done/short;"));
+    got_b.clear();
+  }
+  ASSERT_TRUE(testsupport::SendAll(a, get("/slow")));
+  while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(testsupport::SendAll(b, get("/other")));
+  ASSERT_TRUE(testsupport::ReadUntil(b, got_b, "done/other;"));
+  other_served = true;
+  ASSERT_TRUE(testsupport::ReadUntil(a, got_a, "done/slow;"));
+  for (std::string path : {"/next1", "/next2", "/next3", "/next4"}) {
+    ASSERT_TRUE(testsupport::SendAll(a, get(path)));
+    ASSERT_TRUE(testsupport::ReadUntil(a, got_a, "done" + path + ";"));
+  }
+  // And the loop still serves the other connection.
+  ASSERT_TRUE(testsupport::SendAll(b, get("/other2")));
+  ASSERT_TRUE(testsupport::ReadUntil(b, got_b, "done/other2;"));
+  ::close(a);
+  ::close(b);
+  server.Stop();
+  std::lock_guard lk(mu);
+  // The other request was served while /slow blocked: on the thread that took the loop over.
+  EXPECT_NE(served_on["/other"], served_on["/slow"]);
+  for (const char* path : {"/next1", "/next2", "/next3"})
+    EXPECT_EQ(served_on[path], served_on["/slow"]) << path;
+  EXPECT_EQ(served_on["/next4"], served_on["/other"]);
+  EXPECT_EQ(served_on["/other2"], served_on["/other"]);
 }
 
 // With only four handler tasks allowed, fifty open keep-alive connections that each had an
