@@ -53,6 +53,8 @@ class QueueCore : public std::enable_shared_from_this<QueueCore> {
   platform::Status InspectEach(
       const std::function<platform::Status(const std::string& key, const HTTPQueue::Inspected&)>& fn);
   platform::Status CheckReservedAndKick();
+  // Whether a reserved key holds a reservation that has run out (read without the sweep lock).
+  platform::Result<bool> AnyReservationRunOut();
   void RunAdminTasks(std::shared_ptr<Runtime> on);
   void OnReadyChanges(const std::vector<const WatchedChange*>& changes) { applyChanges(changes, true); }
   void MarkWatchReady();

@@ -157,18 +157,42 @@ void QueueCore::scheduleSweepLocked() {
   });
 }
 
+Result<bool> QueueCore::AnyReservationRunOut() {
+  auto all = backend->Page(StatePrefix(name_, kStateReserved), "", 0);
+  if (!all) return std::unexpected(all.error());
+  const int64_t now = nowUnix();
+  for (auto& kv : *all) {
+    auto task = Decode(kv.value);
+    if (!task || !*task) continue;
+    int64_t expiry = (*task)->GetReserveExpiry();
+    if (expiry > 0 && expiry < now) return true;
+  }
+  return false;
+}
+
 void QueueCore::sweepOnce() {
   {
     std::lock_guard lk(mu_);
     if (stop_) return;
     sweeping_ = true;
   }
+  // The store's lock costs a lease, a lock key, a wait read, their removal and the lease's
+  // revoke; with a queue per node, most sweeps find nothing to look at. So the reserved keys
+  // are read first, without the lock: only a queue holding a reservation that ran out is swept
+  // under it (and read again there), which logs and releases exactly what a sweep under the
+  // lock would. A release compares the key's revision, so a read outside the lock can never
+  // make one happen twice.
+  auto due = AnyReservationRunOut();
+  // A read that fails is skipped silently, as a lock that cannot be taken is: the store is
+  // failing, and every queue would say so at every tick.
+  if (!due && sevlog::V(2)) sevlog::Infof("sweep of %s skipped: %v", name_, due.error());
   // A queue whose lock another controller holds is skipped this time, without a log line.
-  if (auto lock = backend->ReserveLock(SweepLockPrefix(name_))) {
-    auto st = CheckReservedAndKick();
-    if (!st) sevlog::Errorf("%v", st.error());
-    (void)backend->ReserveUnLock(std::move(*lock));
-  }
+  if (due && *due)
+    if (auto lock = backend->ReserveLock(SweepLockPrefix(name_))) {
+      auto st = CheckReservedAndKick();
+      if (!st) sevlog::Errorf("%v", st.error());
+      (void)backend->ReserveUnLock(std::move(*lock));
+    }
   {
     std::lock_guard lk(mu_);
     sweeping_ = false;

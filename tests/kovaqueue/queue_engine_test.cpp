@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iostream>
 #include <future>
+#include <mutex>
 #include <set>
 
 #include "queue_support.hpp"
@@ -17,6 +18,7 @@ namespace kovaqueue::testing {
 namespace {
 
 using cent_common::ReserveRequest;
+namespace pe = platform::etcd;
 
 std::string RequestIdOf(const TaskResult& r) {
   if (!r || !r->task) return "";
@@ -457,6 +459,57 @@ TEST_F(QueueEngine, SweepLoopRunsUnderTheLockWithAShortTick) {
   // The lock lives under its own prefix and is gone between sweeps.
   EXPECT_TRUE(Eventually([&] { return Keys("sweeplocks/").empty(); }));
   EXPECT_TRUE(Keys("swept/").empty());
+}
+
+// The sweep takes the store's lock only for a queue holding a reservation that ran out: the
+// lock keys written under "sweeplocks/" (seen through a watch) name the queue that had one
+// every time it had one, and never the queues with nothing reserved or a reservation still
+// running, which keep their keys. Sweeps of all three queues run on the same tick, so by the
+// time the first queue has been swept several times the others have been swept too.
+TEST_F(QueueEngine, SweepTakesTheLockOnlyWhereAReservationRanOut) {
+  std::mutex mu;
+  std::multiset<std::string> locked;  // queue names of the lock keys written
+  pe::WatchOptions wo;
+  wo.range_end = pe::PrefixRangeEnd("sweeplocks/");
+  auto r0 = backend_->Client->Range(pe::RangeRequest::Prefix("sweeplocks/"), pe::CallOptions::WithTimeout(Seconds(5)));
+  ASSERT_TRUE(r0);
+  wo.start_revision = r0->header.revision + 1;  // every lock key written from now on
+  wo.on_response = [&](pe::WatchResponse& r) {
+    std::lock_guard lk(mu);
+    for (const auto& ev : r.events)
+      if (ev.type == pe::Event::Type::kPut) {
+        std::string rest = ev.kv.key.substr(std::string("sweeplocks/queue/").size());
+        locked.insert(rest.substr(0, rest.find('/')));
+      }
+  };
+  auto watch = backend_->Client->Watch("sweeplocks/", wo);
+  ASSERT_TRUE(watch);
+  const int64_t now = NowUnix();
+  auto running = Report("running");
+  running->ReserveExpiryTimestamp = now + 3600;
+  ASSERT_TRUE(backend_->Put("queue/held/reserved/1000/1_running", *Encode(running)));
+
+  QueueTimings t;
+  t.tickTime = Seconds(0.2);
+  auto& m = Manager(t);
+  auto ranOut = Queue(m, "ranout");
+  auto idle = Queue(m, "idle");
+  auto held = Queue(m, "held");
+  constexpr int kRounds = 4;
+  for (int i = 0; i < kRounds; ++i) {
+    auto stuck = Report("stuck" + std::to_string(i));
+    stuck->ReserveExpiryTimestamp = now - 100;
+    ASSERT_TRUE(backend_->Put("queue/ranout/reserved/1000/" + std::to_string(i) + "_stuck", *Encode(stuck)));
+    ASSERT_TRUE(Eventually([&] { return Keys("queue/ranout/reserved/").empty(); })) << "round " << i;
+  }
+  EXPECT_EQ(Keys("queue/ranout/ready/").size(), size_t(kRounds));
+  watch->Cancel();
+  std::lock_guard lk(mu);
+  EXPECT_GE(locked.count("ranout"), size_t(kRounds));
+  EXPECT_EQ(locked.count("idle"), 0u);
+  EXPECT_EQ(locked.count("held"), 0u);
+  EXPECT_EQ(Keys("queue/held/reserved/").size(), 1u);
+  EXPECT_TRUE(Keys("queue/held/ready/").empty());
 }
 
 // The other controller process of SweepLockIsHeldByOneProcessAtATime: holds the lock of
