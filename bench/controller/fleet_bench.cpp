@@ -38,6 +38,7 @@
 #include "support/etcd_fixture.hpp"
 #include "support/fleet_run.hpp"
 #include "support/report_cycle.hpp"
+#include "support/store_calls.hpp"
 
 namespace {
 
@@ -174,6 +175,7 @@ int Run(int nodes, int interval, int windows, int windowSeconds) {
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), StateCounts(**dao).c_str());
     std::fflush(stdout);
     std::vector<Window> ws;
+    auto calls0 = testsupport::StoreCalls(etcd->client_url());
     std::vector<Backlog> edges{ReadBacklog(**dao)};
     for (int k = 0; k < windows && !interrupted; ++k) {
       ws.push_back(RunWindow(fleet, **dao, windowSeconds));
@@ -181,6 +183,7 @@ int Run(int nodes, int interval, int windows, int windowSeconds) {
       std::printf("window %d done: backlog %lld\n", k + 1, (long long)edges.back().total());
       std::fflush(stdout);
     }
+    auto calls1 = testsupport::StoreCalls(etcd->client_url());
     if (interrupted || ws.empty()) {
       std::filesystem::remove_all(dir);
       return 1;
@@ -226,6 +229,13 @@ int Run(int nodes, int interval, int windows, int windowSeconds) {
       clean = a.lost.empty() && a.doubleHandled.empty();
       audit = "lost " + std::to_string(a.lost.size()) + ", handled twice at once " + std::to_string(a.doubleHandled.size());
     }
+    // Everything the store served over the windows (the agents' posts and waits, the
+    // controllers' handling and sweeps), per second and per report handled.
+    double windowSecs = double(windowSeconds) * double(ws.size());
+    std::printf("store calls over the windows: %.0f/s (%s per second); %.1f per report handled\n",
+                testsupport::PerItemTotal(calls0, calls1, 1) / windowSecs,
+                testsupport::PerItem(calls0, calls1, int(windowSecs)).c_str(),
+                doneAll ? testsupport::PerItemTotal(calls0, calls1, 1) / double(doneAll) : 0.0);
     bool met = active && settled && clean && rate >= 0.95 * offered && flat && under && all.p99 < 2000;
     std::printf("all windows: %.0f reports/s handled, post to written p50 %.0f ms, p99 %.0f ms over %zu node records "
                 "written; %s\n",

@@ -2,20 +2,25 @@
 // measured in the same run on the same etcd:
 //
 //   handled:   worker loops running processNodeStatus on steady-state reports (configuration
-//              and agent current) of 200 nodes, posted beforehand; 2 and 8 workers, in one
-//              controller or split over two controllers with their own store connections.
-//   reference: the same number of threads, each looping over the queue's Reserve and Done
-//              and one read plus one conditional write (revision compare) of the node record
-//              through our etcd client, on the same reports.
+//              and agent current) of 200 nodes, posted beforehand; 2 and 8 workers in one
+//              controller, the same split over two controllers, and two controllers of 2 and
+//              of 8 workers each, every controller with its own store connections.
+//   reference: the same number of threads (over as many store connections as controllers),
+//              each looping over the queue's Reserve and Done and one read plus one
+//              conditional write (revision compare) of the node record through our etcd
+//              client, on the same reports.
 //
-//   serialised: the raw cycle again with the workers' own constraint, one Reserve at a time per
-//              controller (each with its own store connections), the others reading and
-//              writing meanwhile: the ceiling the reserve lock sets.
+//   serialised: the raw cycle again with one Reserve at a time per controller (each with its
+//              own store connections), the others reading and writing meanwhile: the ceiling
+//              a reserve lock around every reserve would set.
 //
-// Goals: handled / reference at least 0.8, two controllers at least 1.6x one, CPU per report at
-// most 1.5x the raw cycle's (the exit status still checks 0.6). Also printed: the fleet of nodes reporting every
-// 10 seconds that two workers keep up with, and the process's CPU time per report (both
-// runs include the queue manager's own work).
+// Goals: handled / reference at least 0.8, two controllers of N workers each at least 1.6x one
+// controller of N, CPU per report at most 1.5x the raw cycle's (the exit status still checks
+// 0.6). The raw cycle with twice the threads against the raw cycle with N is printed beside the
+// two-controller ratio: what the store lets a second controller add at most. Also printed: the
+// store calls per report by kind (etcd's own count: conflicts and retries show there), etcd's
+// CPU per report, the fleet of nodes reporting every 10 seconds that two workers keep up with,
+// and the process's CPU time per report (both runs include the queue manager's own work).
 //
 // Usage: kova_bench_node_status [reports per run (default 2000)]
 #include <sys/resource.h>
@@ -38,7 +43,9 @@
 #include "kovaqueue/manager.hpp"
 #include "sevlog/sevlog.hpp"
 #include "support/etcd_fixture.hpp"
+#include "support/proc.hpp"
 #include "support/report_cycle.hpp"
+#include "support/store_calls.hpp"
 
 namespace {
 
@@ -53,16 +60,19 @@ double Secs(Clock::duration d) { return std::chrono::duration<double>(d).count()
 
 using Run = Rate;
 
-// `controllers` controllers with `workers` worker loops in all, each over its own store
-// connections, until n reports are handled.
-Run Handled(const std::string& endpoint, int controllers, int workers, int n) {
+// `controllers` controllers of `workers` worker loops each, each over its own store
+// connections, until n reports are handled. With `posters`, as many threads post further
+// reports meanwhile (over connections of their own, as agents post through another
+// controller), so the queue's watch carries a post for every report handled, as in a fleet;
+// the CPU figure then includes theirs.
+Run Handled(const std::string& endpoint, int controllers, int workers, int n, int posters = 0) {
   std::vector<Store> stores;
   std::vector<std::shared_ptr<controller::Controller>> cs;
   std::atomic<int> handled{0};
   for (int i = 0; i < controllers; ++i) {
     stores.push_back(Connect(endpoint));
     controller::Config cfg;
-    cfg.NumWorkers = workers / controllers;
+    cfg.NumWorkers = workers;
     cfg.Version = kVersion;
     auto c = controller::NewController(stores.back().manager, stores.back().dao, cfg);
     if (!c) return {};
@@ -74,13 +84,22 @@ Run Handled(const std::string& endpoint, int controllers, int workers, int n) {
     });
     cs.push_back(*c);
   }
+  Store post = posters > 0 ? Connect(endpoint) : Store{};
+  std::vector<std::thread> ps;
   double cpu0 = CpuSeconds();
   auto t0 = Clock::now();
   for (auto& c : cs) c->Listen();
+  for (int i = 0; i < posters; ++i)
+    ps.emplace_back([&, i] {
+      auto q = post.manager->GetQueue("controller");
+      for (int k = i; handled.load() < n; k += posters) (void)q->Post({Report(k % kNodes, kVersion), {}});
+    });
   while (handled.load() < n) std::this_thread::sleep_for(std::chrono::microseconds(200));
   Run r;
   r.rate = n / Secs(Clock::now() - t0);
   r.cpuPerReport = (CpuSeconds() - cpu0) / n;
+  for (auto& t : ps) t.join();
+  if (post.manager) post.manager->Stop();
   for (auto& s : stores) s.manager->Stop();
   for (auto& c : cs) c->Stop();
   return r;
@@ -112,32 +131,69 @@ int main(int argc, char** argv) {
 
   struct Case {
     const char* name;
-    int controllers, workers;
+    int controllers, workers;  // workers of each controller
   } cases[] = {{"2 workers, one controller", 1, 2},
                {"8 workers, one controller", 1, 8},
-               {"2 workers, two controllers", 2, 2},
-               {"8 workers, two controllers", 2, 8}};
+               {"2 workers split over two controllers", 2, 1},
+               {"8 workers split over two controllers", 2, 4},
+               {"two controllers of 2 workers", 2, 2},
+               {"two controllers of 8 workers", 2, 8}};
+  const std::string metrics = etcd->client_url();
+  // etcd's CPU seconds and call counts around a run, per report.
+  struct StoreCost {
+    double cpu = 0, calls = 0;
+    std::string byKind;
+  };
+  auto measured = [&](auto run, StoreCost& cost) {
+    double cpu0 = testsupport::ProcessCpuSeconds(etcd->pid());
+    auto calls0 = testsupport::StoreCalls(metrics);
+    Run r = run();
+    auto calls1 = testsupport::StoreCalls(metrics);
+    cost.cpu = (testsupport::ProcessCpuSeconds(etcd->pid()) - cpu0) / n;
+    cost.calls = testsupport::PerItemTotal(calls0, calls1, n);
+    cost.byKind = testsupport::PerItem(calls0, calls1, n);
+    return r;
+  };
   bool ok = true;
   double fleet = 0;
-  std::map<int, double> oneController;  // workers -> reports/s of one controller
+  std::map<int, Run> oneController, rawOne;  // workers -> one controller's run, its raw cycle
   for (const auto& k : cases) {
+    const int threads = k.controllers * k.workers;
+    StoreCost refCost, runCost;
     if (!Fill(*q, n, kNodes, kVersion)) return 1;
-    Run ref = RawCycle(ep, k.workers, n);
+    Run ref = measured([&] { return RawCycle(ep, threads, n, {.controllers = k.controllers}); }, refCost);
     if (!Fill(*q, n, kNodes, kVersion)) return 1;
-    Run run = Handled(ep, k.controllers, k.workers, n);
+    Run run = measured([&] { return Handled(ep, k.controllers, k.workers, n); }, runCost);
     if (!Fill(*q, n, kNodes, kVersion)) return 1;
-    Run serial = RawCycle(ep, k.workers, n, {.controllers = k.controllers, .serialise = true});
+    Run serial = RawCycle(ep, threads, n, {.controllers = k.controllers, .serialise = true});
     double ratio = run.rate / ref.rate;
     std::printf(
-        "node reports, %-28s %6.0f/s  raw store cycle %6.0f/s  ratio %.2fx (goal >= 0.8x)  "
+        "node reports, %-36s %6.0f/s  raw store cycle (%d threads) %6.0f/s  ratio %.2fx (goal >= 0.8x)  "
         "CPU %.0f us/report (raw cycle %.0f us, ratio %.2fx, goal <= 1.5x)  raw cycle, reserves one at a time "
         "per controller %6.0f/s (ratio %.2fx)\n",
-        k.name, run.rate, ref.rate, ratio, run.cpuPerReport * 1e6, ref.cpuPerReport * 1e6,
+        k.name, run.rate, threads, ref.rate, ratio, run.cpuPerReport * 1e6, ref.cpuPerReport * 1e6,
         run.cpuPerReport / ref.cpuPerReport, serial.rate, run.rate / serial.rate);
-    if (k.controllers == 1) oneController[k.workers] = run.rate;
+    std::printf("  store calls per report: handled %.2f (%s); raw cycle %.2f (%s); etcd CPU %.0f us/report (raw cycle %.0f us)\n",
+                runCost.calls, runCost.byKind.c_str(), refCost.calls, refCost.byKind.c_str(), runCost.cpu * 1e6,
+                refCost.cpu * 1e6);
+    if (k.controllers == 1) {
+      oneController[k.workers] = run;
+      rawOne[k.workers] = ref;
+    }
     if (k.controllers == 2 && oneController.count(k.workers))
-      std::printf("node reports, two controllers of %d workers against one: ratio %.2fx (goal >= 1.6x)\n", k.workers,
-                  run.rate / oneController[k.workers]);
+      std::printf("node reports, two controllers of %d workers against one: ratio %.2fx (goal >= 1.6x); the raw cycle "
+                  "with %d threads against %d: %.2fx (what the store allows); CPU per report %.2fx of one controller's\n",
+                  k.workers, run.rate / oneController[k.workers].rate, threads, k.workers,
+                  ref.rate / rawOne[k.workers].rate, run.cpuPerReport / oneController[k.workers].cpuPerReport);
+    if (k.controllers == 1) {
+      // The same workers while reports keep coming in, as in a fleet: the reserve's order check
+      // waits for the queue's watch, which then carries every post too.
+      if (!Fill(*q, n, kNodes, kVersion)) return 1;
+      Run posted = Handled(ep, 1, k.workers, n, /*posters=*/k.workers);
+      std::printf("node reports, %-36s while as many threads post: %6.0f/s (%.2fx of the run without posts)\n", k.name,
+                  posted.rate, posted.rate / run.rate);
+      (void)setup.dao->DeleteFromPrefix("queue/controller/");
+    }
     if (k.workers == 2 && k.controllers == 1) fleet = run.rate * 10;
     ok = ok && ratio >= 0.6;
   }

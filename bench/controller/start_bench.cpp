@@ -50,6 +50,7 @@
 #include "platform/router/router.hpp"
 #include "sevlog/sevlog.hpp"
 #include "support/etcd_fixture.hpp"
+#include "support/store_calls.hpp"
 #include "support/test_registry.hpp"
 
 namespace {
@@ -87,52 +88,9 @@ std::string Http(CURL* h, const std::string& method, const std::string& url, con
   return out;
 }
 
-// etcd's count of the gRPC calls it has started, by method ("Range", "Txn", "LeaseGrant", ...).
-using CallCounts = std::map<std::string, double>;
-CallCounts StoreCalls(const std::string& clientURL) {
-  CURL* h = curl_easy_init();
-  std::string m = Http(h, "GET", clientURL + "/metrics", "");
-  curl_easy_cleanup(h);
-  CallCounts out;
-  size_t pos = 0;
-  while ((pos = m.find("\ngrpc_server_started_total{", pos)) != std::string::npos) {
-    size_t end = m.find('\n', pos + 1);
-    std::string line = m.substr(pos + 1, end - pos - 1);
-    size_t sp = line.rfind(' ');
-    std::string method = "?";
-    size_t mp = line.find("grpc_method=\"");
-    if (mp != std::string::npos) {
-      mp += 13;
-      method = line.substr(mp, line.find('"', mp) - mp);
-    }
-    out[method] += std::atof(line.substr(sp + 1).c_str());
-    pos = end;
-  }
-  return out;
-}
-
-double Total(const CallCounts& c) {
-  double t = 0;
-  for (auto& [m, n] : c) t += n;
-  return t;
-}
-
-// The calls made between two counts, per start: "Txn 4.1, Range 2.0, ..." (largest first).
-std::string PerStart(const CallCounts& before, const CallCounts& after, int starts) {
-  std::vector<std::pair<double, std::string>> d;
-  for (auto& [m, n] : after) {
-    double diff = n - (before.count(m) ? before.at(m) : 0);
-    if (diff > 0) d.push_back({diff / starts, m});
-  }
-  std::sort(d.rbegin(), d.rend());
-  std::string out;
-  char buf[64];
-  for (auto& [n, m] : d) {
-    std::snprintf(buf, sizeof buf, "%s%s %.2f", out.empty() ? "" : ", ", m.c_str(), n);
-    out += buf;
-  }
-  return out;
-}
+using testsupport::CallCounts;
+using testsupport::StoreCalls;
+using testsupport::Total;
 
 // `clients` threads each running post-reserve-done cycles of one task; cycles per second, or
 // with `pace` > 0 that many cycles per second in all, giving the clients' own CPU.
@@ -278,7 +236,7 @@ StartRun Starts(controller::Controller& c, db::EtcdClient& dao, int total, doubl
   run.cpu = ProcessCPU() - cpu0 - watchCPU;
   CallCounts calls1 = StoreCalls(etcdURL);
   run.storeCalls = (Total(calls1) - Total(calls0)) / total;
-  run.byMethod = PerStart(calls0, calls1, total);
+  run.byMethod = testsupport::PerItem(calls0, calls1, total);
   std::vector<double> l;
   for (auto& [id, t0] : begun)
     if (auto it = startedAt.find(id); it != startedAt.end()) l.push_back(Secs(it->second - t0));
