@@ -22,7 +22,9 @@
 // CPU per report, the fleet of nodes reporting every 10 seconds that two workers keep up with,
 // and the process's CPU time per report (both runs include the queue manager's own work).
 //
-// Usage: kova_bench_node_status [reports per run (default 2000)]
+// Usage: kova_bench_node_status [reports per run (default 2000)] [backlog (default 0)]
+// With a backlog, one more run: 2 workers of one controller handling n reports while that many
+// more wait in the queue behind them (a fleet that fell behind), against the same run without.
 #include <sys/resource.h>
 
 #include <atomic>
@@ -109,6 +111,7 @@ Run Handled(const std::string& endpoint, int controllers, int workers, int n, in
 
 int main(int argc, char** argv) {
   int n = argc > 1 ? std::atoi(argv[1]) : 2000;
+  int backlog = argc > 2 ? std::atoi(argv[2]) : 0;
   // The controllers' log files go to a directory of the run's own, removed at the end.
   char logdir[] = "/tmp/kova-bench-node-status-XXXXXX";
   if (!mkdtemp(logdir)) return 1;
@@ -196,6 +199,18 @@ int main(int argc, char** argv) {
     }
     if (k.workers == 2 && k.controllers == 1) fleet = run.rate * 10;
     ok = ok && ratio >= 0.6;
+  }
+  if (backlog > 0) {
+    (void)setup.dao->DeleteFromPrefix("queue/controller/");
+    if (!Fill(*q, n, kNodes, kVersion)) return 1;
+    Run plain = Handled(ep, 1, 2, n);
+    (void)setup.dao->DeleteFromPrefix("queue/controller/");
+    if (!Fill(*q, n + backlog, kNodes, kVersion)) return 1;
+    Run behind = Handled(ep, 1, 2, n);
+    std::printf("node reports, 2 workers, one controller, %d more reports waiting: %6.0f/s against %6.0f/s with none "
+                "(%.2fx)\n",
+                backlog, behind.rate, plain.rate, behind.rate / plain.rate);
+    (void)setup.dao->DeleteFromPrefix("queue/controller/");
   }
   std::printf("two workers keep up with a fleet of about %.0f nodes reporting every 10 s\n", fleet);
   setup.manager->Stop();

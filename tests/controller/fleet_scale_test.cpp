@@ -53,6 +53,12 @@ TEST_F(FleetScaleTest, TwoControllersKeepUpAndOneKilledLosesNothing) {
   ASSERT_TRUE(fleet.Start(&err)) << err;
   ASSERT_TRUE(Eventually([&] { return AllActive(*dao_, nodes); }, std::chrono::seconds(180)))
       << "not every node became Active: " << StateCounts(*dao_) << ", backlog " << ReadBacklog(*dao_).total();
+  // Every node Active can come before the start-up burst is handled (each node's first reports
+  // wait for its configuration, and a loaded machine makes the burst larger): the windows
+  // measure the steady state, once the backlog is under one report per node. Controllers that
+  // do not keep up never get there.
+  ASSERT_TRUE(Eventually([&] { return ReadBacklog(*dao_).total() < nodes; }, std::chrono::seconds(180)))
+      << "the start-up backlog did not drain: " << ReadBacklog(*dao_).total() << " reports";
 
   // Three windows: the backlog does not grow and stays under one report per node.
   std::vector<Window> ws;

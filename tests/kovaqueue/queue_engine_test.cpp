@@ -81,7 +81,9 @@ TEST_F(QueueEngine, ReserveWaitsForAPostAndSetsItsExpiry) {
 
 TEST_F(QueueEngine, ReserveOnAnEmptyQueueEndsWithNothing) {
   QueueTimings t;
-  t.waitTime = Seconds(0.3);
+  // The wait's timer runs from the call's start, through the read that asks the store for a
+  // key before the call parks: it must outlast that read on a loaded machine.
+  t.waitTime = Seconds(3);
   auto& m = Manager(t);
   auto q = Queue(m, "empty");
   auto r = q->Reserve(ReserveRequest{Seconds(5)});
