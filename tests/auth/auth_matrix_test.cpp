@@ -17,6 +17,7 @@
 #include "auth/authentication/authenticators/superUser/superUser.hpp"
 #include "auth/authentication/services.hpp"
 #include "auth/credentials.hpp"
+#include "auth/b64url.hpp"
 #include "auth/front_fixture.hpp"
 #include "auth/oidc_provider.hpp"
 #include "db/etcd_client.hpp"
@@ -47,12 +48,7 @@ struct Credential {
   bool tlsRefused = false;  // the TLS handshake refuses the certificate
 };
 
-std::string B64URL(std::string_view in) {
-  std::string s = auth::Base64Encode(in);
-  for (char& c : s) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  while (!s.empty() && s.back() == '=') s.pop_back();
-  return s;
-}
+using authtest::B64URL;
 
 std::string SessionBearer(const std::string& user, const std::string& id, const std::string& token) {
   sessions::types::AuthPayload p{user, token, id};

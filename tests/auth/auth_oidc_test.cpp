@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "api/config_interface.hpp"
+#include "auth/b64url.hpp"
 #include "auth/authentication/authenticators/openIdConnect/jwt.hpp"
 #include "auth/authentication/authenticators/openIdConnect/openIdConnect.hpp"
 #include "auth/credentials.hpp"
@@ -24,12 +25,7 @@ using json = nlohmann::json;
 using platform::httpserver::Request;
 namespace oidc = auth::authentication::authenticators::openIdConnect;
 
-std::string B64URL(std::string_view in) {
-  std::string s = auth::Base64Encode(in);
-  for (char& c : s) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  while (!s.empty() && s.back() == '=') s.pop_back();
-  return s;
-}
+using authtest::B64URL;
 
 std::string Segment(const std::string& token, int i) {
   size_t a = 0;

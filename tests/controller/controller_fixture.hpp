@@ -28,6 +28,9 @@ using platform::Duration;
 
 inline Duration Seconds(double s) { return Duration(static_cast<int64_t>(s * 1e9)); }
 
+// A fixed "now" for tests that place records at ages before it.
+inline const platform::Time kNow = platform::Time::Unix(1800000000);
+
 using testsupport::Eventually;
 
 class ControllerTest : public testsupport::EtcdSuiteTest {

@@ -27,8 +27,6 @@ using controller::DistributeTemplateNodeStatus;
 using controller::Node;
 using platform::Time;
 
-const Time kNow = Time::Unix(1800000000);
-
 class DistributionTest : public ControllerTest {
  protected:
   static void SetUpTestSuite() {

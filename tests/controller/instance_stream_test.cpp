@@ -11,8 +11,6 @@ using namespace controllertest;
 using cent_common::Instance;
 using platform::Time;
 
-const Time kNow = Time::Unix(1800000000);
-
 class InstanceStreamTest : public ControllerTest {
  protected:
   void Put(const std::string& id, const std::string& state, Duration age) {

@@ -17,8 +17,6 @@ using controller::Node;
 using platform::Time;
 using testsupport::LogCapture;
 
-const Time kNow = Time::Unix(1800000000);
-
 Node MakeNode(const std::string& name, Time ts, std::string state = "Active") {
   Node n;
   n.NodeID = "stored-" + name;  // the listing takes the identifier from the key instead
