@@ -128,8 +128,8 @@ void QueueCore::learnLocked(const KeyValue& kv, const MoveOutcome& out) {
 // A reserve moves the first free key of the index with a transaction that checks only that
 // key. Whether a ready key sorted before the index's first key at the move's revision (posted
 // or put back elsewhere, not yet reported by the watch) is decided from the watch, which
-// brings every change in revision order: once it has passed the move's revision, the index
-// holds every key that was ready then. (A check inside the transaction, a compare over the
+// brings every change in revision order: once it has passed the revision before the move's,
+// the index holds every key that was ready then. (A check inside the transaction, a compare over the
 // range before the first key, would cost the store a walk over every key deleted from that
 // range since its last compaction, on its single apply path, for every move.)
 bool QueueCore::keyBeforeLocked(const std::string& bound, int64_t revision) const {
@@ -145,7 +145,12 @@ void QueueCore::checkOrderLocked(int64_t revision, std::string bound, OrderCheck
     run.push_back([then = std::move(then)] { then(true); });
     return;
   }
-  if (watched_revision_ >= revision) {
+  // The watch has brought every change up to the move's revision, or up to the one before
+  // it: the move's own transaction is the only change at its revision, and it puts no ready
+  // key, so the index holds every key that was ready then. (A move right after the change it
+  // serves, the common case of a waiting reserver, is answered without waiting for the watch
+  // to bring the move back.)
+  if (watched_revision_ >= revision - 1) {
     bool before = keyBeforeLocked(bound, revision);
     run.push_back([then = std::move(then), before] { then(!before); });
     return;

@@ -333,6 +333,50 @@ TEST_F(QueueEngine, ReserveWithoutAWatchChecksItsOrderByAReadInstead) {
   rt->Stop();
 }
 
+// The watch brought the post (by hand here: the queue has no watch of its own). A move made at
+// the next revision is answered at once, without waiting for the watch to bring the move back
+// and without a read: it is the only change at its revision. With a change between the two (a
+// ready key put elsewhere, sorting first, that the watch has not brought), the move still waits
+// for the watch or, failing it, the read, and that key is served first.
+TEST_F(QueueEngine, MoveAtTheRevisionAfterTheWatchedOneNeedsNoWait) {
+  struct Case {
+    const char* name;
+    bool put_elsewhere;
+    std::vector<std::string> want;
+  };
+  for (const Case& c : std::vector<Case>{{"next revision", false, {"known"}}, {"a change between", true, {"elsewhere", "known"}}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(backend_->DeleteFromPrefix(""));
+    QueueTimings t;
+    t.waitTime = Seconds(0.3);
+    t.orderCheckRead = Seconds(1);
+    auto rt = std::make_shared<Runtime>(2);
+    auto q = HTTPQueue::NewHTTPQueue("adjacent", backend_, rt, t);
+    q->MarkWatchReady();
+    ASSERT_EQ(q->Reserve(ReserveRequest{})->task, nullptr);  // loads the (empty) index
+    MustPost(*q, Report("known", 200));
+    auto posted = Keys("queue/adjacent/ready");
+    ASSERT_EQ(posted.size(), 1u);
+    WatchedChange seen{posted[0].key, true, posted[0].mod_revision, posted[0].value, posted[0].lease};
+    q->OnReadyChanges({&seen});
+    if (c.put_elsewhere)
+      ASSERT_TRUE(backend_->PutKeyValue("queue/adjacent/ready/2/0_elsewhere",
+                                        *Encode(std::shared_ptr<cent_common::Task>(Report("elsewhere", 2))), Duration{}));
+    uint64_t reads = q->page_reads();  // the index's load
+    std::vector<std::string> got;
+    for (size_t i = 0; i < c.want.size(); ++i) got.push_back(RequestIdOf(q->Reserve(ReserveRequest{})));
+    EXPECT_EQ(got, c.want);
+    if (c.put_elsewhere)
+      EXPECT_GT(q->page_reads(), reads);  // the watch never brought the move: decided by a read
+    else
+      EXPECT_EQ(q->page_reads(), reads);
+    EXPECT_EQ(Keys("queue/adjacent/reserved").size(), c.want.size());
+    EXPECT_TRUE(Keys("queue/adjacent/ready").empty());
+    q->Stop();
+    rt->Stop();
+  }
+}
+
 // The process keeps only the first ready keys it knows of; the rest are found by reading once
 // those are taken, in order.
 TEST_F(QueueEngine, ReserveWithoutAReadBeyondTheKeysItKeeps) {
