@@ -10,12 +10,15 @@
 //    against its CPU per cycle at a paced 20 cycles per second (client threads' own CPU left
 //    out);
 //  - a start in a group with a fallback (its capacity checked) with 100 and with 10,000
-//    instances in the group: StartVM's time, and the ratio of the two (goal: at most 1.2).
+//    instances in the group: StartVM's time, and the ratio of the two (goal: at most 1.2);
+//  - replies: save-image replies, whose handler waits for its instance update (run beside the
+//    status write), against progress replies, handled by the same 8 worker loops from a full
+//    queue: replies per second of each kind and their ratio, with the store calls per reply.
 // Goals (8 workers): starts per second at least 0.5x cycles per second with 8 and 32 agents,
 // CPU per start at most 4 cycles.
 //
 // Usage: kova_bench_instance_road [starts per run (default 200)] [group: only the start in a group |
-//        starts: only the starts with 8 workers and 8 or 32 agents]
+//        starts: only the starts with 8 workers and 8 or 32 agents | replies: only the replies]
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -39,6 +42,8 @@
 #include <vector>
 
 #include "controller/controller.hpp"
+#include "controller/instance_keys.hpp"
+#include "controller/save_image.hpp"
 #include "controller/start_request.hpp"
 #include "db/etcd_client.hpp"
 #include "http_clients/http_clients.hpp"
@@ -247,6 +252,75 @@ StartRun Starts(controller::Controller& c, db::EtcdClient& dao, int total, doubl
   return run;
 }
 
+// `total` replies of one kind posted to "controller" before 8 worker loops start, each for an
+// instance of its own set up for it; replies handled per second until the queue is empty, and
+// the store calls per reply.
+struct Replies {
+  double perSecond = 0;
+  double storeCalls = 0;
+  std::string byMethod;
+};
+Replies HandleReplies(const std::shared_ptr<kovaqueue::HTTPQueueManager>& m, const std::shared_ptr<db::EtcdClient>& dao,
+                      const controller::Config& cfg, bool save,
+                      int total, const std::string& etcdURL) {
+  Replies out;
+  auto c = controller::NewController(m, dao, cfg);
+  auto queue = m->GetQueue("controller");
+  if (!c || !queue) std::exit(1);
+  for (int i = 0; i < total; ++i) {
+    std::string id = (save ? "save-" : "pull-") + std::to_string(i);
+    cent_common::Instance inst;
+    inst.InstanceID = id;
+    inst.SourceVMID = "tmpl";
+    std::shared_ptr<cent_common::Task> reply;
+    if (save) {
+      inst.State = "Pushing";
+      controller::SaveImageStatus st;
+      st.ID = "sreq-" + id;
+      st.Status = std::string(controller::kSavePending);
+      if (!(*c)->setSaveImageStatus(st, Duration{})) std::exit(1);
+      auto r = std::make_shared<cent_common::SaveImageResponse>();
+      r->RequestId = st.ID;
+      r->InstanceId = id;
+      reply = r;
+    } else {
+      inst.State = "Scheduling";
+      inst.InFlightReqID = "req-" + id;
+      cent_common::StartVmRequest req;
+      req.RequestId = *inst.InFlightReqID;
+      req.InstanceId = id;
+      req.SourceVmId = "tmpl";
+      if (!dao->Set(controller::RequestKey(req.RequestId), req)) std::exit(1);
+      auto r = std::make_shared<cent_common::RequestProgressUpdate>();
+      r->OrigRequestID = req.RequestId;
+      r->NodeID = "node-a";
+      r->Progress = 0.5f;
+      reply = r;
+    }
+    if (!dao->Set(controller::InstanceKey(id), inst) || !queue->Post(cent_common::PostRequest{reply, Duration{}}))
+      std::exit(1);
+  }
+  CallCounts calls0 = StoreCalls(etcdURL);
+  auto t0 = Clock::now();
+  (*c)->Listen();
+  while (true) {
+    auto ready = dao->GetKeysWithPrefix("queue/controller/ready/");
+    auto reserved = dao->GetKeysWithPrefix("queue/controller/reserved/");
+    if (ready && reserved && ready->empty() && reserved->empty()) break;
+    if (Clock::now() - t0 > std::chrono::seconds(120)) {
+      std::printf("replies: the queue did not empty within 120 s\n");
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  out.perSecond = total / Secs(Clock::now() - t0);
+  (*c)->Stop();
+  CallCounts calls1 = StoreCalls(etcdURL);
+  out.storeCalls = (Total(calls1) - Total(calls0)) / total;
+  out.byMethod = testsupport::PerItem(calls0, calls1, total);
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -304,7 +378,38 @@ int main(int argc, char** argv) {
   const bool groupOnly = argc > 2 && std::string(argv[2]) == "group";
   // "starts": only the starts with 8 workers and 8 or 32 agents against their references.
   const bool startsOnly = argc > 2 && std::string(argv[2]) == "starts";
+  // "replies": only the save-image and progress replies.
+  const bool repliesOnly = argc > 2 && std::string(argv[2]) == "replies";
+  if (!groupOnly && !startsOnly) {
+    // Alternated, so that both kinds see the same machine: medians of three rounds each.
+    controller::Config ccfg;
+    ccfg.NumWorkers = 8;
+    std::vector<double> save, progress, ratio;
+    Replies lastSave, lastProgress;
+    for (int round = 0; round < 3; ++round) {
+      lastProgress = HandleReplies(*m, *dao, ccfg, false, total, etcd->client_url());
+      clean();
+      lastSave = HandleReplies(*m, *dao, ccfg, true, total, etcd->client_url());
+      clean();
+      (void)(*dao)->RemoveFromPrefix(std::string(controller::kSaveImagePrefix));
+      save.push_back(lastSave.perSecond);
+      progress.push_back(lastProgress.perSecond);
+      ratio.push_back(lastSave.perSecond / lastProgress.perSecond);
+    }
+    for (auto* v : {&save, &progress, &ratio}) std::sort(v->begin(), v->end());
+    std::printf("replies, 8 workers, %d queued: save-image %.0f/s, progress %.0f/s, ratio %.2fx (median of 3); "
+                "store calls per reply: save-image %.1f (%s), progress %.1f (%s)\n",
+                total, save[1], progress[1], ratio[1], lastSave.storeCalls, lastSave.byMethod.c_str(),
+                lastProgress.storeCalls, lastProgress.byMethod.c_str());
+    if (repliesOnly) {
+      server.Stop();
+      (*m)->Stop();
+      std::filesystem::remove_all(logdir);
+      return 0;
+    }
+  }
   if (!groupOnly) {
+
   std::printf("starts per run: %d (8 caller threads), store calls counted by etcd\n", total);
   std::map<int, double> cycles;
   for (int clients : {1, 8, 32}) {

@@ -156,6 +156,12 @@ void Controller::workerLoop(int) {
     }
     if (!r || !r->task) {
       std::lock_guard lock(controllerQueueReserveLock);
+      // A stop while this worker waited for the lock ends it here: each worker going on to a
+      // waiting Reserve in turn would make a stop last the workers times the reserve's wait.
+      {
+        std::lock_guard stopping(mu_);
+        if (stop_) return;
+      }
       // After failed reserves (the store is failing) the next one waits, longer after each
       // failure in a row, whichever worker made it; the pause is taken under the reserve
       // lock, so the workers together make at most one attempt per pause.
