@@ -1,8 +1,9 @@
 // A program that writes numbered lines through the levelled log as fast as it can while its
 // log agent ships them to a log server, for the end-to-end shipping test:
-//   log_pump URL LOG_DIR MAX_LOG_SIZE FIRST_COUNT GATE_FILE SECOND_COUNT
-// It writes FIRST_COUNT lines, waits for GATE_FILE to exist, writes SECOND_COUNT more, and
-// then keeps running (shipping) until it is killed.
+//   log_pump URL LOG_DIR MAX_LOG_SIZE FIRST_COUNT GATE_FILE SECOND_COUNT [LAST_GATE_FILE]
+// It writes FIRST_COUNT lines, waits for GATE_FILE to exist, writes SECOND_COUNT more (with
+// LAST_GATE_FILE: half of them, then waits for LAST_GATE_FILE to exist before the other half),
+// and then keeps running (shipping) until it is killed.
 #include <unistd.h>
 
 #include <chrono>
@@ -16,8 +17,8 @@
 #include "sevlog/sevlog.hpp"
 
 int main(int argc, char** argv) {
-  if (argc != 7) {
-    std::fprintf(stderr, "usage: log_pump URL LOG_DIR MAX_LOG_SIZE FIRST_COUNT GATE_FILE SECOND_COUNT\n");
+  if (argc != 7 && argc != 8) {
+    std::fprintf(stderr, "usage: log_pump URL LOG_DIR MAX_LOG_SIZE FIRST_COUNT GATE_FILE SECOND_COUNT [LAST_GATE_FILE]\n");
     return 2;
   }
   std::string url = argv[1];
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
   sevlog::MaxSize = std::stoull(argv[3]);
   long first = std::stol(argv[4]), second = std::stol(argv[6]);
   std::string gate = argv[5];
+  std::string lastGate = argc == 8 ? argv[7] : "";
 
   http_clients::SetClientConfiguration({});
   sevlog::Info("pump starting");
@@ -44,7 +46,15 @@ int main(int argc, char** argv) {
   long n = 0;
   for (; n < first; ++n) sevlog::Infof("pump line %07d", n);
   sevlog::Flush();
-  while (access(gate.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto waitFor = [](const std::string& file) {
+    while (access(file.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  };
+  waitFor(gate);
+  if (!lastGate.empty()) {
+    for (; n < first + second / 2; ++n) sevlog::Infof("pump line %07d", n);
+    sevlog::Flush();
+    waitFor(lastGate);
+  }
   for (; n < first + second; ++n) sevlog::Infof("pump line %07d", n);
   sevlog::Flush();
   std::printf("written %ld\n", n);

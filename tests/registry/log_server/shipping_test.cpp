@@ -3,7 +3,8 @@
 // Every line must arrive exactly once and in order; then the log server is killed and
 // restarted mid-stream: every line written from the kill on arrives exactly once, and the
 // only lines that may be missing are one run just before the kill (acknowledged, but still in
-// the killed server's memory).
+// the killed server's memory). The second half of the second run is written only after the
+// restart, so that lines written after the kill exist however fast the first half was shipped.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -77,7 +78,8 @@ TEST(Shipping, NoLineLostOrRepeatedAcrossRotationsAndAServerRestart) {
   testproc::Child pump;
   // The levelled log rotates every 2 MB; the server's files every 1 MB.
   testproc::Start(pump, Bin("tests/centralLogging/log_pump"),
-                  {url, tmp / "pumplogs", "2000000", std::to_string(first), tmp / "gate", std::to_string(second)},
+                  {url, tmp / "pumplogs", "2000000", std::to_string(first), tmp / "gate", std::to_string(second),
+                   tmp / "last-gate"},
                   tmp.path, {}, "pump");
   std::string svc = tmp / "server/central-logs/central-logs/pump";
   auto waitFor = [&](long count, std::chrono::seconds limit) {
@@ -102,7 +104,8 @@ TEST(Shipping, NoLineLostOrRepeatedAcrossRotationsAndAServerRestart) {
   EXPECT_GE(pumpFiles, 5);
   EXPECT_GE(serverFiles, 10);
 
-  // Second phase: kill the server while the lines of the second run are on their way.
+  // Second phase: kill the server while the lines of the second run's first half are on their
+  // way (or, on a fast machine, already shipped and partly still in the server's memory).
   testproc::WriteFile(tmp / "gate", "");
   long killedAt = 0;
   for (int i = 0; i < 2000; ++i) {
@@ -117,6 +120,7 @@ TEST(Shipping, NoLineLostOrRepeatedAcrossRotationsAndAServerRestart) {
   Server again;
   again.Start(tmp / "server", "127.0.0.1:" + std::to_string(srv.port), "server2");
   ASSERT_EQ(again.port, srv.port);
+  testproc::WriteFile(tmp / "last-gate", "");
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(240);
   while (std::chrono::steady_clock::now() < end) {
     again.Flush();
@@ -135,6 +139,7 @@ TEST(Shipping, NoLineLostOrRepeatedAcrossRotationsAndAServerRestart) {
   if (!missing.empty()) {
     EXPECT_EQ(missing.back() - missing.front() + 1, static_cast<long>(missing.size())) << "missing lines form more than one run";
     EXPECT_GE(missing.front(), first) << "lines of the first phase went missing";
+    EXPECT_LT(missing.back(), first + second / 2) << "lines written after the restart went missing";
   }
   std::printf("lines acknowledged but lost with the killed server: %zu (flushed when killed: %ld)\n", missing.size(),
               killedAt - first);
