@@ -55,6 +55,16 @@ namespace {
 
 platform::Any OrNull(const std::optional<std::string>& v) { return v ? platform::Any(*v) : platform::Any(nullptr); }
 
+// The event of a start that ended its instance in "Error".
+void SendVMFailedToStart(const std::string& instanceId, const std::string& error) {
+  eventLog::Send(eventLog::EventData{{"name", "VMFailedToStart"},
+                                     {"type", "systemAction"},
+                                     {"instance_id", instanceId},
+                                     {"state", std::string(cent_common::kStateError)},
+                                     {"sub_type", "vmAction"},
+                                     {"error", error}});
+}
+
 }  // namespace
 
 Result<std::string> Controller::StartVM(const StartVMRequest& request) {
@@ -340,12 +350,7 @@ Status Controller::processStartVMResponse(const cent_common::StartVmResponse& re
     case Outcome::kVMGone:
       sevlog::Warningf("processStartVMResponse: reqID %s, instance %s: VM %s was terminated as unknown before this response was applied\n",
                        response.RequestId, response.InstanceId, response.VmInfo->Id);
-      eventLog::Send(eventLog::EventData{{"name", "VMFailedToStart"},
-                                         {"type", "systemAction"},
-                                         {"instance_id", response.InstanceId},
-                                         {"state", std::string(cent_common::kStateError)},
-                                         {"sub_type", "vmAction"},
-                                         {"error", inst.Message}});
+      SendVMFailedToStart(response.InstanceId, inst.Message);
       return platform::ok();
     case Outcome::kApplied:
       break;
@@ -356,12 +361,7 @@ Status Controller::processStartVMResponse(const cent_common::StartVmResponse& re
     sevlog::Info("request error ", response.RequestId);
     sevlog::Infof("processStartVMResponse: reqID %s, failed with error: %s\n", response.RequestId,
                   response.Err ? response.Err->Error() : std::string());
-    eventLog::Send(eventLog::EventData{{"name", "VMFailedToStart"},
-                                       {"type", "systemAction"},
-                                       {"instance_id", response.InstanceId},
-                                       {"state", std::string(cent_common::kStateError)},
-                                       {"sub_type", "vmAction"},
-                                       {"error", inst.Message}});
+    SendVMFailedToStart(response.InstanceId, inst.Message);
     return platform::ok();
   }
   if (sevlog::V(1))
