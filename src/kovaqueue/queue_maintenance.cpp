@@ -9,6 +9,13 @@
 
 namespace kovaqueue {
 
+namespace {
+
+// A reservation with an expiry that lies in the past; records never reserved carry none.
+bool runOut(int64_t expiry, int64_t now) { return expiry > 0 && expiry < now; }
+
+}  // namespace
+
 using platform::Duration;
 using platform::Error;
 using platform::Result;
@@ -123,7 +130,7 @@ Status QueueCore::CheckReservedAndKick() {
     if (!task || !*task) continue;
     int64_t expiry = (*task)->GetReserveExpiry();
     int64_t now = nowUnix();
-    if (!(expiry > 0 && expiry < now)) continue;
+    if (!runOut(expiry, now)) continue;
     int64_t since = now - expiry;
     sevlog::Errorf("Releasing %s Expiry time: %d %d seconds after expiration %s", sevlog::Untrusted(kv.key), expiry, since,
                    RegisteredName(**task));
@@ -164,8 +171,7 @@ Result<bool> QueueCore::AnyReservationRunOut() {
   for (auto& kv : *all) {
     auto task = Decode(kv.value);
     if (!task || !*task) continue;
-    int64_t expiry = (*task)->GetReserveExpiry();
-    if (expiry > 0 && expiry < now) return true;
+    if (runOut((*task)->GetReserveExpiry(), now)) return true;
   }
   return false;
 }
