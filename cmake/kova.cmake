@@ -5,11 +5,12 @@
 #   "platform/errors/error.hpp", "cent_common/records.hpp" and so on.
 #
 # kova_test(<name> SOURCES ... [DEPS ...] [LABELS unit|integration|web] [DISCOVER] [TIMEOUT s]
-#           [LAUNCHER program])
+#           [LAUNCHER program] [INCLUDES dir ...] [UNITY_GROUP key])
 #   A GoogleTest executable registered with ctest. With DISCOVER every test case becomes a
 #   ctest test of its own (discovered when ctest runs); otherwise the executable is one test.
 #   With LAUNCHER the program runs the executable (for discovery too): tests/support/netns-run
-#   gives it a network namespace of its own.
+#   gives it a network namespace of its own. INCLUDES adds include directories to the program
+#   (to the shared program of a grouped test). UNITY_GROUP: see _kova_test_unity.
 include(GoogleTest)
 find_package(GTest REQUIRED)
 find_package(Threads REQUIRED)
@@ -31,10 +32,6 @@ function(kova_reuse_pch target owner)
 endfunction()
 function(_kova_reuse_pch target owner)
   get_target_property(no_pch ${target} KOVA_NO_PCH)
-  get_target_property(group_owner ${target} KOVA_PCH_FROM)
-  if(group_owner)
-    set(owner ${group_owner})
-  endif()
   if(NOT no_pch)
     set_property(TARGET ${target} PROPERTY PRECOMPILE_HEADERS_REUSE_FROM ${owner})
   endif()
@@ -136,24 +133,6 @@ function(kova_test_optimization target)
   target_compile_options(${target} PRIVATE "$<$<CONFIG:RelWithDebInfo,Release>:-O0;-g0>")
 endfunction()
 
-# kova_test_pch(<owner> HEADERS ... USERS ...)
-#   For test programs that all include one heavy fixture header: `owner` (one of them)
-#   precompiles the test header of kova_test_main with `HEADERS` added (as for
-#   target_precompile_headers: [["path/below/tests.hpp"]]), and `USERS` reuse it instead of the
-#   plain test header. Every source of the group must include those headers anyway: they are
-#   read before its first line.
-function(kova_test_pch owner)
-  cmake_parse_arguments(A "" "" "HEADERS;USERS" ${ARGN})
-  if(CMAKE_DISABLE_PRECOMPILE_HEADERS)
-    return()
-  endif()
-  set_property(TARGET ${owner} PROPERTY KOVA_NO_PCH TRUE)
-  target_precompile_headers(${owner} PRIVATE [["support/test_pch.hpp"]] ${A_HEADERS})
-  foreach(u ${A_USERS})
-    set_property(TARGET ${u} PROPERTY KOVA_PCH_FROM ${owner})
-  endforeach()
-endfunction()
-
 # The settings every test program has: flags, include roots, the test main and framework, and
 # the precompiled test header.
 function(_kova_test_program name)
@@ -177,21 +156,28 @@ endfunction()
 # its own name and labels, running the shared program with --kova_source (only the tests
 # defined in its sources run), and `name` stays a build target (one that builds the program).
 # Two sources of one program share a translation unit: a name defined in both is a compile
-# error, which renaming one settles.
-function(_kova_test_unity name sources_var command_var)
-  get_directory_property(group KOVA_TEST_UNITY_GROUP)
-  get_directory_property(count KOVA_TEST_UNITY_COUNT)
+# error, which renaming one settles. A program links the libraries of all its tests: tests
+# given a UNITY_GROUP key are grouped only with tests of the same key (programs named
+# <folder>_<key>_tests_<k>), so that a test of light dependencies (no Beast, no gRPC) can be
+# kept out of a program that links heavy ones.
+function(_kova_test_unity name key sources_var command_var)
+  get_directory_property(group KOVA_TEST_UNITY_GROUP_${key})
+  get_directory_property(count KOVA_TEST_UNITY_COUNT_${key})
   if(NOT group OR count GREATER_EQUAL KOVA_UNITY_BATCH)
-    get_directory_property(k KOVA_TEST_UNITY_NEXT)
+    get_directory_property(k KOVA_TEST_UNITY_NEXT_${key})
     if(NOT k)
       set(k 1)
     endif()
     file(RELATIVE_PATH dir ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
     string(REPLACE "/" "_" dir "${dir}")
-    set(group ${dir}_tests_${k})
+    if(key STREQUAL "default")
+      set(group ${dir}_tests_${k})
+    else()
+      set(group ${dir}_${key}_tests_${k})
+    endif()
     math(EXPR next "${k} + 1")
-    set_directory_properties(PROPERTIES KOVA_TEST_UNITY_GROUP ${group} KOVA_TEST_UNITY_COUNT 0
-      KOVA_TEST_UNITY_NEXT ${next})
+    set_directory_properties(PROPERTIES KOVA_TEST_UNITY_GROUP_${key} ${group}
+      KOVA_TEST_UNITY_COUNT_${key} 0 KOVA_TEST_UNITY_NEXT_${key} ${next})
     set(count 0)
     set(file ${CMAKE_CURRENT_BINARY_DIR}/unity/${group}.cpp)
     if(NOT EXISTS ${file})
@@ -204,7 +190,7 @@ function(_kova_test_unity name sources_var command_var)
       cmake_language(DEFER CALL _kova_write_test_unity [[${group}]] [[${file}]])")
   endif()
   math(EXPR count "${count} + 1")
-  set_directory_properties(PROPERTIES KOVA_TEST_UNITY_COUNT ${count})
+  set_directory_properties(PROPERTIES KOVA_TEST_UNITY_COUNT_${key} ${count})
   set(command ${group})
   foreach(s ${${sources_var}})
     get_filename_component(abs ${s} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
@@ -230,7 +216,7 @@ function(_kova_write_test_unity group file)
 endfunction()
 
 function(kova_test name)
-  cmake_parse_arguments(A "DISCOVER" "TIMEOUT;LAUNCHER" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "DISCOVER" "TIMEOUT;LAUNCHER;UNITY_GROUP" "SOURCES;DEPS;LABELS;INCLUDES" ${ARGN})
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
@@ -238,14 +224,19 @@ function(kova_test name)
     set(A_TIMEOUT 300)
   endif()
   if(KOVA_TEST_UNITY AND KOVA_UNITY_BATCH GREATER 1 AND NOT A_DISCOVER AND NOT A_LAUNCHER)
-    _kova_test_unity(${name} A_SOURCES command)
+    if(NOT A_UNITY_GROUP)
+      set(A_UNITY_GROUP default)
+    endif()
+    _kova_test_unity(${name} ${A_UNITY_GROUP} A_SOURCES command)
     target_link_libraries(${group_target} PRIVATE ${A_DEPS})
+    target_include_directories(${group_target} PRIVATE ${A_INCLUDES})
     add_test(NAME ${name} COMMAND ${command})
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
     return()
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS})
+  target_include_directories(${name} PRIVATE ${A_INCLUDES})
   _kova_test_program(${name})
   if(A_LAUNCHER)
     # Read by gtest_discover_tests and by add_test for a target command.

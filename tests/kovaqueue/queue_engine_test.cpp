@@ -20,11 +20,6 @@ namespace {
 using cent_common::ReserveRequest;
 namespace pe = platform::etcd;
 
-std::string RequestIdOf(const TaskResult& r) {
-  if (!r || !r->task) return "";
-  return r->task->GetRequestId();
-}
-
 class QueueEngine : public QueueTest {};
 
 TEST_F(QueueEngine, ServesByPriorityTextThenPostOrder) {

@@ -19,6 +19,7 @@
 #include "kovaqueue/api.hpp"
 #include "platform/httpserver/server.hpp"
 #include "platform/json/json.hpp"
+#include "queue_answers.hpp"
 #include "queue_support.hpp"
 
 namespace kovaqueue::testing {
@@ -26,13 +27,6 @@ namespace {
 
 using cent_common::ReserveRequest;
 using Clock = std::chrono::steady_clock;
-
-std::string RequestIdOf(const TaskResult& r) { return r && r->task ? r->task->GetRequestId() : std::string(); }
-
-size_t Collect(char* p, size_t s, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(p, s * n);
-  return s * n;
-}
 
 std::string Do(CURL* h, const std::string& url, const char* method, const std::string& body) {
   std::string out;
@@ -44,21 +38,6 @@ std::string Do(CURL* h, const std::string& url, const char* method, const std::s
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &out);
   curl_easy_setopt(h, CURLOPT_TIMEOUT, 120L);
   return curl_easy_perform(h) == CURLE_OK ? out : std::string();
-}
-
-// {"body":{"task":..,"id":..}} -> task and id.
-std::pair<std::string, std::string> TaskAndId(const std::string& answer) {
-  platform::Any v;
-  if (!platform::json::Unmarshal(answer, v) || !v.is<platform::Any::Object>()) return {};
-  auto& o = v.as<platform::Any::Object>();
-  auto b = o.find("body");
-  if (b == o.end() || !b->second.is<platform::Any::Object>()) return {};
-  auto& body = b->second.as<platform::Any::Object>();
-  auto text = [&](const char* k) {
-    auto it = body.find(k);
-    return it != body.end() && it->second.is<std::string>() ? it->second.as<std::string>() : std::string();
-  };
-  return {text("task"), text("id")};
 }
 
 // A controller: a queue manager and its HTTP API on a loopback port.

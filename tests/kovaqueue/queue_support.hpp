@@ -110,6 +110,14 @@ inline std::shared_ptr<cent_common::NodeStatusUpdate> Report(const std::string& 
   return t;
 }
 
+// The request id of a reserve's task (empty for an error or no task) and of an encoded task
+// (empty if it does not decode).
+inline std::string RequestIdOf(const TaskResult& r) { return r && r->task ? r->task->GetRequestId() : std::string(); }
+inline std::string RequestIdOf(const std::string& payload) {
+  auto t = Decode(payload);
+  return t && *t ? (*t)->GetRequestId() : std::string();
+}
+
 inline std::string MustPost(cent_common::KovaQueue& q, std::shared_ptr<cent_common::Task> t, Duration ttl = {}) {
   auto id = q.Post(cent_common::PostRequest{std::move(t), ttl});
   EXPECT_TRUE(id) << (id ? "" : id.error().text());

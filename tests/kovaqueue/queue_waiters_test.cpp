@@ -18,6 +18,7 @@
 #include "kovaqueue/api.hpp"
 #include "platform/httpserver/server.hpp"
 #include "platform/json/json.hpp"
+#include "queue_answers.hpp"
 #include "queue_support.hpp"
 
 namespace kovaqueue::testing {
@@ -25,32 +26,6 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-
-size_t Collect(char* p, size_t s, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(p, s * n);
-  return s * n;
-}
-
-// {"status":..,"body":{"task":..,"id":..}} -> task and id.
-std::pair<std::string, std::string> TaskAndId(const std::string& answer) {
-  platform::Any v;
-  if (!platform::json::Unmarshal(answer, v) || !v.is<platform::Any::Object>()) return {};
-  auto& o = v.as<platform::Any::Object>();
-  auto b = o.find("body");
-  if (b == o.end() || !b->second.is<platform::Any::Object>()) return {};
-  auto& body = b->second.as<platform::Any::Object>();
-  auto text = [&](const char* k) {
-    auto it = body.find(k);
-    return it != body.end() && it->second.is<std::string>() ? it->second.as<std::string>() : std::string();
-  };
-  return {text("task"), text("id")};
-}
-
-// The request id inside a payload the controller answered.
-std::string RequestIdOf(const std::string& payload) {
-  auto t = Decode(payload);
-  return t && *t ? (*t)->GetRequestId() : std::string();
-}
 
 class QueueWaitersTest : public QueueTest {
  protected:

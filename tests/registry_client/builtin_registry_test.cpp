@@ -28,14 +28,14 @@ using registryhttp::RunCurl;
 
 namespace {
 
-constexpr auto kTimeLimit = std::chrono::seconds(2);
+constexpr auto kRequestTimeout = std::chrono::seconds(2);
 const std::string kRootToken = "client-test-root-token";
 
 class BuiltinRegistryClient : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     http_clients::KovaHTTPClientConfig conf;
-    conf.RequestTimeout = kTimeLimit;
+    conf.RequestTimeout = kRequestTimeout;
     http_clients::SetClientConfiguration(conf);
     events_ = new testsupport::EventReceiver();
     ASSERT_FALSE(events_->url().empty());

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,14 @@
 namespace registryhttp {
 
 inline std::string ServerBin() { return std::string(KOVA_BINARY_DIR) + "/tests/registry/http_interface/registry_server_main"; }
+
+// n bytes of a fixed pseudo-random sequence (the same for the same seed).
+inline std::string Random(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
 
 struct Curl {
   int code = 0;

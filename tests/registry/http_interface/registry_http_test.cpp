@@ -14,13 +14,6 @@ namespace {
 using namespace registryhttp;
 namespace fs = std::filesystem;
 
-std::string Random(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
-
 class RegistryHttp : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -17,13 +17,6 @@ using namespace registryhttp;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string Random(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
-
 class RegistryStream : public ::testing::Test {
  protected:
   void SetUp() override {
