@@ -2,6 +2,7 @@
 
 #include "kovaqueue/encoding.hpp"
 #include "platform/gob/gob.hpp"
+#include "platform/gob/wire.hpp"
 
 namespace cases {
 
@@ -378,6 +379,83 @@ std::string DecodeAndCompare(const Case& c, const std::string& text) {
   const auto& want = c.want_record ? c.want_record : c.record;
   if (!r::DeepEqual(*c.type, got.get(), want.get())) return "decoded record differs from the table";
   return "";
+}
+
+namespace {
+
+// Whether a value's type reaches a map: through records, slices and pointers by type (Go
+// defines the types of absent values too), through interface values by the value held.
+bool ReachesMap(const r::TypeInfo& t, const void* p, int depth = 0) {
+  if (depth > 32) return false;  // a recursive type without a map
+  switch (t.kind) {
+    case r::Kind::Map:
+      return true;
+    case r::Kind::Struct:
+      for (const auto& f : t.fields)
+        if (ReachesMap(f.type(), p ? f.caddr(p) : nullptr, depth + 1)) return true;
+      return false;
+    case r::Kind::Slice: {
+      size_t n = p ? t.slice->size(p) : 0;
+      if (ReachesMap(t.elem(), nullptr, depth + 1)) return true;
+      for (size_t i = 0; i < n; ++i)
+        if (ReachesMap(t.elem(), t.slice->at(const_cast<void*>(p), i), depth + 1)) return true;
+      return false;
+    }
+    case r::Kind::Optional:
+      return ReachesMap(t.elem(), p ? t.optional->get(p) : nullptr, depth + 1);
+    case r::Kind::Interface: {
+      const r::TypeInfo* dt = p ? t.iface->dyn_type(p) : nullptr;
+      return dt && ReachesMap(*dt, t.iface->dyn_ptr(p), depth + 1);
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::string WithoutPeerPackage(std::string_view go_stream) {
+  static constexpr std::string_view kPackage = "records.";
+  std::string out;
+  size_t pos = 0;
+  while (pos < go_stream.size()) {
+    // The message length, a gob unsigned integer.
+    uint8_t b0 = uint8_t(go_stream[pos]);
+    uint64_t len = b0;
+    size_t head = 1;
+    if (b0 >= 0x80) {
+      size_t k = size_t(-int8_t(b0));
+      if (k > 8 || pos + 1 + k > go_stream.size()) break;
+      len = 0;
+      for (size_t i = 0; i < k; ++i) len = len << 8 | uint8_t(go_stream[pos + 1 + i]);
+      head += k;
+    }
+    if (len > go_stream.size() - pos - head) break;
+    std::string body(go_stream.substr(pos + head, len));
+    pos += head + len;
+    // Each name is a length byte and its text: "[]records.X" or "map[string]records.X".
+    for (size_t i = 0; (i = body.find(kPackage, i)) != std::string::npos;) {
+      size_t start = std::string::npos;
+      if (i >= 3 && body.compare(i - 2, 2, "[]") == 0) start = i - 2;
+      if (i >= 12 && body.compare(i - 11, 11, "map[string]") == 0) start = i - 11;
+      if (start == std::string::npos || uint8_t(body[start - 1]) < kPackage.size()) {
+        ++i;
+        continue;
+      }
+      body[start - 1] = char(uint8_t(body[start - 1]) - kPackage.size());
+      body.erase(i, kPackage.size());
+    }
+    uint8_t lenbuf[9];
+    out.append(reinterpret_cast<const char*>(lenbuf), platform::gob::wire::PutUint(lenbuf, body.size()));
+    out += body;
+  }
+  out.append(go_stream.substr(pos));  // a malformed tail stays as it was
+  return out;
+}
+
+bool ReachesMap(const Case& c) {
+  return c.is_task() ? ReachesMap(r::type_of<std::shared_ptr<cent_common::Task>>(), &c.task)
+                     : ReachesMap(*c.type, c.record.get());
 }
 
 }  // namespace cases

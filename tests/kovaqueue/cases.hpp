@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cent_common/cent_common.hpp"
@@ -36,5 +37,17 @@ platform::Result<std::string> Encode(const Case& c);
 // Decodes text as the case's kind and compares with what must arrive; "" when equal, else
 // a description of the failure.
 std::string DecodeAndCompare(const Case& c, const std::string& text);
+
+// Whether the case's value reaches a map type. Go writes map entries in random order and
+// names a declared map type by its name ("InstanceMetadata", where ours reads "map[string]
+// interface {}"; readers ignore these names), so such a value has no byte form to compare
+// with Go's.
+bool ReachesMap(const Case& c);
+
+// Go names a slice or map type after its element's package ("[]records.NodeGroup"); ours
+// leaves the package out ("[]NodeGroup"), and readers ignore these names. A Go stream with
+// the Go peer's package dropped from them (and its message lengths fixed), for comparing
+// Go's bytes with ours.
+std::string WithoutPeerPackage(std::string_view go_stream);
 
 }  // namespace cases

@@ -26,21 +26,26 @@ class ByteBuf {
     len_ = n;
   }
   void reserve(size_t n) {
-    if (n <= cap_) return;
-    size_t cap = std::max(n, cap_ * 2);
-    auto b = std::make_unique_for_overwrite<char[]>(cap);
-    if (len_) std::memcpy(b.get(), buf_.get(), len_);
-    buf_ = std::move(b);
-    cap_ = cap;
+    if (n > cap_) grow(n);
   }
-  void push_back(char c) {
-    if (len_ == cap_) reserve(len_ + 1);
+  [[gnu::always_inline]] void push_back(char c) {
+    if (len_ == cap_) grow(len_ + 1);
     buf_[len_++] = c;
   }
-  void append(const char* p, size_t n) {
-    if (len_ + n > cap_) reserve(len_ + n);
-    std::memcpy(buf_.get() + len_, p, n);
+  [[gnu::always_inline]] void append(const char* p, size_t n) {
+    if (len_ + n > cap_) grow(len_ + n);
+    char* d = buf_.get() + len_;
     len_ += n;
+    // Most texts are short: two overlapping word copies instead of a call to memcpy.
+    if (n >= 8 && n <= 16) {
+      copy_ends<uint64_t>(d, p, n);
+    } else if (n >= 4 && n < 8) {
+      copy_ends<uint32_t>(d, p, n);
+    } else if (n < 4) {
+      for (size_t i = 0; i < n; ++i) d[i] = p[i];
+    } else {
+      std::memcpy(d, p, n);
+    }
   }
   // Replaces the one byte at pos by n bytes.
   void replace1(size_t pos, const char* p, size_t n) {
@@ -52,6 +57,23 @@ class ByteBuf {
   std::string_view view() const { return {buf_.get(), len_}; }
 
  private:
+  // n bytes (n between one and two words W) as the first and the last word.
+  template <class W>
+  [[gnu::always_inline]] static void copy_ends(char* d, const char* p, size_t n) {
+    W a, b;
+    std::memcpy(&a, p, sizeof(W));
+    std::memcpy(&b, p + n - sizeof(W), sizeof(W));
+    std::memcpy(d, &a, sizeof(W));
+    std::memcpy(d + n - sizeof(W), &b, sizeof(W));
+  }
+  [[gnu::noinline]] void grow(size_t n) {
+    size_t cap = std::max(n, cap_ * 2);
+    auto b = std::make_unique_for_overwrite<char[]>(cap);
+    if (len_) std::memcpy(b.get(), buf_.get(), len_);
+    buf_ = std::move(b);
+    cap_ = cap;
+  }
+
   std::unique_ptr<char[]> buf_;
   size_t len_ = 0, cap_ = 0;
 };
@@ -80,11 +102,25 @@ struct Encoder::State {
 
   std::string err;  // set on failure
 
+  // The registry's names of the types this encoder has sent in interface values: a binding
+  // never changes once made, and the registry outlives the encoder.
+  std::vector<std::pair<const r::TypeInfo*, std::string_view>> names;
+  std::string_view name_for(const r::TypeInfo& t) {
+    for (const auto& [type, name] : names)
+      if (type == &t) return name;
+    std::string_view name = reg->NameFor(t);
+    if (!name.empty()) names.emplace_back(&t, name);
+    return name;
+  }
+
   // The definitions that a fresh stream sends for a type are always the same bytes: they are
   // made once per thread and root type, and replayed.
   struct Descriptors {
     const r::TypeInfo* root;
     std::vector<std::string> bodies;  // each the content of one definition message
+    // The first definition joins what the open message holds so far; the others are whole
+    // messages of their own: kept here with their length prefixes, one string.
+    std::string framed_rest;
     std::vector<TypeEntry> types;
     int64_t next_id;
   };
@@ -293,9 +329,16 @@ struct Encoder::State {
     const r::TypeInfo* root = &base(t);
     for (const auto& d : cache) {
       if (d->root != root) continue;
-      for (const auto& b : d->bodies) {
-        out.append(b.data(), b.size());
-        flush_top();
+      if (d->bodies.empty()) return;
+      out.append(d->bodies[0].data(), d->bodies[0].size());
+      flush_top();
+      if (!d->framed_rest.empty()) {
+        // In place of the empty message that flush_top opened: the whole messages, then a
+        // fresh empty one.
+        out.resize(out.size() - 1);
+        out.append(d->framed_rest.data(), d->framed_rest.size());
+        out.push_back('\0');
+        regions.back() = out.size() - 1;
       }
       types = d->types;
       next_id = d->next_id;
@@ -307,6 +350,11 @@ struct Encoder::State {
     assign(t);
     send(t);
     capture = nullptr;
+    for (size_t i = 1; i < d->bodies.size(); ++i) {
+      uint8_t len[9];
+      d->framed_rest.append(reinterpret_cast<const char*>(len), wire::PutUint(len, d->bodies[i].size()));
+      d->framed_rest += d->bodies[i];
+    }
     d->types = types;
     d->next_id = next_id;
     cache.push_back(std::move(d));
@@ -329,17 +377,54 @@ struct Encoder::State {
     }
   }
 
-  bool put_struct(const r::TypeInfo& t, const void* p) {
-    int64_t last = -1, idx = -1;
+  // ---- record plans
+  // A record is walked through its plan: the fields that travel, in order, each with its
+  // byte offset in the record and its type resolved. Plans are made once per thread and
+  // record type, so the walk calls none of the field table's accessors. The offsets are
+  // measured on the first record of the type encoded (a member's or base's offset is the
+  // same in every object of a type).
+  struct Plan;
+  struct Step {
+    uint32_t offset;
+    r::Kind kind;
+    const r::TypeInfo* type;
+    const r::TypeInfo* elem;  // slices and pointers: the element type
+    Plan* sub;                // records: the field's plan; slices of records: the element's
+  };
+  struct Plan {
+    const r::TypeInfo* type;
+    std::vector<Step> steps;
+  };
+
+  static Plan& plan_for(const r::TypeInfo& t, const void* p) {
+    thread_local std::vector<std::unique_ptr<Plan>> plans;
+    for (const auto& pl : plans)
+      if (pl->type == &t) return *pl;
+    auto pl = std::make_unique<Plan>();
+    pl->type = &t;
     for (const auto& f : t.fields) {
       if (!wire::Travels(f)) continue;
-      ++idx;
       const r::TypeInfo& ft = f.type();
-      const void* fp = f.caddr(p);
+      auto off = static_cast<const char*>(f.caddr(p)) - static_cast<const char*>(p);
+      bool has_elem = ft.kind == r::Kind::Slice || ft.kind == r::Kind::Optional;
+      pl->steps.push_back({uint32_t(off), ft.kind, &ft, has_elem ? &ft.elem() : nullptr, nullptr});
+    }
+    plans.push_back(std::move(pl));
+    return *plans.back();
+  }
+
+  bool put_struct(const r::TypeInfo& t, const void* p) { return put_record(plan_for(t, p), p); }
+
+  bool put_record(Plan& plan, const void* p) {
+    const char* base = static_cast<const char*>(p);
+    int64_t last = -1, idx = -1;
+    for (Step& s : plan.steps) {
+      ++idx;
+      const char* fp = base + s.offset;
       // The most common kinds are tested for their zero value and written in one step.
-      switch (ft.kind) {
+      switch (s.kind) {
         case r::Kind::String: {
-          const auto& v = *static_cast<const std::string*>(fp);
+          const auto& v = *reinterpret_cast<const std::string*>(fp);
           if (v.empty()) continue;
           put_uint(uint64_t(idx - last));
           last = idx;
@@ -347,30 +432,95 @@ struct Encoder::State {
           continue;
         }
         case r::Kind::Int: case r::Kind::Int64: {
-          int64_t v = *static_cast<const int64_t*>(fp);
+          int64_t v = *reinterpret_cast<const int64_t*>(fp);
           if (v == 0) continue;
           put_uint(uint64_t(idx - last));
           last = idx;
           put_int(v);
           continue;
         }
+        case r::Kind::Uint: case r::Kind::Uint64: {
+          uint64_t v = *reinterpret_cast<const uint64_t*>(fp);
+          if (v == 0) continue;
+          put_uint(uint64_t(idx - last));
+          last = idx;
+          put_uint(v);
+          continue;
+        }
         case r::Kind::Bool: {
-          if (!*static_cast<const bool*>(fp)) continue;
+          if (!*reinterpret_cast<const bool*>(fp)) continue;
           put_uint(uint64_t(idx - last));
           last = idx;
           put_uint(1);
           continue;
         }
+        case r::Kind::Struct: {
+          if (!s.sub) s.sub = &plan_for(*s.type, fp);
+          put_uint(uint64_t(idx - last));
+          last = idx;
+          if (!put_record(*s.sub, fp)) return false;
+          continue;
+        }
+        case r::Kind::Slice: {
+          size_t n = s.type->slice->size(fp);
+          if (n == 0) continue;
+          put_uint(uint64_t(idx - last));
+          last = idx;
+          if (!put_slice(*s.type, *s.elem, fp, n, s.sub)) return false;
+          continue;
+        }
+        case r::Kind::Optional: {
+          // A present pointer sends its element unless that is a zero value.
+          const void* v = s.type->optional->get(fp);
+          if (!v) continue;
+          if (s.elem->kind == r::Kind::String) {
+            const auto& text = *static_cast<const std::string*>(v);
+            if (text.empty()) continue;
+            put_uint(uint64_t(idx - last));
+            last = idx;
+            put_string(text);
+            continue;
+          }
+          if (omitted(*s.elem, v)) continue;
+          put_uint(uint64_t(idx - last));
+          last = idx;
+          if (!put_value(*s.elem, v)) return false;
+          continue;
+        }
         default:
           break;
       }
-      if (omitted(ft, fp)) continue;
+      if (omitted(*s.type, fp)) continue;
       put_uint(uint64_t(idx - last));
       last = idx;
-      if (!put_value(ft, fp)) return false;
+      if (!put_value(*s.type, fp)) return false;
     }
     put_uint(0);
     return true;
+  }
+
+  // The count and the n elements of a slice; records go through their plan (made on first
+  // use into elem_plan).
+  bool put_slice(const r::TypeInfo& t, const r::TypeInfo& et, const void* p, size_t n, Plan*& elem_plan) {
+    put_uint(n);
+    if (n == 0) return true;
+    void* v = const_cast<void*>(p);
+    const char* first = static_cast<const char*>(t.slice->at(v, 0));
+    size_t stride = n > 1 ? size_t(static_cast<const char*>(t.slice->at(v, 1)) - first) : 0;
+    switch (et.kind) {
+      case r::Kind::String:
+        for (size_t i = 0; i < n; ++i) put_string(*reinterpret_cast<const std::string*>(first + i * stride));
+        return true;
+      case r::Kind::Struct:
+        if (!elem_plan) elem_plan = &plan_for(et, first);
+        for (size_t i = 0; i < n; ++i)
+          if (!put_record(*elem_plan, first + i * stride)) return false;
+        return true;
+      default:
+        for (size_t i = 0; i < n; ++i)
+          if (!put_value(et, first + i * stride)) return false;
+        return true;
+    }
   }
 
   bool put_time(const Time& tm) {
@@ -410,7 +560,7 @@ struct Encoder::State {
       put_uint(0);
       return true;
     }
-    std::string_view name = reg->NameFor(*dt);
+    std::string_view name = name_for(*dt);
     if (name.empty()) return failf("gob: type not registered for interface: " + wire::GoTypeName(*dt));
     put_string(name);
     send_descriptor(*dt);
@@ -475,13 +625,8 @@ struct Encoder::State {
       case r::Kind::Bytes: put_string(static_cast<const Bytes*>(p)->data); return true;
       case r::Kind::Struct: return put_struct(t, p);
       case r::Kind::Slice: {
-        size_t n = t.slice->size(p);
-        put_uint(n);
-        const r::TypeInfo& et = t.elem();
-        void* v = const_cast<void*>(p);
-        for (size_t i = 0; i < n; ++i)
-          if (!put_value(et, t.slice->at(v, i))) return false;
-        return true;
+        Plan* elem_plan = nullptr;
+        return put_slice(t, t.elem(), p, t.slice->size(p), elem_plan);
       }
       case r::Kind::Map: {
         put_uint(t.map->size(p));

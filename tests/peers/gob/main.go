@@ -1,11 +1,18 @@
 // Go reference peer for the record encoding. It encodes and decodes the shared records (package
 // records) under the 31 registered names, and:
 //
-//	gen DIR    writes one payload per case of the table to DIR/<case>.b64
+//	gen DIR [CASE...]
+//	           writes one payload per case of the table (or per named case) to DIR/<case>.b64
 //	check DIR  decodes DIR/<case>.b64 (written by the controller) and compares each with the
 //	           table; prints "ok <case>" or "FAIL <case>: ..." and exits 1 on any failure
-//	bench N    times N fresh-stream encodes and decodes of the benchmark records and prints
-//	           "<encode|decode> <case> <ns per op>"
+//	bench N ROUNDS CASE
+//	           times ROUNDS rounds of N fresh-stream encodes and N decodes of one benchmark
+//	           record, after one untimed round, and prints "bytes <case> <base64 of one
+//	           encode>" and "<encode|decode> <case> <median ns per op> <min> <max>"
+//
+// Go numbers the types of a process in the order it first meets them, so a payload has the
+// type ids of a fresh stream's writer only when it is the process's first: gen of one case
+// and bench run alone write exactly those bytes.
 //
 // Task cases travel as the queue's payload text (a Task interface value); record cases as
 // the data-access object stores values (the record itself), both in standard base64.
@@ -19,7 +26,9 @@ import (
 	"os"
 	"path/filepath"
 	"reflect"
+	"sort"
 	"strconv"
+	"syscall"
 	"time"
 
 	"kova/peers/records"
@@ -81,12 +90,15 @@ func compare(c Case, got interface{}) string {
 func main() {
 	records.RegisterGobNames()
 	if len(os.Args) < 3 {
-		fmt.Fprintln(os.Stderr, "usage: peer gen|check DIR | bench N")
+		fmt.Fprintln(os.Stderr, "usage: peer gen DIR [CASE...] | check DIR | bench N ROUNDS CASE")
 		os.Exit(2)
 	}
 	switch os.Args[1] {
 	case "gen":
 		for _, c := range cases() {
+			if len(os.Args) > 3 && !contains(os.Args[3:], c.Name) {
+				continue
+			}
 			data, err := payload(c)
 			if err != nil {
 				fmt.Fprintf(os.Stderr, "%s: %v\n", c.Name, err)
@@ -142,39 +154,87 @@ func main() {
 			os.Exit(1)
 		}
 	case "bench":
+		if len(os.Args) != 5 {
+			fmt.Fprintln(os.Stderr, "usage: peer bench N ROUNDS CASE")
+			os.Exit(2)
+		}
 		n, _ := strconv.Atoi(os.Args[2])
-		bench(n)
+		rounds, _ := strconv.Atoi(os.Args[3])
+		for _, c := range benchCases() {
+			if c.Name == os.Args[4] {
+				bench(c, n, rounds)
+				return
+			}
+		}
+		fmt.Fprintf(os.Stderr, "no benchmark case %s\n", os.Args[4])
+		os.Exit(2)
 	}
 }
 
-func bench(n int) {
-	for _, c := range benchCases() {
-		data, err := payload(c)
-		if err != nil {
-			panic(err)
+func contains(list []string, s string) bool {
+	for _, x := range list {
+		if x == s {
+			return true
 		}
-		start := time.Now()
+	}
+	return false
+}
+
+// cpuTime is the process's user and system time: it counts the garbage collector's work on
+// any thread, and not the time the process waits for a core on a shared machine.
+func cpuTime() time.Duration {
+	var ru syscall.Rusage
+	if err := syscall.Getrusage(syscall.RUSAGE_SELF, &ru); err != nil {
+		panic(err)
+	}
+	return time.Duration(ru.Utime.Nano() + ru.Stime.Nano())
+}
+
+// stats is the median, the least and the most of per-round figures.
+func stats(v []int64) (int64, int64, int64) {
+	sort.Slice(v, func(i, j int) bool { return v[i] < v[j] })
+	return v[len(v)/2], v[0], v[len(v)-1]
+}
+
+func bench(c Case, n, rounds int) {
+	data, err := payload(c)
+	if err != nil {
+		panic(err)
+	}
+	decode := func() {
+		if c.Task != nil {
+			if _, err := decodeTask(data); err != nil {
+				panic(err)
+			}
+		} else {
+			v := reflect.New(reflect.TypeOf(c.Record).Elem()).Interface()
+			if err := decodeRecord(data, v); err != nil {
+				panic(err)
+			}
+		}
+	}
+	var enc, dec []int64
+	for r := -1; r < rounds; r++ { // round -1 warms up and is not counted
+		start := cpuTime()
 		for i := 0; i < n; i++ {
 			if _, err := payload(c); err != nil {
 				panic(err)
 			}
 		}
-		enc := time.Since(start)
-		start = time.Now()
+		e := cpuTime() - start
+		start = cpuTime()
 		for i := 0; i < n; i++ {
-			if c.Task != nil {
-				if _, err := decodeTask(data); err != nil {
-					panic(err)
-				}
-			} else {
-				v := reflect.New(reflect.TypeOf(c.Record).Elem()).Interface()
-				if err := decodeRecord(data, v); err != nil {
-					panic(err)
-				}
-			}
+			decode()
 		}
-		dec := time.Since(start)
-		fmt.Printf("encode %s %d\n", c.Name, enc.Nanoseconds()/int64(n))
-		fmt.Printf("decode %s %d\n", c.Name, dec.Nanoseconds()/int64(n))
+		d := cpuTime() - start
+		if r >= 0 {
+			enc = append(enc, e.Nanoseconds()/int64(n))
+			dec = append(dec, d.Nanoseconds()/int64(n))
+		}
 	}
+	fmt.Printf("bytes %s %s\n", c.Name, base64.StdEncoding.EncodeToString(data))
+	m, lo, hi := stats(enc)
+	fmt.Printf("encode %s %d %d %d\n", c.Name, m, lo, hi)
+	m, lo, hi = stats(dec)
+	fmt.Printf("decode %s %d %d %d\n", c.Name, m, lo, hi)
 }
