@@ -31,6 +31,7 @@
 #include "middleware/chain.hpp"
 #include "middleware/handlers.hpp"
 #include "platform/httpclient/httpclient.hpp"
+#include "platform/httpserver/recorder.hpp"
 #include "platform/httpserver/server.hpp"
 #include "platform/json/json.hpp"
 #include "sevlog/sevlog.hpp"
@@ -267,6 +268,25 @@ int main(int argc, char** argv) {
     rroot.header.Set("Authorization", "Basic " + auth::Base64Encode("bench:" + rootToken));
     perCall("chain, root token", [&] { (void)chain.Authenticate(rroot); });
     perCall("one error line of the log", [&] { sevlog::Error("oidc: malformed jwt: compact JWS format must have three parts"); });
+    // The whole route through the router, wrappers included, against the unwrapped route with
+    // the same credential: what the wrappers add to one request, without TLS and sockets.
+    auto routed = [&](const Kind& k, const std::string& path) {
+      return [&root, &k, path] {
+        platform::httpserver::Request rq;
+        rq.method = "GET";
+        rq.url = *platform::httpserver::ParseRequestURI(path);
+        if (!k.header.empty()) rq.header.Set("Authorization", k.header);
+        if (!k.cookie.empty()) rq.header.Set("Cookie", k.cookie);
+        platform::httpserver::ResponseRecorder w;
+        root.ServeHTTP(w, rq);
+        if (w.Code() != 200) std::abort();
+      };
+    };
+    for (auto& k : kinds) {
+      if (!k.cert.empty()) continue;  // the certificate comes from the TLS connection
+      perCall(("routed " + k.name + ", unwrapped route").c_str(), routed(k, "/open/v1/vm"));
+      perCall(("routed " + k.name + ", guarded route").c_str(), routed(k, k.path));
+    }
   }
   // The machine is shared: each figure is the best of three runs, the reference measured
   // again right before each kind, so that both see the same load.

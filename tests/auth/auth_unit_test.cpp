@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -484,12 +485,35 @@ TEST(FileGroups, VersionsCaseAndNames) {
   EXPECT_TRUE(gc->List()->empty());
 }
 
+// A file group store that counts the reads of one group and can fail its listings (a store
+// that cannot be read whole leaves the controller without a cache).
+struct CountingGroups : perms::backend::Backend {
+  explicit CountingGroups(const std::string& dir) : inner(std::make_shared<perms::backends::FileBackend>(dir)) {}
+  platform::Status Delete(const std::string& name) override { return inner->Delete(name); }
+  platform::Result<std::optional<perms::Group>> Get(const std::string& name) override {
+    ++gets;
+    return inner->Get(name);
+  }
+  platform::Result<std::vector<perms::Group>> List() override {
+    if (failList) return platform::fail("listing refused");
+    return inner->List();
+  }
+  platform::Status Set(const perms::Group& group) override { return inner->Set(group); }
+  std::shared_ptr<platform::Channel<cent_common::DBEvent>> Watch() override { return nullptr; }
+  std::shared_ptr<perms::backends::FileBackend> inner;
+  std::atomic<int> gets{0};
+  std::atomic<bool> failList{false};
+};
+
 // The per-request group check answers as Get does, whether the group comes from the cache or,
-// after this controller's own write dropped it, from the store.
+// after this controller's own write left it without a cache (the reload failed), from the store.
 TEST(FileGroups, GroupHoldsFromCacheAndStore) {
   TempDir dir;
-  auto gc = perms::NewGroupController(std::make_shared<perms::backends::FileBackend>(dir.path + "/groups"));
-  ASSERT_TRUE(gc->Set(perms::Group{"Ops", {"list_vms", "start_vm"}}));  // drops the cache
+  auto store = std::make_shared<CountingGroups>(dir.path + "/groups");
+  auto gc = perms::NewGroupController(store);
+  store->failList = true;
+  ASSERT_TRUE(gc->Set(perms::Group{"Ops", {"list_vms", "start_vm"}}));  // the reload fails: no cache
+  store->failList = false;
   struct Case {
     std::string group, permission;
     bool held;
@@ -509,6 +533,39 @@ TEST(FileGroups, GroupHoldsFromCacheAndStore) {
       ASSERT_TRUE(g);
       EXPECT_EQ(*held, *g && (*g)->HasPermissionName(c.permission)) << c.group;
     }
+  }
+}
+
+// This controller's own writes reload its cache: the checks after them read no store, a
+// permission taken away is refused at once, and a removed group holds nothing. A store that
+// reports no change inside a group (the file store) used to leave the cache dropped, so every
+// checked request read every group of its user from disk.
+TEST(FileGroups, OwnWritesReloadTheCache) {
+  TempDir dir;
+  auto store = std::make_shared<CountingGroups>(dir.path + "/groups");
+  auto gc = perms::NewGroupController(store);
+  ASSERT_TRUE(gc->Set(perms::Group{"ops", {"list_vms", "start_vm"}}));
+  ASSERT_TRUE(gc->Set(perms::Group{"qa", {"list_vms"}}));
+  struct Step {
+    std::function<platform::Status()> write;
+    std::string group, permission;
+    bool held;
+  } steps[] = {
+      {nullptr, "ops", "start_vm", true},
+      {[&] { return gc->Set(perms::Group{"ops", {"list_vms"}}); }, "ops", "start_vm", false},
+      {nullptr, "OPS", "list_vms", true},
+      {[&] { return gc->Delete("qa"); }, "qa", "list_vms", false},
+  };
+  for (auto& st : steps) {
+    if (st.write) ASSERT_TRUE(st.write());
+    store->gets = 0;
+    for (int i = 0; i < 3; ++i) {
+      auto held = gc->GroupHolds(st.group, st.permission);
+      ASSERT_TRUE(held);
+      EXPECT_EQ(*held, st.held) << st.group << " " << st.permission;
+    }
+    // A group in the cache is answered from it; a removed one is looked for in the store.
+    EXPECT_EQ(store->gets.load(), st.group == "qa" ? 3 : 0) << st.group;
   }
 }
 

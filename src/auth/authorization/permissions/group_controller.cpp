@@ -43,6 +43,9 @@ std::shared_ptr<GroupController> NewGroupController(std::shared_ptr<backend::Bac
 }
 
 platform::Status GroupController::LoadCache() {
+  // One load at a time, each publishing what it read: a load that read before a write cannot
+  // publish after the load that read after it.
+  std::lock_guard load(loadMu_);
   sevlog::Info("Setting groups cache");
   auto list = backend->List();
   if (!list) return platform::fail(list.error());
@@ -54,7 +57,12 @@ platform::Status GroupController::LoadCache() {
   return {};
 }
 
-void GroupController::dropCache() {
+void GroupController::reloadAfterWrite() {
+  // The cache is loaded again at once rather than dropped: without it every checked request
+  // reads the store for each of its user's groups until a change event comes, and a store
+  // that reports no change inside a group (the file store sees only groups made or removed)
+  // sends none. When the load fails the cache is dropped, so lookups read the store.
+  if (LoadCache()) return;
   std::lock_guard lk(mu_);
   cache.reset();
 }
@@ -133,14 +141,14 @@ platform::Status GroupController::Set(Group group) {
   group.Name = lower(trim(group.Name));
   if (group.Name.empty()) return platform::fail(kPermissionsError, "Can't create a group with empty name");
   auto st = backend->Set(group);
-  dropCache();
+  reloadAfterWrite();
   return st;
 }
 
 platform::Status GroupController::Delete(const std::string& name) {
   if (name.empty()) return platform::fail(kPermissionsError, "Group name is empty");
   auto st = backend->Delete(lower(name));
-  dropCache();
+  reloadAfterWrite();
   return st;
 }
 

@@ -27,8 +27,8 @@ using types::Permission;
 // Validation error of the group controller.
 KOVA_ERROR_KIND(kPermissionsError, "PermissionsError");
 
-// Groups with an in-memory cache, reloaded on every change the store reports and dropped by
-// this controller's own writes.
+// Groups with an in-memory cache, reloaded on every change the store reports and after each of
+// this controller's own writes. A group missing from the cache is read from the store.
 class GroupController {
  public:
   explicit GroupController(std::shared_ptr<backend::Backend> backend);
@@ -54,8 +54,9 @@ class GroupController {
   const std::shared_ptr<backend::Backend>& Backend() const { return backend; }
 
  private:
-  void dropCache();
+  void reloadAfterWrite();
   std::shared_ptr<backend::Backend> backend;
+  std::mutex loadMu_;  // held across a whole load, read and publication
   // Shared by the readers of the cache (every checked request); taken alone to replace it.
   mutable std::shared_mutex mu_;
   std::shared_ptr<const std::map<std::string, Group>> cache;  // null: unloaded
