@@ -35,6 +35,21 @@ int b64value(char c, bool url) {
   return -1;
 }
 
+// The bytes a cookie value may hold (RFC 6265's cookie-octet, as Go's net/http accepts them).
+struct CookieOctets {
+  bool ok[256] = {};
+  constexpr CookieOctets() {
+    for (int c = 0x21; c < 0x7f; ++c) ok[c] = c != '"' && c != ',' && c != ';' && c != '\\';
+  }
+};
+constexpr CookieOctets kCookieOctets;
+
+bool validCookieValue(std::string_view v) {
+  for (unsigned char c : v)
+    if (!kCookieOctets.ok[c]) return false;
+  return true;
+}
+
 platform::Error illegal(size_t at) {
   return platform::Error(kBase64Error, "illegal base64 data at input byte " + std::to_string(at));
 }
@@ -187,7 +202,13 @@ platform::Result<std::string> Base64URLDecode(std::string_view text) { return de
 
 platform::Result<std::string> QueryUnescape(std::string_view s) {
   std::string out;
+  // Most credentials hold neither escapes nor "+": taken whole, without a pass byte by byte
+  // (an ID token runs to kilobytes, and every request that carries one comes through here).
+  size_t special = s.find_first_of("%+");
+  if (special == std::string_view::npos) return std::string(s);
   out.reserve(s.size());
+  out.append(s.substr(0, special));
+  s.remove_prefix(special);
   auto hex = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -225,10 +246,7 @@ std::optional<std::string> CookieValue(const platform::httpserver::Request& req,
       if (key != name) continue;
       std::string_view val = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
       if (val.size() >= 2 && val.front() == '"' && val.back() == '"') val = val.substr(1, val.size() - 2);
-      bool valid = true;
-      for (unsigned char c : val)
-        if (c < 0x21 || c == '"' || c == ',' || c == ';' || c == '\\' || c >= 0x7f) valid = false;
-      if (!valid) continue;
+      if (!validCookieValue(val)) continue;
       return std::string(val);
     }
   }

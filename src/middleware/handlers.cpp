@@ -4,17 +4,15 @@
 
 #include <chrono>
 #include <cstdio>
-#include <mutex>
-#include <shared_mutex>
-
 #include "cent_common/errors.hpp"
+#include "platform/readmostly/read_mostly.hpp"
 #include "sevlog/sevlog.hpp"
 
 namespace middleware {
 
 namespace {
-std::shared_mutex g_mu;
-AuthServices g_services;
+// Read at every guarded request, replaced at start-up (and by tests).
+platform::readmostly::ReadMostly<AuthServices> g_services;
 
 // Go's encoding/json string form with HTML escaping; invalid UTF-8 becomes U+FFFD.
 void AppendJSONString(std::string& out, std::string_view s) {
@@ -83,15 +81,9 @@ void WriteEnvelope(ResponseWriter& w, int code, std::string_view status, std::st
 }
 }  // namespace
 
-void SetAuthServices(AuthServices s) {
-  std::unique_lock lk(g_mu);
-  g_services = std::move(s);
-}
+void SetAuthServices(AuthServices s) { g_services.Set(std::move(s)); }
 
-AuthServices GetAuthServices() {
-  std::shared_lock lk(g_mu);
-  return g_services;
-}
+AuthServices GetAuthServices() { return g_services.Get(); }
 
 std::string Envelope(std::string_view status, std::string_view message) {
   std::string out = "{\"status\":";
@@ -182,11 +174,8 @@ Handler authHandler(Handler next) {
     sevlog::V(3).Info("Doing auth handler");
     AuthOutcome out;
     {
-      std::function<AuthOutcome(Request&)> auth;
-      {
-        std::shared_lock lk(g_mu);
-        auth = g_services.authenticate;
-      }
+      // A copy: the services may be replaced while it runs.
+      std::function<AuthOutcome(Request&)> auth = g_services.Read().authenticate;
       if (auth) {
         out = auth(r);
       } else {
@@ -210,11 +199,7 @@ Handler authorizationHandler(Handler next) {
       next(w, r);
       return;
     }
-    std::function<bool(Request&)> check;
-    {
-      std::shared_lock lk(g_mu);
-      check = g_services.check;
-    }
+    std::function<bool(Request&)> check = g_services.Read().check;
     if (check && check(r)) {
       next(w, r);
       return;

@@ -53,6 +53,18 @@ TEST(Credentials, Base64AndUnescape) {
   for (auto& c : cases) EXPECT_EQ(auth::Base64Decode(c.in).has_value(), c.ok) << c.in;
   EXPECT_EQ(*auth::Base64URLDecode("-_8"), "\xfb\xff");
   EXPECT_EQ(*auth::QueryUnescape("a+b%41"), "a bA");
+  // Texts without escapes come back whole; the first escape or "+" may come anywhere.
+  struct {
+    const char* in;
+    const char* out;  // null: refused
+  } unescapes[] = {{"", ""},           {"eyJ.abc-_.sig", "eyJ.abc-_.sig"}, {"tail+", "tail "}, {"%41%42", "AB"},
+                   {"x%2B%2f", "x+/"}, {"long%3Dtext+x", "long=text x"},   {"end%", nullptr},  {"end%4", nullptr},
+                   {"%G1", nullptr}};
+  for (auto& c : unescapes) {
+    auto got = auth::QueryUnescape(c.in);
+    ASSERT_EQ(got.has_value(), c.out != nullptr) << c.in;
+    if (got) EXPECT_EQ(*got, c.out) << c.in;
+  }
   auto bad = auth::QueryUnescape("secret%zz");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text().find("secret"), std::string::npos);
@@ -185,6 +197,13 @@ TEST(Credentials, Cookies) {
   EXPECT_EQ(*auth::CookieValue(r, "basic"), "abc");
   EXPECT_EQ(*auth::CookieValue(r, "a"), "1");
   EXPECT_FALSE(auth::CookieValue(r, "id_token"));
+  // A value with a byte outside the cookie octets is passed over for the next of that name.
+  for (const std::string& bad : std::vector<std::string>{"a b", "a\"b", "a,b", "a\\b", "a\x7f", "a\x80", std::string("a\0b", 3)}) {
+    Request rb = MakeRequest("GET", "", "id_token=" + bad + "; id_token=good");
+    EXPECT_EQ(auth::CookieValue(rb, "id_token").value_or("none"), "good") << bad;
+  }
+  Request rv = MakeRequest("GET", "", "id_token=!#$%&'()*+-./:<=>?@[]^_`{|}~");
+  EXPECT_EQ(auth::CookieValue(rv, "id_token").value_or("none"), "!#$%&'()*+-./:<=>?@[]^_`{|}~");
 }
 
 class Fixed : public auth::authentication::authenticator::Authenticator {

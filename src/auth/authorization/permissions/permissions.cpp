@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "auth/authorization/permissions/backends/backends.hpp"
+#include "platform/readmostly/read_mostly.hpp"
 #include "sevlog/sevlog.hpp"
 
 namespace auth::authorization::permissions {
@@ -15,14 +16,12 @@ struct Registered {
   std::set<std::string> names;
 };
 
-std::shared_mutex g_mu;
-std::shared_ptr<const Registered> g_registered = std::make_shared<Registered>();
+std::shared_mutex g_mu;  // guards g_groups
+// Read by the check of every request, replaced when routes register.
+platform::readmostly::ReadMostly<std::shared_ptr<const Registered>> g_registered{std::make_shared<const Registered>()};
 std::shared_ptr<GroupController> g_groups;
 
-std::shared_ptr<const Registered> registered() {
-  std::shared_lock lk(g_mu);
-  return g_registered;
-}
+std::shared_ptr<const Registered> registered() { return g_registered.Get(); }
 
 // Whether a template matches the path: literal text equal, each {variable} one non-empty
 // segment; a template also covers every path that continues it after a "/" (prefix routes
@@ -109,27 +108,26 @@ void RegisterPermissions(platform::router::Router& router, const std::vector<std
     added.push_back(Permission{name, *tpl, methods->front(), {}});
     return {};
   });
-  std::unique_lock lk(g_mu);
-  auto next = std::make_shared<Registered>(*g_registered);
-  for (auto& p : added) {
-    next->names.insert(p.Name);
-    next->list.push_back(std::move(p));
-  }
-  g_registered = std::move(next);
+  g_registered.Update([&](std::shared_ptr<const Registered>& cur) {
+    auto next = std::make_shared<Registered>(*cur);
+    for (auto& p : added) {
+      next->names.insert(p.Name);
+      next->list.push_back(std::move(p));
+    }
+    cur = std::move(next);
+  });
 }
 
 std::vector<Permission> RegisteredPermissions() { return registered()->list; }
 
-void ResetPermissionsForTest() {
-  std::unique_lock lk(g_mu);
-  g_registered = std::make_shared<Registered>();
-}
+void ResetPermissionsForTest() { g_registered.Set(std::make_shared<const Registered>()); }
 
 bool Check(const platform::httpserver::Request& req) {
   auto user = auth::UserFromContext(req);
   if (!user) return false;
   if (user->IsSuperUser()) return true;
-  std::string perm = requestPermission(req, *registered());
+  // This thread's copy of the list: nothing below reads it again.
+  std::string perm = requestPermission(req, *g_registered.Read());
   if (perm.empty()) return true;
   if (user->Groups.empty()) return false;
   return groupsHold(*user, perm);

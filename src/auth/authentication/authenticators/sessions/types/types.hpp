@@ -17,7 +17,7 @@ struct Session {
   platform::Bytes HashedToken;
   auth::User User;
 
-  bool IsExpired() const { return platform::Time::Now().After(Expiration); }
+  bool IsExpired() const;
 };
 
 // What a client sends, base64 of this JSON object after "Bearer ".
