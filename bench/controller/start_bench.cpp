@@ -14,11 +14,15 @@
 //  - replies: save-image replies, whose handler waits for its instance update (run beside the
 //    status write), against progress replies, handled by the same 8 worker loops from a full
 //    queue: replies per second of each kind and their ratio, with the store calls per reply.
-// Goals (8 workers): starts per second at least 0.5x cycles per second with 8 and 32 agents,
-// CPU per start at most 4 cycles.
+//  - the goal's comparison: with 8 and 32 agents, as many worker loops and StartVM callers as
+//    the reference has clients (the same threads on both sides; with 8 workers against 32
+//    clients the reference ran four times the loops), and beside it 8 workers; each with
+//    replies taken ahead and one at a time, alternated over three rounds.
+// Goals: starts per second at least 0.5x cycles per second with 8 and 32 agents (as many
+// workers as agents), CPU per start at most 4 cycles (8 workers).
 //
 // Usage: kova_bench_instance_road [starts per run (default 200)] [group: only the start in a group |
-//        starts: only the starts with 8 workers and 8 or 32 agents | replies: only the replies]
+//        starts: only the starts with 8 or 32 agents against their references | replies: only the replies]
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -170,6 +174,10 @@ struct Agents {
 
 struct StartRun {
   double perSecond = 0, p99 = 0, storeCalls = 0, cpu = 0;
+  uint64_t takenAhead = 0;  // replies the controller's workers took ahead
+  // Mean handler time of the start responses and of the progress reports (ms), and the share
+  // of the workers' time spent in handlers (the rest: moving replies, or waiting for them).
+  double responseMs = 0, progressMs = 0, inHandlers = 0;
   std::string byMethod;
   int failed = 0;
 };
@@ -180,6 +188,27 @@ struct StartRun {
 StartRun Starts(controller::Controller& c, db::EtcdClient& dao, int total, double pace, const std::string& etcdURL,
                 int callerThreads = 8) {
   StartRun run;
+  // The two reply kinds' own handlers, timed. Shared with the handlers, which may run after
+  // this function returns (a late progress report).
+  struct HandlerTimes {
+    std::atomic<int64_t> responseNs{0}, progressNs{0};
+    std::atomic<int> responses{0}, progresses{0};
+  };
+  auto times = std::make_shared<HandlerTimes>();
+  c.SetTaskHandler("StartVmResponse", [&c, times](const cent_common::Task& t) {
+    auto t0 = Clock::now();
+    auto s = c.processStartVMResponse(static_cast<const cent_common::StartVmResponse&>(t));
+    times->responseNs += (Clock::now() - t0).count();
+    ++times->responses;
+    return s;
+  });
+  c.SetTaskHandler("RequestProgressUpdate", [&c, times](const cent_common::Task& t) {
+    auto t0 = Clock::now();
+    auto s = c.processProgressUpdate(static_cast<const cent_common::RequestProgressUpdate&>(t));
+    times->progressNs += (Clock::now() - t0).count();
+    ++times->progresses;
+    return s;
+  });
   std::mutex mu;
   std::condition_variable cv;
   std::map<std::string, Clock::time_point> begun, startedAt;
@@ -237,6 +266,9 @@ StartRun Starts(controller::Controller& c, db::EtcdClient& dao, int total, doubl
   }
   double secs = Secs(Clock::now() - start);
   watch->Cancel();
+  run.responseMs = times->responses ? times->responseNs / 1e6 / times->responses : 0;
+  run.progressMs = times->progresses ? times->progressNs / 1e6 / times->progresses : 0;
+  run.inHandlers = (times->responseNs + times->progressNs) / 1e9 / (secs * double(c.numWorkers));
   std::lock_guard lk(mu);
   run.cpu = ProcessCPU() - cpu0 - watchCPU;
   CallCounts calls1 = StoreCalls(etcdURL);
@@ -360,13 +392,14 @@ int main(int argc, char** argv) {
   if (!port || !server.Start()) return 1;
   std::string base = "http://127.0.0.1:" + std::to_string(*port) + "/queue";
 
-  auto controllerWith = [&](int workers) {
+  auto controllerWith = [&](int workers, bool ahead = true) {
     controller::Config ccfg;
     ccfg.NumWorkers = workers;
     ccfg.LocalRegistryAddress = registry.Address();
     ccfg.RemoteRegistryAddress = registry.Address();
     auto c = controller::NewController(*m, *dao, ccfg);
     if (!c) std::exit(1);
+    (*c)->ReserveAhead = ahead;
     (*c)->Listen();
     return *c;
   };
@@ -417,9 +450,45 @@ int main(int argc, char** argv) {
     cycles[clients] = Cycles(*port, clients, std::max(total, 200), 0, nullptr);
     std::printf("reference: HTTP post-reserve-done cycle, %2d clients: %.0f cycles/s\n", clients, cycles[clients]);
   }
+  // The goal's comparison, with the same threads on both sides: as many worker loops and
+  // StartVM callers as the reference has clients (one per agent), taking replies ahead and
+  // not, alternated over three rounds (medians), beside 8 workers and 8 callers.
+  for (int agents : {8, 32}) {
+    std::set<int> workerCounts{8, agents};
+    for (int workers : workerCounts) {
+      std::map<bool, std::vector<StartRun>> runs;
+      for (int round = 0; round < 3; ++round)
+        for (bool ahead : {false, true}) {
+          auto c = controllerWith(workers, ahead);
+          Agents a(agentBin, base, agents, "fair-" + std::to_string(round) + "-" + std::to_string(workers) + "-" +
+                                               std::to_string(agents) + "-" + (ahead ? "a-" : "s-"));
+          std::this_thread::sleep_for(std::chrono::milliseconds(500));
+          auto r = Starts(*c, **dao, total, 0, etcd->client_url(), std::max(8, workers));
+          r.takenAhead = c->RepliesTakenAhead();
+          c->Stop();
+          runs[ahead].push_back(r);
+          clean();
+        }
+      for (bool ahead : {false, true}) {
+        auto& v = runs[ahead];
+        std::sort(v.begin(), v.end(), [](const StartRun& x, const StartRun& y) { return x.perSecond < y.perSecond; });
+        const StartRun& r = v[1];
+        std::printf("starts, %2d workers, %2d callers, %2d agents, %s: %.1f starts/s (rounds %.1f %.1f %.1f), "
+                    "ratio %.2fx cycles/s%s, p99 to Started %.0f ms, %.1f store calls per start (%s), "
+                    "%.0f%% of replies taken ahead; handlers: response %.1f ms, progress %.1f ms, "
+                    "%.0f%% of the workers' time%s\n",
+                    workers, std::max(8, workers), agents, ahead ? "reserve-ahead" : "one at a time", r.perSecond,
+                    v[0].perSecond, v[1].perSecond, v[2].perSecond, r.perSecond / cycles[agents],
+                    workers == agents && ahead ? " (goal >= 0.5)" : "", r.p99 * 1000, r.storeCalls,
+                    r.byMethod.c_str(), 100.0 * double(r.takenAhead) / (2.0 * total), r.responseMs, r.progressMs,
+                    100 * r.inHandlers,
+                    r.failed ? (" FAILED " + std::to_string(r.failed)).c_str() : "");
+      }
+    }
+  }
   for (int workers : {2, 8}) {
     for (int agents : {1, 8, 32}) {
-      if (startsOnly && (workers != 8 || agents == 1)) continue;
+      if (startsOnly) continue;
       auto c = controllerWith(workers);
       Agents a(agentBin, base, agents, "bench-" + std::to_string(workers) + "-" + std::to_string(agents) + "-");
       std::this_thread::sleep_for(std::chrono::milliseconds(500));

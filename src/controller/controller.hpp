@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -319,6 +320,12 @@ class Controller {
   std::function<platform::Time()> Now = [] { return platform::Time::Now(); };
   // Reservation of a reply taken from "controller".
   Duration ReserveTimeout{15 * Duration::Second};
+  // Whether a worker moves its next reply while it handles one, when more replies are ready
+  // than workers are free (see workerLoop); off, it moves the next only after (the start
+  // benchmark compares the two).
+  bool ReserveAhead = true;
+  // Replies that a worker moved while it handled the one before.
+  uint64_t RepliesTakenAhead() const { return repliesTakenAhead_; }
   // Pause before the reserve that follows a failed one: doubles from the first to the last
   // value while reserves keep failing, none after a success. Shared by the workers.
   Duration ReserveBackoffMin{100 * Duration::Millisecond};
@@ -342,6 +349,11 @@ class Controller {
   void setLocalRegAddr(const std::string& address);
   void setRemoteRegAddr(const std::string& address);
   void workerLoop(int worker);
+  // Handles one reserved reply (reserved at `reservedAt`) and marks it done unless its
+  // handler failed or committed it done itself.
+  void handle(cent_common::KovaQueue& queue, const cent_common::QueuedTask& reply, platform::Time reservedAt);
+  // A reply reserved ahead by a worker that stops goes back to the queue.
+  void giveBack(cent_common::KovaQueue& queue, std::future<Result<cent_common::QueuedTask>>& ahead);
   // Marks a handled record done, trying again after failures until `until` (the end of its
   // reservation) or the stop.
   void finish(cent_common::KovaQueue& queue, const std::string& id, platform::Time until);
@@ -410,6 +422,9 @@ class Controller {
   Duration reserveBackoff_{};  // under controllerQueueReserveLock
   // The last reserve failed: the workers reserve only under the lock, with its pause.
   std::atomic<bool> reserveFailing_{false};
+  // Workers handling a reply right now, and replies taken ahead so far.
+  std::atomic<int64_t> handling_{0};
+  std::atomic<uint64_t> repliesTakenAhead_{0};
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;

@@ -1,6 +1,7 @@
 // The worker loops and the dispatch of node replies by record type.
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 
 #include "controller/controller.hpp"
@@ -136,10 +137,19 @@ void Controller::workerLoop(int) {
   }
   // A queue that cannot reserve without waiting is only reserved from under the lock.
   auto* now = dynamic_cast<kovaqueue::ReservesNow*>(queue.get());
+  // The record this worker moves (or has moved) while it handles the one before, and when
+  // that move began (its reservation runs from then).
+  std::future<Result<cent_common::QueuedTask>> ahead;
+  platform::Time aheadAt;
   while (true) {
+    bool stopping;
     {
       std::lock_guard lock(mu_);
-      if (stop_) return;
+      stopping = stop_;
+    }
+    if (stopping) {
+      giveBack(*queue, ahead);
+      return;
     }
     // A record that can be taken at once is taken without the reserve lock, so that workers
     // with work to do never queue behind one that waits. A move lost to another controller
@@ -147,7 +157,22 @@ void Controller::workerLoop(int) {
     // takes the lock and waits: at most one worker waits in the queue at any time. After a
     // failed reserve the workers go through the lock (and its pause) until one succeeds.
     Result<cent_common::QueuedTask> r = cent_common::QueuedTask{};
-    if (now && !reserveFailing_) {
+    platform::Time reservedAt = platform::Time::Now();
+    if (ahead.valid()) {
+      r = ahead.get();
+      reservedAt = aheadAt;
+      if (r && r->task) ++repliesTakenAhead_;
+      if (!r) {
+        sevlog::Error(r.error());
+        reserveFailing_ = true;
+      } else if (r->task && platform::Time::Now().Sub(aheadAt).ns > ReserveTimeout.ns / 2) {
+        // The record before took most of this one's reservation: it goes back to its place
+        // in the queue rather than being handled close to (or past) the end of it, when the
+        // sweep may hand it to another worker.
+        if (auto back = queue->Release(r->id); !back) sevlog::Error(back.error());
+        continue;
+      }
+    } else if (now && !reserveFailing_) {
       r = now->ReserveNow(cent_common::ReserveRequest{ReserveTimeout});
       if (!r) {
         sevlog::Error(r.error());
@@ -170,6 +195,7 @@ void Controller::workerLoop(int) {
         cv_.wait_for(pause, reserveBackoff_.chrono(), [&] { return stop_; });
         if (stop_) return;
       }
+      reservedAt = platform::Time::Now();
       r = queue->Reserve(cent_common::ReserveRequest{ReserveTimeout});
       if (!r)
         reserveBackoff_ = reserveBackoff_.ns == 0 ? ReserveBackoffMin
@@ -186,22 +212,49 @@ void Controller::workerLoop(int) {
       if (sevlog::V(5)) sevlog::Info("No task");
       continue;
     }
-    platform::Time start = platform::Time::Now();
-    if (sevlog::V(5)) sevlog::Info("Task: ", TaskText(*r->task));
-    ReplyInHand hand;
-    if (auto key = queue->DoneKey(r->id)) hand.doneKey = std::move(*key);
-    replyInHand_ = &hand;
-    Status handled = dispatch(*r->task);
-    replyInHand_ = nullptr;
-    platform::Time end = platform::Time::Now();
-    // Past its reservation the record may be handed to another worker meanwhile.
-    if (end.Sub(start).ns > ReserveTimeout.ns)
-      sevlog::Warningf("Handling %s took %v, longer than its reservation of %v", r->id, end.Sub(start), ReserveTimeout);
-    Go([task = r->task, start, end] { counter().TaskTime(*task, start, end); });
-    if (!handled) continue;  // left reserved: the sweep returns it for another try
-    // A reply whose handler committed it done is not marked again.
-    if (!hand.done) finish(*queue, r->id, start.Add(ReserveTimeout));
+    ++handling_;
+    // Reserve-ahead: while more records are ready than workers are free to take them, this
+    // worker moves its next record during this one's handling, so that the move's round trip
+    // overlaps the handler's commit instead of following it. The next record is the queue's
+    // next in order at the time of the move (as a free worker would take it), and it is
+    // handled by this worker only, after this one.
+    if (ReserveAhead && now && !reserveFailing_ &&
+        now->ReadyUntaken() > size_t(std::max<int64_t>(0, numWorkers - handling_.load()))) {
+      auto p = std::make_shared<std::promise<Result<cent_common::QueuedTask>>>();
+      ahead = p->get_future();
+      aheadAt = platform::Time::Now();
+      now->ReserveNowAsync(cent_common::ReserveRequest{ReserveTimeout},
+                           [p](Result<cent_common::QueuedTask> next) { p->set_value(std::move(next)); });
+    }
+    handle(*queue, *r, reservedAt);
+    --handling_;
   }
+}
+
+void Controller::handle(cent_common::KovaQueue& queue, const cent_common::QueuedTask& r, platform::Time reservedAt) {
+  platform::Time start = platform::Time::Now();
+  if (sevlog::V(5)) sevlog::Info("Task: ", TaskText(*r.task));
+  ReplyInHand hand;
+  if (auto key = queue.DoneKey(r.id)) hand.doneKey = std::move(*key);
+  replyInHand_ = &hand;
+  Status handled = dispatch(*r.task);
+  replyInHand_ = nullptr;
+  platform::Time end = platform::Time::Now();
+  // Past its reservation (counted from its move) the record may be handed to another worker meanwhile.
+  if (end.Sub(reservedAt).ns > ReserveTimeout.ns)
+    sevlog::Warningf("Handling %s took %v, longer than its reservation of %v", r.id, end.Sub(reservedAt), ReserveTimeout);
+  Go([task = r.task, start, end] { counter().TaskTime(*task, start, end); });
+  if (!handled) return;  // left reserved: the sweep returns it for another try
+  // A reply whose handler committed it done is not marked again.
+  if (!hand.done) finish(queue, r.id, reservedAt.Add(ReserveTimeout));
+}
+
+void Controller::giveBack(cent_common::KovaQueue& queue, std::future<Result<cent_common::QueuedTask>>& ahead) {
+  if (!ahead.valid()) return;
+  auto r = ahead.get();
+  // Released, the record keeps its key, so it comes back in its place for the next taker.
+  if (r && r->task)
+    if (auto back = queue.Release(r->id); !back) sevlog::Error(back.error());
 }
 
 void Controller::finish(cent_common::KovaQueue& queue, const std::string& id, platform::Time until) {

@@ -258,6 +258,13 @@ TaskResult HTTPQueue::Reserve(const cent_common::ReserveRequest& req) {
 TaskResult HTTPQueue::ReserveNow(const cent_common::ReserveRequest& req) {
   return plain(awaitResult<AnswerResult>([&](TaskCallback cb) { core_->ReserveAsync(req, false, std::move(cb)); }));
 }
+void HTTPQueue::ReserveNowAsync(const cent_common::ReserveRequest& req, std::function<void(TaskResult)> done) {
+  core_->ReserveAsync(req, false, [done = std::move(done)](AnswerResult r) { done(plain(std::move(r))); });
+}
+size_t HTTPQueue::ReadyUntaken() {
+  std::lock_guard lk(core_->mu_);
+  return core_->index_.live() ? core_->freeKeysLocked() : 0;
+}
 HTTPQueue::CancelCall HTTPQueue::ReserveAsync(const cent_common::ReserveRequest& req, TaskCallback done) {
   return core_->ReserveAsync(req, true, std::move(done));
 }

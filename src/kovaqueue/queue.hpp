@@ -43,6 +43,13 @@ class ReservesNow {
  public:
   virtual ~ReservesNow() = default;
   virtual TaskResult ReserveNow(const cent_common::ReserveRequest& req) = 0;
+  // ReserveNow without holding the caller: `done` runs once with the result, on a pool thread
+  // (or on the caller's, when the call ends before returning). A caller can so move its next
+  // task while it still works on the one before.
+  virtual void ReserveNowAsync(const cent_common::ReserveRequest& req, std::function<void(TaskResult)> done) = 0;
+  // Ready tasks this process knows of that none of its calls is moving (0 while it cannot
+  // tell): how many a ReserveNow would find at once, about.
+  virtual size_t ReadyUntaken() = 0;
 };
 
 // Settings that tests shorten.
@@ -115,6 +122,8 @@ class HTTPQueue : public cent_common::KovaQueue, public ReservesNow {
   TaskResult Reserve(const cent_common::ReserveRequest& req) override;
   // ---- ReservesNow
   TaskResult ReserveNow(const cent_common::ReserveRequest& req) override;
+  void ReserveNowAsync(const cent_common::ReserveRequest& req, std::function<void(TaskResult)> done) override;
+  size_t ReadyUntaken() override;
 
   // The same waits without a thread: `done` runs on a pool thread when the call ends (or on
   // the caller's, when the call ends before returning). The returned function ends the call

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <condition_variable>
 #include <atomic>
 #include <map>
 #include <set>
@@ -43,6 +44,12 @@ class CountingQueue : public cent_common::KovaQueue, public kovaqueue::ReservesN
     ++nowCalls;
     return dynamic_cast<kovaqueue::ReservesNow&>(*q_).ReserveNow(r);
   }
+  void ReserveNowAsync(const cent_common::ReserveRequest& r,
+                       std::function<void(platform::Result<cent_common::QueuedTask>)> done) override {
+    ++nowCalls;
+    dynamic_cast<kovaqueue::ReservesNow&>(*q_).ReserveNowAsync(r, std::move(done));
+  }
+  size_t ReadyUntaken() override { return dynamic_cast<kovaqueue::ReservesNow&>(*q_).ReadyUntaken(); }
   platform::Result<cent_common::QueuedTask> Reserve(const cent_common::ReserveRequest& r) override {
     int now = ++inFlight;
     int seen = maxInFlight.load();
@@ -346,6 +353,124 @@ TEST_F(WorkerTest, FailedDoneIsTriedAgainAndTheRecordIsHandledOnce) {
   ASSERT_TRUE(Eventually([&] { return KeysUnder("queue/controller/") == 0; })) << "the record stays reserved";
   EXPECT_EQ(handled.load(), 1);
   EXPECT_EQ(queue->failDone.load(), 0);
+}
+
+// One worker in front of a backlog moves its next record while it handles the one before:
+// the records still come in the queue's order (priority text, then post order), each once.
+TEST_F(WorkerTest, RepliesTakenAheadComeInQueueOrder) {
+  auto manager = Manager();
+  controller::Config cfg;
+  cfg.NumWorkers = 1;
+  auto c = Make(cfg, manager);
+  ASSERT_TRUE(c);
+  std::mutex mu;
+  std::vector<std::string> order;
+  c->SetTaskHandler("RequestProgressUpdate", [&](const cent_common::Task& t) -> platform::Status {
+    std::lock_guard l(mu);
+    order.push_back(t.GetRequestId());
+    return platform::ok();
+  });
+  // Priority 2 sorts after the default 1000 (the priority is compared as text).
+  constexpr int kReplies = 12;
+  std::vector<std::string> expected, later;
+  auto q = manager->GetQueue("controller");
+  for (int i = 0; i < kReplies; ++i) {
+    auto r = Reply<cent_common::RequestProgressUpdate>("r-" + std::to_string(i));
+    if (i % 2 == 0) r->Priority = 2;
+    (i % 2 == 0 ? later : expected).push_back(r->RequestId);
+    ASSERT_TRUE(q->Post({r, {}}));
+  }
+  expected.insert(expected.end(), later.begin(), later.end());
+  c->Listen();
+  ASSERT_TRUE(Eventually([&] { return KeysUnder("queue/controller/") == 0; })) << "replies left on the queue";
+  std::lock_guard l(mu);
+  EXPECT_EQ(order, expected);
+  // Every record after the first was moved during its predecessor's handling.
+  EXPECT_EQ(c->RepliesTakenAhead(), uint64_t(kReplies - 1));
+}
+
+// Two controllers (two processes on one store) on a backlog, workers taking records ahead, and
+// handlers that fail on a record's first handling: a failed record stays reserved and comes
+// back; every record ends handled once successfully, never by two workers at once.
+TEST_F(WorkerTest, TwoControllersTakingAheadHandleEachRecordOnceAndFailedOnesComeBack) {
+  constexpr int kReplies = 120;
+  std::mutex mu;
+  std::map<std::string, int> tries;
+  std::set<std::string> inHandler;
+  int overlapping = 0;
+  for (int i = 0; i < 2; ++i) {
+    controller::Config cfg;
+    cfg.NumWorkers = 2;
+    auto c = Make(cfg, Manager(ShortSweep()));
+    ASSERT_TRUE(c);
+    c->ReserveTimeout = Seconds(3);
+    c->SetTaskHandler("RequestProgressUpdate", [&](const cent_common::Task& t) -> platform::Status {
+      const std::string id = t.GetRequestId();
+      int n;
+      {
+        std::lock_guard l(mu);
+        if (!inHandler.insert(id).second) ++overlapping;
+        n = ++tries[id];
+      }
+      std::this_thread::yield();
+      std::lock_guard l(mu);
+      inHandler.erase(id);
+      if (std::stoi(id.substr(2)) % 10 == 0 && n == 1) return platform::fail("the instance write failed");
+      return platform::ok();
+    });
+  }
+  auto q = Manager()->GetQueue("controller");
+  for (int i = 0; i < kReplies; ++i)
+    ASSERT_TRUE(q->Post({Reply<cent_common::RequestProgressUpdate>("r-" + std::to_string(i)), {}}));
+  for (auto& c : controllers_) c->Listen();
+
+  ASSERT_TRUE(Eventually([&] { return KeysUnder("queue/controller/") == 0; }, Seconds(60)))
+      << "replies left on the queue";
+  std::lock_guard l(mu);
+  EXPECT_EQ(tries.size(), size_t(kReplies));
+  for (const auto& [id, n] : tries) EXPECT_EQ(n, std::stoi(id.substr(2)) % 10 == 0 ? 2 : 1) << id;
+  EXPECT_EQ(overlapping, 0) << "a record was handled by two workers at once";
+  uint64_t ahead = 0;
+  for (auto& c : controllers_) ahead += c->RepliesTakenAhead();
+  EXPECT_GT(ahead, 0u) << "no worker took a record ahead";
+}
+
+// A worker stopped while it holds a record taken ahead gives that record back to the queue
+// instead of leaving it reserved until its reservation runs out.
+TEST_F(WorkerTest, StopGivesBackTheRecordTakenAhead) {
+  auto manager = Manager(ShortSweep());  // its 2-second wait bounds the stop's
+  controller::Config cfg;
+  cfg.NumWorkers = 1;
+  auto c = Make(cfg, manager);
+  ASSERT_TRUE(c);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  std::map<std::string, int> handled;
+  c->SetTaskHandler("RequestProgressUpdate", [&](const cent_common::Task& t) -> platform::Status {
+    std::unique_lock l(mu);
+    ++handled[t.GetRequestId()];
+    if (t.GetRequestId() == "r-0") cv.wait(l, [&] { return go; });
+    return platform::ok();
+  });
+  auto q = manager->GetQueue("controller");
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(q->Post({Reply<cent_common::RequestProgressUpdate>("r-" + std::to_string(i)), {}}));
+  c->Listen();
+  // r-0 in its handler and r-1 moved ahead.
+  ASSERT_TRUE(Eventually([&] { return KeysUnder("queue/controller/reserved/") == 2; }));
+  std::thread stopper([&] { c->Stop(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // lets the stop begin first
+  {
+    std::lock_guard l(mu);
+    go = true;
+  }
+  cv.notify_all();
+  stopper.join();
+  EXPECT_EQ(KeysUnder("queue/controller/reserved/"), 0u) << "a record stays reserved after the stop";
+  std::lock_guard l(mu);
+  EXPECT_EQ(handled.size() + KeysUnder("queue/controller/ready/"), 3u);
+  for (const auto& [id, n] : handled) EXPECT_EQ(n, 1) << id;
 }
 
 }  // namespace
