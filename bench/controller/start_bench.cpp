@@ -32,6 +32,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -178,6 +179,10 @@ struct StartRun {
   // Mean handler time of the start responses and of the progress reports (ms), and the share
   // of the workers' time spent in handlers (the rest: moving replies, or waiting for them).
   double responseMs = 0, progressMs = 0, inHandlers = 0;
+  // Mean ms: StartVM's call; its return until an agent took the request; until the agent
+  // posted its progress report; until a worker reserved that; until it was applied
+  // ("Pulling"); from there until "Started".
+  std::array<double, 6> stages{};
   std::string byMethod;
   int failed = 0;
 };
@@ -211,7 +216,7 @@ StartRun Starts(controller::Controller& c, db::EtcdClient& dao, int total, doubl
   });
   std::mutex mu;
   std::condition_variable cv;
-  std::map<std::string, Clock::time_point> begun, startedAt;
+  std::map<std::string, Clock::time_point> begun, returned, pullingAt, startedAt;
   std::atomic<int> next{0}, failed{0};
   double watchCPU = 0;
   auto now = dao.db::etcd::BaseClient::Get("instances/");
@@ -222,18 +227,51 @@ StartRun Starts(controller::Controller& c, db::EtcdClient& dao, int total, doubl
   wo.on_response = [&](platform::etcd::WatchResponse& r) {
     double c0 = ThreadCPU();
     auto at = Clock::now();
-    std::vector<std::string> started;
+    std::vector<std::string> started, pulling;
     for (auto& e : r.events) {
       if (e.type != platform::etcd::Event::Type::kPut) continue;
       cent_common::Instance inst;
-      if (dao.Decode(e.kv.value, inst) && inst.State == "Started") started.push_back(e.kv.key.substr(10));
+      if (!dao.Decode(e.kv.value, inst)) continue;
+      if (inst.State == "Started") started.push_back(e.kv.key.substr(10));
+      if (inst.State == "Pulling") pulling.push_back(e.kv.key.substr(10));
     }
     std::lock_guard lk(mu);
     for (auto& id : started) startedAt.emplace(id, at);
+    for (auto& id : pulling) pullingAt.emplace(id, at);
     watchCPU += ThreadCPU() - c0;
     cv.notify_all();
   };
   auto watch = dao.Client->Watch("instances/", wo);
+  // The queues' side, through a watch on "queue/": when an agent took each start request off
+  // "cmd", and when each progress report was posted to "controller" and reserved there.
+  std::map<std::string, std::string> instanceOf;  // request id -> instance id
+  std::map<std::string, Clock::time_point> takenAt, progressPosted, progressReserved;  // by instance / request
+  platform::etcd::WatchOptions qo;
+  qo.range_end = platform::etcd::PrefixRangeEnd("queue/");
+  qo.start_revision = now->header.revision + 1;
+  qo.on_response = [&](platform::etcd::WatchResponse& r) {
+    double c0 = ThreadCPU();
+    auto at = Clock::now();
+    std::lock_guard lk(mu);
+    for (auto& e : r.events) {
+      if (e.type != platform::etcd::Event::Type::kPut) continue;
+      const std::string& k = e.kv.key;
+      bool cmdTaken = k.rfind("queue/cmd/reserved/", 0) == 0;
+      bool posted = k.rfind("queue/controller/ready/", 0) == 0;
+      bool reserved = k.rfind("queue/controller/reserved/", 0) == 0;
+      if (!cmdTaken && !posted && !reserved) continue;
+      auto t = kovaqueue::Decode(e.kv.value);
+      if (!t || !*t) continue;
+      if (auto* req = dynamic_cast<cent_common::StartVmRequest*>(t->get()); req && cmdTaken) {
+        takenAt.emplace(req->InstanceId, at);
+        instanceOf[req->RequestId] = req->InstanceId;
+      } else if (auto* p = dynamic_cast<cent_common::RequestProgressUpdate*>(t->get())) {
+        (posted ? progressPosted : progressReserved).emplace(p->OrigRequestID, at);
+      }
+    }
+    watchCPU += ThreadCPU() - c0;
+  };
+  auto queueWatch = dao.Client->Watch("queue/", qo);
   CallCounts calls0 = StoreCalls(etcdURL);
   double cpu0 = ProcessCPU();
   auto start = Clock::now();
@@ -252,6 +290,7 @@ StartRun Starts(controller::Controller& c, db::EtcdClient& dao, int total, doubl
         }
         std::lock_guard lk(mu);
         begun[*id] = t0;
+        returned[*id] = Clock::now();
       }
     });
   for (auto& t : callers) t.join();
@@ -266,6 +305,7 @@ StartRun Starts(controller::Controller& c, db::EtcdClient& dao, int total, doubl
   }
   double secs = Secs(Clock::now() - start);
   watch->Cancel();
+  queueWatch->Cancel();
   run.responseMs = times->responses ? times->responseNs / 1e6 / times->responses : 0;
   run.progressMs = times->progresses ? times->progressNs / 1e6 / times->progresses : 0;
   run.inHandlers = (times->responseNs + times->progressNs) / 1e9 / (secs * double(c.numWorkers));
@@ -274,6 +314,31 @@ StartRun Starts(controller::Controller& c, db::EtcdClient& dao, int total, doubl
   CallCounts calls1 = StoreCalls(etcdURL);
   run.storeCalls = (Total(calls1) - Total(calls0)) / total;
   run.byMethod = testsupport::PerItem(calls0, calls1, total);
+  // Where a start's time goes: StartVM itself, from its return until the progress report was
+  // applied ("Pulling": the agent took the request and its first reply was handled), and
+  // from there to "Started" (the start response handled).
+  // The part before "Pulling" split in its steps: StartVM's return until an agent took the
+  // request, until the agent's progress report was posted, until a worker reserved it, and
+  // until its handler applied it.
+  std::array<double, 7> sum{};
+  int pulled = 0;
+  std::map<std::string, std::string> requestOf;
+  for (auto& [req, inst] : instanceOf) requestOf[inst] = req;
+  for (auto& [id, t0] : begun) {
+    auto p = pullingAt.find(id);
+    auto st = startedAt.find(id);
+    auto rq = requestOf.find(id);
+    if (p == pullingAt.end() || st == startedAt.end() || rq == requestOf.end()) continue;
+    auto posted = progressPosted.find(rq->second);
+    auto taken = progressReserved.find(rq->second);
+    if (posted == progressPosted.end() || taken == progressReserved.end() || !takenAt.count(id)) continue;
+    const Clock::time_point steps[] = {t0, returned[id], takenAt[id], posted->second, taken->second, p->second,
+                                       st->second};
+    for (int i = 0; i < 6; ++i) sum[i] += Secs(steps[i + 1] - steps[i]);
+    ++pulled;
+  }
+  if (pulled)
+    for (int i = 0; i < 6; ++i) run.stages[i] = sum[i] / pulled * 1000;
   std::vector<double> l;
   for (auto& [id, t0] : begun)
     if (auto it = startedAt.find(id); it != startedAt.end()) l.push_back(Secs(it->second - t0));
@@ -294,11 +359,12 @@ struct Replies {
 };
 Replies HandleReplies(const std::shared_ptr<kovaqueue::HTTPQueueManager>& m, const std::shared_ptr<db::EtcdClient>& dao,
                       const controller::Config& cfg, bool save,
-                      int total, const std::string& etcdURL) {
+                      int total, const std::string& etcdURL, bool ahead = true) {
   Replies out;
   auto c = controller::NewController(m, dao, cfg);
   auto queue = m->GetQueue("controller");
   if (!c || !queue) std::exit(1);
+  (*c)->ReserveAhead = ahead;
   for (int i = 0; i < total; ++i) {
     std::string id = (save ? "save-" : "pull-") + std::to_string(i);
     cent_common::Instance inst;
@@ -357,6 +423,7 @@ Replies HandleReplies(const std::shared_ptr<kovaqueue::HTTPQueueManager>& m, con
 
 int main(int argc, char** argv) {
   int total = argc > 1 ? std::atoi(argv[1]) : 200;
+  setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as it comes, also into a file
   curl_global_init(CURL_GLOBAL_ALL);
   sevlog::SetVerbosity("0");
   sevlog::SetAlsoToStderr(false);
@@ -417,11 +484,15 @@ int main(int argc, char** argv) {
     // Alternated, so that both kinds see the same machine: medians of three rounds each.
     controller::Config ccfg;
     ccfg.NumWorkers = 8;
-    std::vector<double> save, progress, ratio;
+    std::vector<double> save, progress, ratio, oneAtATime, aheadRatio;
     Replies lastSave, lastProgress;
     for (int round = 0; round < 3; ++round) {
       lastProgress = HandleReplies(*m, *dao, ccfg, false, total, etcd->client_url());
       clean();
+      // The same progress replies with each worker taking one reply at a time.
+      oneAtATime.push_back(HandleReplies(*m, *dao, ccfg, false, total, etcd->client_url(), false).perSecond);
+      clean();
+      aheadRatio.push_back(lastProgress.perSecond / oneAtATime.back());
       lastSave = HandleReplies(*m, *dao, ccfg, true, total, etcd->client_url());
       clean();
       (void)(*dao)->RemoveFromPrefix(std::string(controller::kSaveImagePrefix));
@@ -429,11 +500,14 @@ int main(int argc, char** argv) {
       progress.push_back(lastProgress.perSecond);
       ratio.push_back(lastSave.perSecond / lastProgress.perSecond);
     }
-    for (auto* v : {&save, &progress, &ratio}) std::sort(v->begin(), v->end());
+    for (auto* v : {&save, &progress, &ratio, &oneAtATime, &aheadRatio}) std::sort(v->begin(), v->end());
     std::printf("replies, 8 workers, %d queued: save-image %.0f/s, progress %.0f/s, ratio %.2fx (median of 3); "
                 "store calls per reply: save-image %.1f (%s), progress %.1f (%s)\n",
                 total, save[1], progress[1], ratio[1], lastSave.storeCalls, lastSave.byMethod.c_str(),
                 lastProgress.storeCalls, lastProgress.byMethod.c_str());
+    std::printf("progress replies, 8 workers, %d queued: reserve-ahead %.0f/s, one at a time %.0f/s, ratio %.2fx "
+                "(median of 3)\n",
+                total, progress[1], oneAtATime[1], aheadRatio[1]);
     if (repliesOnly) {
       server.Stop();
       (*m)->Stop();
@@ -476,12 +550,14 @@ int main(int argc, char** argv) {
         std::printf("starts, %2d workers, %2d callers, %2d agents, %s: %.1f starts/s (rounds %.1f %.1f %.1f), "
                     "ratio %.2fx cycles/s%s, p99 to Started %.0f ms, %.1f store calls per start (%s), "
                     "%.0f%% of replies taken ahead; handlers: response %.1f ms, progress %.1f ms, "
-                    "%.0f%% of the workers' time%s\n",
+                    "%.0f%% of the workers' time; stages (ms): StartVM %.1f, in cmd %.1f, agent %.1f, in controller queue %.1f, "
+                    "progress handled %.1f, to Started %.1f%s\n",
                     workers, std::max(8, workers), agents, ahead ? "reserve-ahead" : "one at a time", r.perSecond,
                     v[0].perSecond, v[1].perSecond, v[2].perSecond, r.perSecond / cycles[agents],
                     workers == agents && ahead ? " (goal >= 0.5)" : "", r.p99 * 1000, r.storeCalls,
                     r.byMethod.c_str(), 100.0 * double(r.takenAhead) / (2.0 * total), r.responseMs, r.progressMs,
-                    100 * r.inHandlers,
+                    100 * r.inHandlers, r.stages[0], r.stages[1], r.stages[2], r.stages[3],
+                    r.stages[4], r.stages[5],
                     r.failed ? (" FAILED " + std::to_string(r.failed)).c_str() : "");
       }
     }

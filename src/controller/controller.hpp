@@ -309,7 +309,8 @@ class Controller {
   std::vector<std::string> PushRegistries;
   Config config;
   // Held by the one worker that waits in the "controller" queue for a record; a worker that
-  // can take a record at once takes it without the lock.
+  // can take a record at once takes it without the lock, and one that finds the lock held
+  // sleeps until that wait ends (waitsEnded_), then looks again.
   std::mutex controllerQueueReserveLock;
   // The reservation manager (null while MAC management is off) and the pool (null outside
   // range mode); start-up sets them from the process-wide instances.
@@ -425,6 +426,7 @@ class Controller {
   // Workers handling a reply right now, and replies taken ahead so far.
   std::atomic<int64_t> handling_{0};
   std::atomic<uint64_t> repliesTakenAhead_{0};
+  uint64_t waitsEnded_ = 0;  // under mu_: waits in the queue that ended
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;

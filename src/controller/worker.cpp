@@ -180,9 +180,22 @@ void Controller::workerLoop(int) {
       }
     }
     if (!r || !r->task) {
-      std::lock_guard lock(controllerQueueReserveLock);
-      // A stop while this worker waited for the lock ends it here: each worker going on to a
-      // waiting Reserve in turn would make a stop last the workers times the reserve's wait.
+      // One worker waits in the queue, holding the lock; the others do not queue behind it
+      // (they would then reserve one after the other, each move under the lock, while
+      // replies pile up): they sleep until its wait ends, and then look again without the
+      // lock, since a wait that ends often means replies are coming in.
+      uint64_t seen;
+      {
+        std::lock_guard w(mu_);
+        seen = waitsEnded_;
+      }
+      std::unique_lock lock(controllerQueueReserveLock, std::try_to_lock);
+      if (!lock.owns_lock()) {
+        std::unique_lock w(mu_);
+        cv_.wait(w, [&] { return stop_ || waitsEnded_ != seen; });
+        if (stop_) return;
+        continue;
+      }
       {
         std::lock_guard stopping(mu_);
         if (stop_) return;
@@ -203,6 +216,14 @@ void Controller::workerLoop(int) {
       else
         reserveBackoff_ = Duration{};
       reserveFailing_ = !r;
+      // The wait's end wakes the workers that slept meanwhile, whatever it brought; after
+      // the lock is released, so that a worker that found it held always sees an end after.
+      lock.unlock();
+      {
+        std::lock_guard w(mu_);
+        ++waitsEnded_;
+      }
+      cv_.notify_all();
     }
     if (!r) {
       sevlog::Error(r.error());
