@@ -14,6 +14,13 @@
 // window's mean within a tenth of the nodes of the first's) and under one report per node, p99
 // under 2 s.
 //
+// Where the time goes, over the windows: a probe on a connection of its own puts and reads one
+// key of its own in turn (p50, p99 against the same probe on the idle store before the fleet
+// starts), etcd's own time per call kind from a request's arrival to its answer (etcd runs
+// with "--metrics extensive") with its log fsync and backend commit times, etcd's CPU, and
+// each controller's CPU by thread (the store client's completion thread is "etcd-cq", the
+// worker loops "worker").
+//
 // The reference measured in the same run is the raw store cycle of a report (post, reserve,
 // read, conditional write, done) with the controllers' four workers as threads: a machine that
 // cannot carry 400 reports a second is told apart from a controller that does not keep up by
@@ -23,6 +30,7 @@
 // ends. Exit status 0 once the measurement ran (whatever its verdict), 1 when it could not.
 //
 // Usage: kova_bench_fleet [nodes (2000)] [report interval in s (5)] [windows (4)] [window s (20)]
+//                         [workers per controller (0: the controller's default)]
 #include <signal.h>
 #include <unistd.h>
 
@@ -33,7 +41,9 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <set>
+#include <thread>
 
 #include "support/etcd_fixture.hpp"
 #include "support/fleet_run.hpp"
@@ -96,6 +106,61 @@ bool WaitFor(F done, std::chrono::seconds limit) {
   return false;
 }
 
+// Sequential put and read of one key of the probe's own, on a connection of its own, until
+// stopped; their latencies in ms.
+class Probe {
+ public:
+  explicit Probe(std::shared_ptr<db::EtcdClient> dao) : dao_(std::move(dao)) {}
+  void Start() {
+    thread_ = std::thread([this] {
+      auto opt = pe::CallOptions::WithTimeout(platform::Duration(20 * platform::Duration::Second));
+      for (uint64_t i = 0; !stop_ && !interrupted; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        bool ok = bool(dao_->Client->Put({.key = "probe/key", .value = std::to_string(i)}, opt));
+        auto t1 = std::chrono::steady_clock::now();
+        ok = dao_->Client->Range({.key = "probe/key"}, opt) && ok;
+        auto t2 = std::chrono::steady_clock::now();
+        if (ok) {
+          put_.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+          get_.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  // Stops it; "put p50 0.90 p99 2.10 ms, read p50 ... (N pairs)".
+  std::string Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "put p50 %.2f p99 %.2f ms, read p50 %.2f p99 %.2f ms (%zu pairs)", Percentile(put_, 0.5),
+                  Percentile(put_, 0.99), Percentile(get_, 0.5), Percentile(get_, 0.99), put_.size());
+    return buf;
+  }
+
+ private:
+  std::shared_ptr<db::EtcdClient> dao_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::vector<double> put_, get_;
+};
+
+// The CPU of each controller over a window by thread name, in shares of a core: "etcd-cq 0.21,
+// worker 0.08, ..." (largest first, those above 1% of a core).
+std::string ThreadShares(const std::map<std::string, double>& a, const std::map<std::string, double>& b, double seconds) {
+  std::vector<std::pair<double, std::string>> d;
+  for (const auto& [name, t] : b) d.push_back({(t - (a.count(name) ? a.at(name) : 0.0)) / seconds, name});
+  std::sort(d.rbegin(), d.rend());
+  std::string out;
+  char buf[96];
+  for (const auto& [share, name] : d)
+    if (share >= 0.01) {
+      std::snprintf(buf, sizeof buf, "%s%s %.2f", out.empty() ? "" : ", ", name.c_str(), share);
+      out += buf;
+    }
+  return out;
+}
+
 struct Figures {
   size_t handled = 0;
   double p50 = 0, p99 = 0;
@@ -123,9 +188,11 @@ size_t Done(const History& h, int64_t from, int64_t to) {
   return n;
 }
 
-int Run(int nodes, int interval, int windows, int windowSeconds) {
+int Run(int nodes, int interval, int windows, int windowSeconds, int workers) {
   std::string err;
-  auto etcd = testsupport::EtcdServer::Start({}, &err);
+  testsupport::EtcdOptions eo;
+  eo.extra_args = {"--metrics", "extensive"};
+  auto etcd = testsupport::EtcdServer::Start(eo, &err);
   if (!etcd) {
     std::cerr << "etcd: " << err << "\n";
     return 1;
@@ -156,12 +223,22 @@ int Run(int nodes, int interval, int windows, int windowSeconds) {
               raw.rate, raw.cpuPerReport * 1e3, nodes, interval, offered, offered / raw.rate);
   std::fflush(stdout);
 
+  std::string idleProbe;
+  {
+    Probe p(*dao);
+    p.Start();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    idleProbe = p.Stop();
+  }
+
   char dir[] = "/tmp/kova-bench-fleet-XXXXXX";
   if (!mkdtemp(dir)) return 1;
   int64_t from = Revision(**dao);
   int status = 1;
   {
-    Fleet fleet({eps, 2, nodes, 250, interval, dir, {}});
+    std::vector<std::string> controllerArgs;
+    if (workers > 0) controllerArgs.push_back("-num-workers=" + std::to_string(workers));
+    Fleet fleet({eps, 2, nodes, 250, interval, dir, controllerArgs});
     bool started = fleet.Start(&err);
     for (pid_t p : fleet.Pids()) Register(p);
     if (!started || interrupted) {
@@ -176,6 +253,13 @@ int Run(int nodes, int interval, int windows, int windowSeconds) {
     std::fflush(stdout);
     std::vector<Window> ws;
     auto calls0 = testsupport::StoreCalls(etcd->client_url());
+    auto times0 = testsupport::ReadStoreTimes(etcd->client_url());
+    double etcdCpu0 = testsupport::ProcessCpuSeconds(etcd->pid());
+    std::vector<std::map<std::string, double>> threads0;
+    for (int c = 0; c < 2; ++c) threads0.push_back(testsupport::ThreadCpuSeconds(fleet.Controller(c).pid));
+    auto probeStart = std::chrono::steady_clock::now();
+    Probe probe(*dao);
+    probe.Start();
     std::vector<Backlog> edges{ReadBacklog(**dao)};
     for (int k = 0; k < windows && !interrupted; ++k) {
       ws.push_back(RunWindow(fleet, **dao, windowSeconds));
@@ -183,7 +267,19 @@ int Run(int nodes, int interval, int windows, int windowSeconds) {
       std::printf("window %d done: backlog %lld\n", k + 1, (long long)edges.back().total());
       std::fflush(stdout);
     }
+    std::string loadedProbe = probe.Stop();
+    double probeSecs = std::chrono::duration<double>(std::chrono::steady_clock::now() - probeStart).count();
     auto calls1 = testsupport::StoreCalls(etcd->client_url());
+    auto times1 = testsupport::ReadStoreTimes(etcd->client_url());
+    double etcdCpu1 = testsupport::ProcessCpuSeconds(etcd->pid());
+    std::printf("store probe (own connection, put then read of one key every 20 ms): idle %s; under the fleet %s\n",
+                idleProbe.c_str(), loadedProbe.c_str());
+    std::printf("etcd over the windows: %.2f cores; its time per call: %s\n", (etcdCpu1 - etcdCpu0) / probeSecs,
+                testsupport::StoreTimesText(times0, times1, probeSecs).c_str());
+    for (int c = 0; c < 2; ++c)
+      std::printf("controller %d CPU by thread (cores): %s\n", c,
+                  ThreadShares(threads0[c], testsupport::ThreadCpuSeconds(fleet.Controller(c).pid), probeSecs).c_str());
+    std::fflush(stdout);
     if (interrupted || ws.empty()) {
       std::filesystem::remove_all(dir);
       return 1;
@@ -240,10 +336,11 @@ int Run(int nodes, int interval, int windows, int windowSeconds) {
     std::printf("all windows: %.0f reports/s handled, post to written p50 %.0f ms, p99 %.0f ms over %zu node records "
                 "written; %s\n",
                 rate, all.p50, all.p99, all.handled, audit.c_str());
-    std::printf("fleet of %d nodes, two controllers: handled/offered ratio %.2fx (%.0f of %.0f reports/s, goal >= 0.95x), "
+    std::printf("fleet of %d nodes, two controllers%s: handled/offered ratio %.2fx (%.0f of %.0f reports/s, goal >= 0.95x), "
                 "ratio to the raw cycle %.2fx (%.0f/s), backlog %.1f -> %.1f (goal flat, < %d), p99 %.0f ms (goal < 2000), "
                 "CPU %.2f ms/report, ratio to the raw cycle's %.2fx: %s\n",
-                nodes, rate / offered, rate, offered, raw.rate > 0 ? rate / raw.rate : 0.0, raw.rate,
+                nodes, workers > 0 ? (" of " + std::to_string(workers) + " workers").c_str() : "", rate / offered, rate,
+                offered, raw.rate > 0 ? rate / raw.rate : 0.0, raw.rate,
                 ws.front().meanBacklog, ws.back().meanBacklog, nodes, all.p99, cpuPer * 1e3,
                 raw.cpuPerReport > 0 ? cpuPer / raw.cpuPerReport : 0.0, met ? "met" : "not met");
     if (!met && rate < 0.95 * offered)
@@ -264,10 +361,11 @@ int main(int argc, char** argv) {
   int interval = argc > 2 ? std::atoi(argv[2]) : 5;
   int windows = argc > 3 ? std::atoi(argv[3]) : 4;
   int windowSeconds = argc > 4 ? std::atoi(argv[4]) : 20;
-  if (nodes <= 0 || interval <= 0 || windows <= 0 || windowSeconds <= 0) {
-    std::cerr << "usage: kova_bench_fleet [nodes] [interval s] [windows] [window s]\n";
+  int workers = argc > 5 ? std::atoi(argv[5]) : 0;
+  if (nodes <= 0 || interval <= 0 || windows <= 0 || windowSeconds <= 0 || workers < 0) {
+    std::cerr << "usage: kova_bench_fleet [nodes] [interval s] [windows] [window s] [workers per controller]\n";
     return 1;
   }
-  int rc = Run(nodes, interval, windows, windowSeconds);
+  int rc = Run(nodes, interval, windows, windowSeconds, workers);
   return interrupted ? 130 : rc;
 }

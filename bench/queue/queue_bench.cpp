@@ -14,6 +14,8 @@
 // The controller runs in a child process (this program with "serve"), so its CPU time and
 // memory are its own. Usage: kova_bench_queue [seconds per run] [agents (0: no long-polling run)];
 // QUEUE_BENCH_CLIENTS="8 32" narrows the client counts and QUEUE_BENCH_NO_LATENCY skips the latency run.
+#include <condition_variable>
+
 #include "agents.hpp"
 #include "bench_support.hpp"
 
@@ -180,7 +182,23 @@ int main(int argc, char** argv) {
   // ---- 2. post -> waiting reserver latency (QUEUE_BENCH_NO_LATENCY skips it)
   if (!getenv("QUEUE_BENCH_NO_LATENCY")) {
     Http reserver(ctl.port), poster(ctl.port);
-    std::vector<double> lat, raw_lat;
+    std::vector<double> lat, raw_lat, new_lat, watched_lat, event_lat;
+    // References for where a post's put spends its time: a put of a new key where nobody
+    // watches, and a put of a new key into a range this client watches (as the controller's
+    // client watches "queue/"), with the time until its event arrives on the watch.
+    std::mutex ev_mu;
+    std::condition_variable ev_cv;
+    int64_t ev_revision = 0;
+    Clock::time_point ev_at;
+    auto watch = client->Watch("rawwatched/", platform::etcd::WatchOptions{
+                                                  .range_end = platform::etcd::PrefixRangeEnd("rawwatched/"),
+                                                  .on_response = [&](platform::etcd::WatchResponse& w) {
+                                                    if (w.events.empty()) return;
+                                                    std::lock_guard l(ev_mu);
+                                                    ev_revision = w.events.back().kv.mod_revision;
+                                                    ev_at = Clock::now();
+                                                    ev_cv.notify_all();
+                                                  }});
     for (int i = 0; i < 300; ++i) {
       std::atomic<bool> sent{false};
       Clock::time_point got;
@@ -204,12 +222,31 @@ int main(int argc, char** argv) {
       put.value = payload;
       (void)client->Put(put);
       raw_lat.push_back(std::chrono::duration<double, std::milli>(Clock::now() - p0).count());
+      put.key = "rawnew/" + std::to_string(i);
+      p0 = Clock::now();
+      (void)client->Put(put);
+      new_lat.push_back(std::chrono::duration<double, std::milli>(Clock::now() - p0).count());
+      put.key = "rawwatched/" + std::to_string(i);
+      p0 = Clock::now();
+      auto w = client->Put(put);
+      watched_lat.push_back(std::chrono::duration<double, std::milli>(Clock::now() - p0).count());
+      if (w) {
+        std::unique_lock l(ev_mu);
+        if (ev_cv.wait_for(l, std::chrono::seconds(5), [&] { return ev_revision >= w->header.revision; }))
+          event_lat.push_back(std::chrono::duration<double, std::milli>(ev_at - p0).count());
+      }
     }
+    if (watch) watch->Cancel();
     std::sort(lat.begin(), lat.end());
     std::sort(raw_lat.begin(), raw_lat.end());
     auto pct = [](std::vector<double>& v, double p) { return v[std::min(v.size() - 1, size_t(p * v.size()))]; };
     std::printf("post -> waiting reserver: p50 %.2f ms, p99 %.2f ms (one raw store put: p50 %.2f ms, p99 %.2f ms)\n",
                 pct(lat, 0.5), pct(lat, 0.99), pct(raw_lat, 0.5), pct(raw_lat, 0.99));
+    for (auto* v : {&new_lat, &watched_lat, &event_lat}) std::sort(v->begin(), v->end());
+    std::printf("raw put of a new key: unwatched p50 %.2f ms, p99 %.2f ms; into a range this client watches p50 %.2f ms, "
+                "p99 %.2f ms, its event after p50 %.2f ms, p99 %.2f ms\n",
+                pct(new_lat, 0.5), pct(new_lat, 0.99), pct(watched_lat, 0.5), pct(watched_lat, 0.99),
+                event_lat.empty() ? -1.0 : pct(event_lat, 0.5), event_lat.empty() ? -1.0 : pct(event_lat, 0.99));
   }
 
   // ---- 3. long-polling agents on "cmd" (skipped with 0 agents)

@@ -1,4 +1,6 @@
 // The worker loops and the dispatch of node replies by record type.
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -130,6 +132,7 @@ Status Controller::dispatch(const Task& task) {
 }
 
 void Controller::workerLoop(int) {
+  pthread_setname_np(pthread_self(), "worker");
   auto queue = queueManager ? queueManager->GetQueue("controller") : nullptr;
   if (!queue) {
     sevlog::Error("Worker cannot get the queue \"controller\"");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -163,6 +164,10 @@ class QueueEtcdBackend {
                                                const std::function<void()>& started = {}) = 0;
   // Ends every RunWatcherForPrefix whose stop flag is set.
   virtual void InterruptWatchers() = 0;
+
+  // When the store last answered a call of this back end (the clock's epoch when unknown):
+  // that it is reachable, known without asking it.
+  virtual std::chrono::steady_clock::time_point LastAnswer() const { return {}; }
 
   // Request counters, for the benchmarks.
   struct Counters {

@@ -54,6 +54,9 @@ class EtcdQueueBackend : public QueueEtcdBackend, public db::etcd::BaseClient {
                                        const std::atomic<bool>& stop,
                                        const std::function<void()>& started) override;
   void InterruptWatchers() override;
+  std::chrono::steady_clock::time_point LastAnswer() const override {
+    return Client ? Client->LastAnswer() : std::chrono::steady_clock::time_point{};
+  }
 
   const std::shared_ptr<platform::etcd::Client>& client() const { return Client; }
 

@@ -116,6 +116,10 @@ class QueueCore : public std::enable_shared_from_this<QueueCore> {
   bool confirmedRecentlyLocked() const {
     return std::chrono::steady_clock::now() - confirmed_at_ < std::chrono::seconds(1);
   }
+  // The store answered a call of this process's back end within the last second.
+  bool storeAnsweredRecently() const {
+    return std::chrono::steady_clock::now() - backend->LastAnswer() < std::chrono::seconds(1);
+  }
 
   // ---- state
   const std::string name_;

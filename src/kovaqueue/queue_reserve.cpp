@@ -91,11 +91,15 @@ class ReserveOp : public WaitOp {
           if (!ix.loading()) q_->startLoadLocked();
           return q_->whenIndexReadyLocked(Resume());
         }
-        if (!confirmed_ && !q_->confirmedRecentlyLocked()) {
+        if (!confirmed_ && !q_->confirmedRecentlyLocked() && !(wait_ && q_->storeAnsweredRecently())) {
           // Before its first wait the call asks the store whether a ready key that the index
           // does not know of is there (the read covers only keys being moved, so it stays
           // cheap), unless such a read answered within the last second; a store that does not
-          // answer ends the call with its error.
+          // answer ends the call with its error. A call that may wait does not ask while the
+          // store answers this process's other calls: the live index then misses only keys
+          // whose watch event is on its way, and that event wakes the call. With a queue per
+          // node and each node's agent waiting on its own, the read before every wait was
+          // most of what the waiting agents cost the store.
           lk.unlock();
           return Confirm(prefix);
         }

@@ -322,6 +322,62 @@ TEST_F(QueueScaleTest, ALostMoveTakesTheNextKeyAndEarlierKeysComeFirst) {
   rt->Stop();
 }
 
+// With a queue per node and each node's agent waiting on its own, a reserve that may wait does
+// not read the store before it parks while the store answers this process's other calls: a key
+// that another process posted and the watch has not brought yet reaches the parked call with
+// the watch. A reserve that cannot wait still reads, and so does a waiting one once the store
+// has been silent for a second (a store that does not answer fails the call).
+TEST_F(QueueScaleTest, AWaitingReserveParksWithoutAReadWhileTheStoreAnswers) {
+  QueueTimings t;
+  t.waitTime = Seconds(60);  // a call that parks for want of the held watch would outlast the test
+  t.tickTime = Seconds(3600);  // no sweep answers in the quiet second
+  auto rt = std::make_shared<Runtime>(2);
+  auto q = HTTPQueue::NewHTTPQueue("agent", backend_, rt, t);
+  HeldWatch watch(backend_, q);
+  auto other_backend = NewBackend();
+  auto other = HTTPQueue::NewHTTPQueue("agent", other_backend, rt, t);
+  HeldWatch other_watch(other_backend, other);
+  ASSERT_TRUE(watch.started() && other_watch.started());
+  auto* now = dynamic_cast<ReservesNow*>(q.get());
+  ASSERT_TRUE(now);
+  ASSERT_EQ(now->ReserveNow(ReserveRequest{})->task, nullptr);  // loads the (empty) index
+
+  // The process's other store calls go on meanwhile (through the client itself, so that the
+  // queue's read counter counts the queue's reads alone).
+  std::atomic<bool> busy{true};
+  std::thread others([&] {
+    while (busy) {
+      (void)backend_->client()->Range({.key = "other/key"});
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the index load's own read is old
+  watch.Hold();
+  MustPost(*other, Report("a1"));
+  uint64_t ranges = backend_->counters.ranges;
+  auto waiting = std::async(std::launch::async, [&] { return q->Reserve(ReserveRequest{}); });
+  ASSERT_TRUE(Eventually([&] { return q->parked() == 1; }));
+  EXPECT_EQ(backend_->counters.ranges, ranges);  // parked without asking the store
+  watch.Release();
+  EXPECT_EQ(RequestIdOf(waiting.get()), "a1");
+
+  // A reserve that cannot wait asks the store, and finds what the held watch has not brought.
+  watch.Hold();
+  MustPost(*other, Report("a2"));
+  EXPECT_EQ(RequestIdOf(now->ReserveNow(ReserveRequest{})), "a2");
+
+  // The store silent for a second: a waiting reserve asks it too.
+  busy = false;
+  others.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  MustPost(*other, Report("a3"));  // through the other process's connection
+  EXPECT_EQ(RequestIdOf(q->Reserve(ReserveRequest{})), "a3");
+  watch.Release();
+  other->Stop();
+  q->Stop();
+  rt->Stop();
+}
+
 // Resident memory, after the allocator has handed its free pages back: what stays is memory
 // in use, not the allocator's cache of what was freed.
 long RssKB() {

@@ -17,9 +17,9 @@ namespace testsupport {
 
 using CallCounts = std::map<std::string, double>;
 
-// The counts of the etcd member at `clientURL` ("http://127.0.0.1:port"); empty when it does
-// not answer.
-inline CallCounts StoreCalls(const std::string& clientURL) {
+// The metrics page of the etcd member at `clientURL` ("http://127.0.0.1:port"); empty when it
+// does not answer.
+inline std::string StoreMetrics(const std::string& clientURL) {
   CURL* h = curl_easy_init();
   if (!h) return {};
   std::string m;
@@ -33,23 +33,76 @@ inline CallCounts StoreCalls(const std::string& clientURL) {
   curl_easy_setopt(h, CURLOPT_TIMEOUT, 10L);
   bool ok = curl_easy_perform(h) == CURLE_OK;
   curl_easy_cleanup(h);
+  return ok ? "\n" + m : std::string();
+}
+
+// The samples of metric `name` (the text before "{" or " "), summed by their grpc_method label
+// ("" for a sample without one).
+inline CallCounts MetricByMethod(const std::string& m, const std::string& name) {
   CallCounts out;
-  if (!ok) return out;
-  size_t pos = 0;
-  while ((pos = m.find("\ngrpc_server_started_total{", pos)) != std::string::npos) {
-    size_t end = m.find('\n', pos + 1);
-    std::string line = m.substr(pos + 1, end - pos - 1);
-    size_t sp = line.rfind(' ');
-    std::string method = "?";
-    size_t mp = line.find("grpc_method=\"");
-    if (mp != std::string::npos) {
-      mp += 13;
-      method = line.substr(mp, line.find('"', mp) - mp);
+  for (const char* after : {"{", " "}) {
+    const std::string head = "\n" + name + after;
+    size_t pos = 0;
+    while ((pos = m.find(head, pos)) != std::string::npos) {
+      size_t end = m.find('\n', pos + 1);
+      std::string line = m.substr(pos + 1, end - pos - 1);
+      size_t sp = line.rfind(' ');
+      std::string method;
+      size_t mp = line.find("grpc_method=\"");
+      if (mp != std::string::npos) {
+        mp += 13;
+        method = line.substr(mp, line.find('"', mp) - mp);
+      }
+      out[method] += std::atof(line.substr(sp + 1).c_str());
+      pos = end;
     }
-    out[method] += std::atof(line.substr(sp + 1).c_str());
-    pos = end;
   }
   return out;
+}
+
+// etcd's own count of the gRPC calls it has started, by method, at the member at `clientURL`;
+// empty when it does not answer.
+inline CallCounts StoreCalls(const std::string& clientURL) {
+  return MetricByMethod(StoreMetrics(clientURL), "grpc_server_started_total");
+}
+
+// Where the store's time goes, from its histograms: the mean time per call kind between two
+// reads of the metrics page, as etcd measured it from a request's arrival to its answer (only
+// with etcd's "--metrics extensive"), and its write-ahead log's fsync and backend commit times.
+struct StoreTimes {
+  CallCounts handlingSum, handlingCount;  // by method
+  double fsyncSum = 0, fsyncCount = 0, commitSum = 0, commitCount = 0;
+};
+inline StoreTimes ReadStoreTimes(const std::string& clientURL) {
+  std::string m = StoreMetrics(clientURL);
+  StoreTimes t;
+  t.handlingSum = MetricByMethod(m, "grpc_server_handling_seconds_sum");
+  t.handlingCount = MetricByMethod(m, "grpc_server_handling_seconds_count");
+  t.fsyncSum = MetricByMethod(m, "etcd_disk_wal_fsync_duration_seconds_sum")[""];
+  t.fsyncCount = MetricByMethod(m, "etcd_disk_wal_fsync_duration_seconds_count")[""];
+  t.commitSum = MetricByMethod(m, "etcd_disk_backend_commit_duration_seconds_sum")[""];
+  t.commitCount = MetricByMethod(m, "etcd_disk_backend_commit_duration_seconds_count")[""];
+  return t;
+}
+
+// "Range 0.31 ms, Txn 2.10 ms, ...; WAL fsync 1.20 ms (410/s), backend commit ..." between two
+// reads `seconds` apart.
+inline std::string StoreTimesText(const StoreTimes& a, const StoreTimes& b, double seconds) {
+  std::string out;
+  char buf[160];
+  for (auto& [method, sum] : b.handlingSum) {
+    double n = b.handlingCount.count(method) ? b.handlingCount.at(method) : 0;
+    double n0 = a.handlingCount.count(method) ? a.handlingCount.at(method) : 0;
+    double s0 = a.handlingSum.count(method) ? a.handlingSum.at(method) : 0;
+    if (n - n0 < 1 || method == "Watch" || method == "LeaseKeepAlive") continue;  // streams
+    std::snprintf(buf, sizeof buf, "%s%s %.2f ms", out.empty() ? "" : ", ", method.c_str(), 1e3 * (sum - s0) / (n - n0));
+    out += buf;
+  }
+  auto mean = [](double s, double n) { return n > 0 ? 1e3 * s / n : 0.0; };
+  std::snprintf(buf, sizeof buf, "%sWAL fsync %.2f ms (%.0f/s), backend commit %.2f ms (%.0f/s)", out.empty() ? "" : "; ",
+                mean(b.fsyncSum - a.fsyncSum, b.fsyncCount - a.fsyncCount), (b.fsyncCount - a.fsyncCount) / seconds,
+                mean(b.commitSum - a.commitSum, b.commitCount - a.commitCount), (b.commitCount - a.commitCount) / seconds);
+  return out + buf;
 }
 
 inline double Total(const CallCounts& c) {

@@ -3,6 +3,8 @@
 #include "platform/errors/try.hpp"
 #include "platform/etcd/client_impl.hpp"
 
+#include <pthread.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -69,6 +71,8 @@ platform::Status ClientImpl::Init() {
   static std::once_flag absl_mode;
   std::call_once(absl_mode, [] { absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore); });
   cq_thread_ = std::thread([this] {
+    // Named, so that a profile or /proc tells its share of the process's CPU.
+    pthread_setname_np(pthread_self(), "etcd-cq");
     void* tag = nullptr;
     bool ok = false;
     while (cq_.Next(&tag, &ok)) static_cast<CqTag*>(tag)->Proceed(ok);

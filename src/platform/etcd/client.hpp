@@ -379,6 +379,10 @@ class Client : public std::enable_shared_from_this<Client> {
   // Keeps the lease alive over the client's keep-alive stream until the handle is cancelled.
   virtual Result<std::shared_ptr<KeepAlive>> LeaseKeepAlive(int64_t id) = 0;
 
+  // When the store last answered one of this client's unary calls without an error (the
+  // steady clock's epoch when none has): that it is reachable, known without asking it.
+  virtual std::chrono::steady_clock::time_point LastAnswer() const = 0;
+
   // Watch
   virtual std::shared_ptr<Watcher> Watch(std::string key, const WatchOptions& opt = {}) = 0;
   // Asks the server where the client's watch stream stands and waits (up to `wait`) for the

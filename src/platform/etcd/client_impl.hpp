@@ -134,7 +134,10 @@ class ClientImpl final : public Client {
       auto reader = fn(&ctx, req, &cq_);
       reader->Finish(&resp, &s, &done);
       done.Wait();
-      if (s.ok()) return resp;
+      if (s.ok()) {
+        Answered();
+        return resp;
+      }
       if (attempt == 0 && !cfg_.username.empty() && IsInvalidToken(s)) {
         CallOptions lo = opt;
         if (auto ls = Login(lo); !ls) return std::unexpected(ls.error());
@@ -177,8 +180,10 @@ class ClientImpl final : public Client {
           return;
         }
       }
-      if (status_.ok())
+      if (status_.ok()) {
+        c_->Answered();
         Complete(std::move(resp_));
+      }
       else
         Complete(fail(FromStatus(status_)));
     }
@@ -271,6 +276,13 @@ class ClientImpl final : public Client {
   void Close() override;
 
   bool closed() const { return closed_.load(); }
+  std::chrono::steady_clock::time_point LastAnswer() const override {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_answer_.load()));
+  }
+  // A unary call was answered without an error.
+  void Answered() {
+    last_answer_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  }
   Stubs& main() { return *main_; }
   grpc::CompletionQueue* cq() { return &cq_; }
 
@@ -292,6 +304,7 @@ class ClientImpl final : public Client {
   mutable std::shared_mutex token_mu_;
   std::string token_;
   std::atomic<bool> closed_{false};
+  std::atomic<std::chrono::steady_clock::rep> last_answer_{0};  // see LastAnswer
   std::shared_ptr<WatchHub> watch_hub_;
   std::shared_ptr<KeepAliveHub> ka_hub_;
   grpc::CompletionQueue cq_;
