@@ -251,12 +251,9 @@ TEST_F(QueueEngine, ReserveWithoutAReadKeepsOrderAndDeliversOnce) {
   t.waitTime = Seconds(0.3);
   t.orderCheckRead = Seconds(60);  // the watch decides, however slow the machine
   auto rt = std::make_shared<Runtime>(2);
-  auto q = HTTPQueue::NewHTTPQueue("hinted", backend_, rt, t);
-  HeldWatch watch(backend_, q);
-  auto other_backend = NewBackend();
-  auto other = HTTPQueue::NewHTTPQueue("hinted", other_backend, rt, t);
-  HeldWatch other_watch(other_backend, other);
-  ASSERT_TRUE(watch.started() && other_watch.started());
+  TwoProcesses processes(backend_, NewBackend(), "hinted", rt, t);
+  ASSERT_TRUE(processes.started());
+  auto& [q, watch, other_backend, other, other_watch] = processes;
   auto& c = backend_->counters;
 
   auto none = q->Reserve(ReserveRequest{});

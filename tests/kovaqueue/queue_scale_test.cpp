@@ -285,12 +285,9 @@ TEST_F(QueueScaleTest, ALostMoveTakesTheNextKeyAndEarlierKeysComeFirst) {
   t.waitTime = Seconds(0.3);
   t.orderCheckRead = Seconds(60);  // the watch decides, however slow the machine
   auto rt = std::make_shared<Runtime>(2);
-  auto q = HTTPQueue::NewHTTPQueue("race", backend_, rt, t);
-  HeldWatch watch(backend_, q);
-  auto other_backend = NewBackend();
-  auto other = HTTPQueue::NewHTTPQueue("race", other_backend, rt, t);
-  HeldWatch other_watch(other_backend, other);
-  ASSERT_TRUE(watch.started() && other_watch.started());
+  TwoProcesses processes(backend_, NewBackend(), "race", rt, t);
+  ASSERT_TRUE(processes.started());
+  auto& [q, watch, other_backend, other, other_watch] = processes;
   ASSERT_EQ(q->Reserve(ReserveRequest{})->task, nullptr);  // loads the (empty) index
   for (auto& name : {"k1", "k2", "k3"}) MustPost(*q, Report(name, 5));
   // What the other process does stays unseen here until the watch is let go.
@@ -332,12 +329,9 @@ TEST_F(QueueScaleTest, AWaitingReserveParksWithoutAReadWhileTheStoreAnswers) {
   t.waitTime = Seconds(60);  // a call that parks for want of the held watch would outlast the test
   t.tickTime = Seconds(3600);  // no sweep answers in the quiet second
   auto rt = std::make_shared<Runtime>(2);
-  auto q = HTTPQueue::NewHTTPQueue("agent", backend_, rt, t);
-  HeldWatch watch(backend_, q);
-  auto other_backend = NewBackend();
-  auto other = HTTPQueue::NewHTTPQueue("agent", other_backend, rt, t);
-  HeldWatch other_watch(other_backend, other);
-  ASSERT_TRUE(watch.started() && other_watch.started());
+  TwoProcesses processes(backend_, NewBackend(), "agent", rt, t);
+  ASSERT_TRUE(processes.started());
+  auto& [q, watch, other_backend, other, other_watch] = processes;
   auto* now = dynamic_cast<ReservesNow*>(q.get());
   ASSERT_TRUE(now);
   ASSERT_EQ(now->ReserveNow(ReserveRequest{})->task, nullptr);  // loads the (empty) index

@@ -189,4 +189,24 @@ class HeldWatch {
   std::thread thread_;
 };
 
+// One queue as two processes see it, each through a back end (a store connection) of its own
+// and a watch of its own that a test can hold back: `q` and `watch` on the test's back end,
+// `other` and `other_watch` on `other_backend`.
+struct TwoProcesses {
+  TwoProcesses(std::shared_ptr<EtcdQueueBackend> mine, std::shared_ptr<EtcdQueueBackend> theirs, const std::string& name,
+               std::shared_ptr<Runtime> rt, const QueueTimings& t)
+      : q(HTTPQueue::NewHTTPQueue(name, mine, rt, t)),
+        watch(mine, q),
+        other_backend(std::move(theirs)),
+        other(HTTPQueue::NewHTTPQueue(name, other_backend, rt, t)),
+        other_watch(other_backend, other) {}
+  bool started() { return watch.started() && other_watch.started(); }
+
+  std::shared_ptr<HTTPQueue> q;
+  HeldWatch watch;
+  std::shared_ptr<EtcdQueueBackend> other_backend;
+  std::shared_ptr<HTTPQueue> other;
+  HeldWatch other_watch;
+};
+
 }  // namespace kovaqueue::testing

@@ -13,8 +13,10 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 
 namespace testsupport {
 
@@ -54,20 +56,27 @@ inline int64_t ProcStatusKB(const char* field) {
   return -1;
 }
 
-// User plus system CPU seconds used so far by a process, from /proc (0 when it is gone).
-inline double ProcessCpuSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+// A /proc stat file's name (the command, or a thread's name) and its user plus system CPU
+// seconds; nullopt when it cannot be read (the process or thread is gone).
+inline std::optional<std::pair<std::string, double>> StatCpuSeconds(const std::string& path) {
+  std::ifstream f(path);
   std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  auto p = s.rfind(')');  // the command name may hold spaces and parentheses
-  if (p == std::string::npos || p + 2 > s.size()) return 0;
-  std::istringstream in(s.substr(p + 2));
+  auto open = s.find('('), close = s.rfind(')');  // the name may hold spaces and parentheses
+  if (open == std::string::npos || close == std::string::npos || close + 2 > s.size()) return std::nullopt;
+  std::istringstream in(s.substr(close + 2));
   std::string field;
   double utime = 0, stime = 0;
   for (int i = 3; i <= 15 && in >> field; ++i) {
     if (i == 14) utime = std::stod(field);
     if (i == 15) stime = std::stod(field);
   }
-  return (utime + stime) / double(sysconf(_SC_CLK_TCK));
+  return std::pair{s.substr(open + 1, close - open - 1), (utime + stime) / double(sysconf(_SC_CLK_TCK))};
+}
+
+// User plus system CPU seconds used so far by a process, from /proc (0 when it is gone).
+inline double ProcessCpuSeconds(pid_t pid) {
+  auto st = StatCpuSeconds("/proc/" + std::to_string(pid) + "/stat");
+  return st ? st->second : 0;
 }
 
 // CPU seconds (user and system) of a process's threads so far, summed by thread name: where a
@@ -76,20 +85,8 @@ inline std::map<std::string, double> ThreadCpuSeconds(pid_t pid) {
   std::map<std::string, double> out;
   std::error_code ec;
   const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-    std::ifstream f(e.path() / "stat");
-    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    auto open = s.find('('), close = s.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 2 > s.size()) continue;
-    std::istringstream in(s.substr(close + 2));
-    std::string field;
-    double utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && in >> field; ++i) {
-      if (i == 14) utime = std::stod(field);
-      if (i == 15) stime = std::stod(field);
-    }
-    out[s.substr(open + 1, close - open - 1)] += (utime + stime) / double(sysconf(_SC_CLK_TCK));
-  }
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+    if (auto st = StatCpuSeconds(e.path() / "stat")) out[st->first] += st->second;
   return out;
 }
 
