@@ -210,7 +210,12 @@ TEST_F(QueueQueryTest, NeverReturnsARecordThatIsNotAStartRequest) {
 
 // Many queries and one request each: every request goes to exactly one node.
 TEST_F(QueueQueryTest, ConcurrentQueriesTakeEachRequestOnce) {
-  auto& m = Manager();
+  // Every query must still wait when the last one parks: with the default 10 s wait, a store
+  // that stalled for seconds on a loaded machine let the first ones end before the last
+  // parked.
+  QueueTimings t;
+  t.waitTime = Seconds(30);
+  auto& m = Manager(t);
   auto q = Queue(m, "cmd");
   constexpr int kNodes = 24;
   std::vector<std::future<TaskResult>> futs;
