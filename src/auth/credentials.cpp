@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -204,7 +205,8 @@ platform::Result<std::string> QueryUnescape(std::string_view s) {
   std::string out;
   // Most credentials hold neither escapes nor "+": taken whole, without a pass byte by byte
   // (an ID token runs to kilobytes, and every request that carries one comes through here).
-  size_t special = s.find_first_of("%+");
+  // Two single-byte searches (memchr), not find_first_of, which tries each byte in turn.
+  size_t special = std::min(s.find('%'), s.find('+'));
   if (special == std::string_view::npos) return std::string(s);
   out.reserve(s.size());
   out.append(s.substr(0, special));
