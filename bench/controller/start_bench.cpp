@@ -526,9 +526,11 @@ int main(int argc, char** argv) {
   }
   // The goal's comparison, with the same threads on both sides: as many worker loops and
   // StartVM callers as the reference has clients (one per agent), taking replies ahead and
-  // not, alternated over three rounds (medians), beside 8 workers and 8 callers.
+  // not, alternated over three rounds (medians), beside 8 workers and 8 callers (and, with 8
+  // agents, the default 2 workers).
   for (int agents : {8, 32}) {
     std::set<int> workerCounts{8, agents};
+    if (agents == 8) workerCounts.insert(2);  // the controller's default
     for (int workers : workerCounts) {
       std::map<bool, std::vector<StartRun>> runs;
       for (int round = 0; round < 3; ++round)
