@@ -314,6 +314,10 @@ int main(int argc, char** argv) {
     }
   }
   server.Stop();
+  // The group controller's listener stops before its folder goes, so the removal is not
+  // reported on the restored standard error between the results.
+  perms::SetGroupController(nullptr);
+  groups.reset();
   sevlog::Flush();
   dup2(savedStderr, 2);
   testsupport::RemoveTree(dir);
