@@ -33,18 +33,27 @@ class ByteBuf {
     buf_[len_++] = c;
   }
   [[gnu::always_inline]] void append(const char* p, size_t n) {
+    if (n > 16) {
+      if (len_ + n > cap_) grow(len_ + n);
+      std::memcpy(buf_.get() + len_, p, n);
+      len_ += n;
+      return;
+    }
+    append_short(p, n);
+  }
+  // At most 16 bytes (an encoded integer, most texts): two overlapping word copies instead of a
+  // call to memcpy. Callers with a small fixed buffer use it directly, so the compiler sees no
+  // copy longer than their buffer.
+  [[gnu::always_inline]] void append_short(const char* p, size_t n) {
     if (len_ + n > cap_) grow(len_ + n);
     char* d = buf_.get() + len_;
     len_ += n;
-    // Most texts are short: two overlapping word copies instead of a call to memcpy.
-    if (n >= 8 && n <= 16) {
+    if (n >= 8) {
       copy_ends<uint64_t>(d, p, n);
-    } else if (n >= 4 && n < 8) {
+    } else if (n >= 4) {
       copy_ends<uint32_t>(d, p, n);
-    } else if (n < 4) {
-      for (size_t i = 0; i < n; ++i) d[i] = p[i];
     } else {
-      std::memcpy(d, p, n);
+      for (size_t i = 0; i < n; ++i) d[i] = p[i];
     }
   }
   // Replaces the one byte at pos by n bytes.
@@ -145,7 +154,7 @@ struct Encoder::State {
     }
     uint8_t buf[9];
     size_t n = wire::PutUint(buf, x);
-    out.append(reinterpret_cast<const char*>(buf), n);
+    out.append_short(reinterpret_cast<const char*>(buf), n);
   }
   [[gnu::always_inline]] void put_int(int64_t i) { put_uint(wire::ZigZag(i)); }
   [[gnu::always_inline]] void put_string(std::string_view s) {
