@@ -23,6 +23,14 @@ inline constexpr int64_t kUnknownVMReports = 30;
 inline constexpr std::string_view kStartedVMTerminated =
     "The started VM was terminated as unknown before its start response was handled";
 
+// The messages of an instance set to "Error" by a report of its virtual machine's state.
+inline constexpr std::string_view kVMStoppedMessage = "Instance stopped unexpectedly";
+inline constexpr std::string_view kVMSuspendedMessage = "Instance reports unexpected state";
+inline constexpr std::string_view kVMFailedMessage = "Instance is in 'failed' state";
+inline bool IsVMStateError(std::string_view message) {
+  return message == kVMStoppedMessage || message == kVMSuspendedMessage || message == kVMFailedMessage;
+}
+
 inline std::string InstanceKey(std::string_view id) { return "instances/" + std::string(id); }
 inline std::string VMIndexKey(std::string_view vmId) { return std::string(kVMIndexPrefix) + std::string(vmId); }
 inline std::string RequestKey(std::string_view reqId) { return std::string(kRequestsPrefix) + std::string(reqId); }

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "controller/controller.hpp"
+#include "controller/instance_keys.hpp"
 #include "platform/gofmt/gofmt.hpp"
 #include "registry_client/registry_client.hpp"
 #include "sevlog/sevlog.hpp"
@@ -147,10 +148,14 @@ Status Controller::processSaveImageProgress(const cent_common::SaveImageProgress
     return platform::ok();
   }
   // One transaction on the current record: a report handled after the node's reply (a second
-  // worker, or a retried report) finds the instance ended and leaves it so.
+  // worker, or a retried report) finds the instance ended and leaves it so. A failed save ends
+  // the instance in "Error" with the node's error; a progress report handled after it must not
+  // turn it into "Pushing", which no later report would end. An "Error" that a report of the
+  // machine's state set (the node suspends the machine for the save) still becomes "Pushing".
   auto r = dao->GetAndUpdateInstanceByUUID(report.InstanceID, [&](Instance i) -> Result<std::optional<Instance>> {
     if (i.State == cent_common::kStateTerminated || i.State == cent_common::kStateTerminating)
       return std::optional<Instance>();
+    if (i.State == cent_common::kStateError && !IsVMStateError(i.Message)) return std::optional<Instance>();
     i.State = std::string(cent_common::kStatePushing);
     i.Ts = Now();
     if (i.VMInfo) i.VMInfo->VncConnectionString.clear();

@@ -177,20 +177,20 @@ Status Controller::processVMUpdate(const cent_common::VmInfo& vm) {
       if (sevlog::V(1)) sevlog::Info("Instance is in state: ", inst.State);
       return std::optional<Instance>(std::move(inst));
     }
-    const char* message = nullptr;
+    std::string_view message;
     if (vm.Status == "running") {
       inst.State = std::string(cent_common::kStateStarted);
       inst.Progress = 0;
     } else if (vm.Status == "stopped") {
-      message = "Instance stopped unexpectedly";
+      message = kVMStoppedMessage;
     } else if (vm.Status == "suspended") {
-      message = "Instance reports unexpected state";
+      message = kVMSuspendedMessage;
     } else if (vm.Status == "failed") {
-      message = "Instance is in 'failed' state";
+      message = kVMFailedMessage;
     }
-    if (message) {
+    if (!message.empty()) {
       inst.State = std::string(cent_common::kStateError);
-      inst.Message = message;
+      inst.Message = std::string(message);
       inst.Progress = 0;
       sevlog::Info("Setting Instance ", inst.InstanceID, " to state:", "Error", ". because VM is in state ",
                    vm.Status);

@@ -161,7 +161,7 @@ TEST_F(InstanceRacesTest, KilledControllerLeavesNothingBehindAfterRestart) {
   for (auto& [k, v] : reqs) {
     auto r = dao_->db::etcd::BaseClient::Get(k);
     ASSERT_TRUE(r) << k;
-    if (!r->kvs.empty()) EXPECT_NE(r->kvs[0].lease, 0) << k << " has no lease";
+    if (!r->kvs.empty()) { EXPECT_NE(r->kvs[0].lease, 0) << k << " has no lease"; }
   }
 }
 

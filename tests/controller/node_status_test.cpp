@@ -560,8 +560,6 @@ TEST_F(NodeStatusTest, RecordsComeBackAfterDeletionOrDamage) {
   EXPECT_NE(log.Take().find("node record lost does not decode"), std::string::npos);
 }
 
-}  // namespace
-
 // Reports taken from the queue as a worker takes them (with its reservation): one whose
 // reservation ran out before it was applied (its worker stalled, or it waited past its
 // reservation) does not overwrite the newer report already applied; one still held does, and
@@ -655,6 +653,8 @@ TEST_F(NodeStatusTest, OlderReportDoesNotOverwriteANewerOne) {
     skew = k.skew;
     c->processNodeStatus(*made(id, k.at, 4));
     EXPECT_EQ(Stored(id).CPUCount, k.want);
-    if (k.want == 4) EXPECT_EQ(Stored(id).ReportTimestamp, k.at);
+    if (k.want == 4) { EXPECT_EQ(Stored(id).ReportTimestamp, k.at); }
   }
 }
+
+}  // namespace

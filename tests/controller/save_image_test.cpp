@@ -356,10 +356,11 @@ TEST_F(SaveImageTest, ProgressAndRepliesThroughTheWorkers) {
     }
 
     // A progress report handled after the reply (a retried report, or a second worker) leaves
-    // an ended instance as it is.
+    // an ended instance as it is: a failed save stays "Error" with the node's error.
     Reply(*c, ProgressOf(id, 0.9f));
     Instance after = Stored(id);
-    EXPECT_EQ(after.State, std::string(k.state) == "Terminated" ? "Terminated" : "Pushing");
+    EXPECT_EQ(after.State, k.state);
+    EXPECT_EQ(after.Message, k.message);
     if (std::string(k.state) == "Terminated") { EXPECT_GT(LeaseTTL("instances/" + id), 0); }
 
     // A second reply, a failure, for an instance that ended leaves it ended, lease and all.
@@ -396,22 +397,39 @@ TEST_F(SaveImageTest, ProgressAndRepliesThroughTheWorkers) {
 }
 
 // The node's progress moves a live instance to "Pushing" and never one that is being or has
-// been terminated, whatever order the worker handles it in.
+// been terminated, or whose save failed, whatever order the worker handles it in.
 TEST_F(SaveImageTest, ProgressNeverRevivesAnEndingInstance) {
   auto c = MakeSaver();
   ASSERT_TRUE(c);
   struct Case {
     const char* from;
+    const char* message;
     const char* to;
-  } cases[] = {{"Started", "Pushing"}, {"Pushing", "Pushing"}, {"Error", "Pushing"},
-               {"Terminating", "Terminating"}, {"Terminated", "Terminated"}};
+  } cases[] = {{"Started", "", "Pushing"},
+               {"Pushing", "", "Pushing"},
+               // The machine's own state reports (the node suspends it for the save).
+               {"Error", "Instance reports unexpected state", "Pushing"},
+               {"Error", "Instance stopped unexpectedly", "Pushing"},
+               {"Error", "Instance is in 'failed' state", "Pushing"},
+               // A save that ended with the node's error.
+               {"Error", "push failed: 500", "Error"},
+               {"Error", "Node returned an error", "Error"},
+               {"Terminating", "", "Terminating"},
+               {"Terminated", "", "Terminated"}};
+  int n = 0;
   for (const auto& k : cases) {
-    SCOPED_TRACE(k.from);
-    std::string id = std::string("p-") + k.from;
+    SCOPED_TRACE(std::string(k.from) + " " + k.message);
+    std::string id = "p-" + std::to_string(++n);
     StoreInstance(id, k.from);
+    if (*k.message) {
+      Instance i = Stored(id);
+      i.Message = k.message;
+      ASSERT_TRUE(dao_->Set("instances/" + id, i));
+    }
     ASSERT_TRUE(c->processSaveImageProgress(*ProgressOf(id, 0.5f)));
     Instance after = Stored(id);
     EXPECT_EQ(after.State, k.to);
+    if (std::string(k.to) == "Error") { EXPECT_EQ(after.Message, k.message); }
     // The write to "Pushing" clears the machine's connection string; a refused one leaves it.
     ASSERT_TRUE(after.VMInfo);
     EXPECT_EQ(after.VMInfo->VncConnectionString.empty(), std::string(k.to) == "Pushing");
