@@ -1,6 +1,6 @@
 # Helpers shared by every package.
 #
-# kova_library(<name> SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
+# kova_library(<name> SOURCES ... [DEPS ...] [PUBLIC_DEPS ...] [NO_UNITY ...] [UNITY_BATCH n])
 #   One static library per package folder. Its include root is src/, so code includes
 #   "platform/errors/error.hpp", "cent_common/records.hpp" and so on.
 #
@@ -45,13 +45,19 @@ endfunction()
 # (an include root of every library), not by absolute path, so they are the same in every
 # checkout and the compiler cache serves one checkout's objects to another. Sources whose
 # file-local names clash with another source's are listed under NO_UNITY and compiled alone;
-# generated sources (in the build tree) are always compiled alone.
+# generated sources (in the build tree) are always compiled alone. A library may name a batch
+# size of its own (UNITY_BATCH): a large one whose sources share most of their headers compiles
+# faster in fewer, larger batches.
 set(KOVA_UNITY_BATCH 4 CACHE STRING "Sources per unity batch of a library (1: each source alone)")
 
 # Sets `out` to the sources given, with those that can be batched replaced by batch files
 # (written at configure time, and only when their text changes).
 function(kova_unity_sources out name)
-  cmake_parse_arguments(A "" "" "SOURCES;NO_UNITY" ${ARGN})
+  cmake_parse_arguments(A "" "BATCH" "SOURCES;NO_UNITY" ${ARGN})
+  set(size ${KOVA_UNITY_BATCH})
+  if(A_BATCH AND KOVA_UNITY_BATCH GREATER 1)
+    set(size ${A_BATCH})
+  endif()
   set(alone)
   foreach(s ${A_NO_UNITY})
     get_filename_component(abs ${s} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
@@ -71,15 +77,15 @@ function(kova_unity_sources out name)
     endif()
   endforeach()
   list(LENGTH batched n)
-  if(KOVA_UNITY_BATCH LESS 2 OR n LESS 2)
+  if(size LESS 2 OR n LESS 2)
     set(${out} ${A_SOURCES} PARENT_SCOPE)
     return()
   endif()
   # Editors still see every source; the compiler sees them through the batches.
   set_source_files_properties(${batched_abs} PROPERTIES HEADER_FILE_ONLY ON)
   list(APPEND result ${batched_abs})
-  # Batches of about equal size, none larger than KOVA_UNITY_BATCH.
-  math(EXPR batches "(${n} + ${KOVA_UNITY_BATCH} - 1) / ${KOVA_UNITY_BATCH}")
+  # Batches of about equal size, none larger than `size`.
+  math(EXPR batches "(${n} + ${size} - 1) / ${size}")
   set(index 0)
   foreach(b RANGE 1 ${batches})
     math(EXPR end "(${n} * ${b}) / ${batches}")
@@ -97,8 +103,8 @@ function(kova_unity_sources out name)
 endfunction()
 
 function(kova_library name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PUBLIC_DEPS;NO_UNITY" ${ARGN})
-  kova_unity_sources(sources ${name} SOURCES ${A_SOURCES} NO_UNITY ${A_NO_UNITY})
+  cmake_parse_arguments(A "" "UNITY_BATCH" "SOURCES;DEPS;PUBLIC_DEPS;NO_UNITY" ${ARGN})
+  kova_unity_sources(sources ${name} SOURCES ${A_SOURCES} NO_UNITY ${A_NO_UNITY} BATCH ${A_UNITY_BATCH})
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/src)
   target_link_libraries(${name} PUBLIC ${A_PUBLIC_DEPS} Threads::Threads PRIVATE ${A_DEPS})
@@ -116,6 +122,14 @@ function(kova_test_paths target)
   target_compile_options(${target} PRIVATE -include ${PROJECT_SOURCE_DIR}/tests/support/test_paths.hpp)
   # A header forced in before the precompiled one makes the compiler ignore the precompiled one.
   set_property(TARGET ${target} PROPERTY KOVA_NO_PCH TRUE)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${target} PRIVATE kova_test_paths)
+endfunction()
+
+# The same for a benchmark, whose sources include support/test_paths.hpp themselves (directly
+# or through the test headers they use), so that no forced header keeps them from the
+# precompiled standard headers (see bench/CMakeLists.txt).
+function(kova_bench_paths target)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${target} PRIVATE kova_test_paths)
 endfunction()

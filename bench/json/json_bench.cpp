@@ -14,6 +14,7 @@
 
 #include "cent_common/cent_common.hpp"
 #include "platform/json/json.hpp"
+#include "support/test_paths.hpp"
 
 using namespace cent_common;
 using platform::Any;

@@ -27,6 +27,7 @@
 #include "http_clients/http_clients.hpp"
 #include "platform/httpclient/httpclient.hpp"
 #include "registry_client/registry_client.hpp"
+#include "support/test_paths.hpp"
 #include "support/test_registry.hpp"
 
 namespace {

@@ -27,6 +27,7 @@
 #include "etcdrunner/etcdrunner.hpp"
 #include "platform/etcd/client.hpp"
 #include "support/etcd_fixture.hpp"
+#include "support/test_paths.hpp"
 
 extern char** environ;
 

@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/test_paths.hpp"
+
 namespace testoidc {
 
 class Provider {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/test_paths.hpp"
+
 namespace peers {
 
 // The go command's environment: offline, caches under the build tree.
