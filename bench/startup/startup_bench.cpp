@@ -84,7 +84,9 @@ bool HttpOK(int port, const char* path) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bool ok = false;
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    std::string req = std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    std::string req = "GET ";
+    req += path;
+    req += " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     if (write(fd, req.data(), req.size()) == ssize_t(req.size())) {
       char buf[64] = {};
       ssize_t n = read(fd, buf, sizeof buf - 1);

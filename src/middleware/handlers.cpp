@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+
 #include "cent_common/errors.hpp"
 #include "platform/readmostly/read_mostly.hpp"
 #include "sevlog/sevlog.hpp"

@@ -63,7 +63,7 @@ TEST(Credentials, Base64AndUnescape) {
   for (auto& c : unescapes) {
     auto got = auth::QueryUnescape(c.in);
     ASSERT_EQ(got.has_value(), c.out != nullptr) << c.in;
-    if (got) EXPECT_EQ(*got, c.out) << c.in;
+    if (got) { EXPECT_EQ(*got, c.out) << c.in; }
   }
   auto bad = auth::QueryUnescape("secret%zz");
   ASSERT_FALSE(bad);
@@ -576,7 +576,7 @@ TEST(FileGroups, OwnWritesReloadTheCache) {
       {[&] { return gc->Delete("qa"); }, "qa", "list_vms", false},
   };
   for (auto& st : steps) {
-    if (st.write) ASSERT_TRUE(st.write());
+    if (st.write) { ASSERT_TRUE(st.write()); }
     store->gets = 0;
     for (int i = 0; i < 3; ++i) {
       auto held = gc->GroupHolds(st.group, st.permission);

@@ -439,8 +439,6 @@ class GoJson : public ::testing::Test {
 };
 testpeer::GoPeer* GoJson::peer_ = nullptr;
 
-}  // namespace
-
 TEST_F(GoJson, RecordsWriteTheSameBytesAndReadBack) {
   auto ours = cases();
   auto lines = testpeer::GoPeer::Lines(peer_->Run("cases"));
@@ -641,3 +639,5 @@ TEST_F(GoJson, DecodingFollowsGosDecoder) {
     EXPECT_EQ(*json::Marshal(in), go_json) << inputs[i];
   }
 }
+
+}  // namespace

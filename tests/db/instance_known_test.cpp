@@ -147,11 +147,11 @@ TEST_F(InstanceKnownTest, EditsDecideOnTheStoreNotOnTheirOwnLastCommit) {
     auto r = mine_->EditInstance(id, [&](std::optional<Instance>& cur, InstanceTxn& txn) { return c.edit(cur, txn, req, seen); },
                                  {req});
     ASSERT_EQ(bool(r), c.ok) << (r ? "" : r.error().text());
-    if (r) EXPECT_EQ(*r, c.wrote);
+    if (r) { EXPECT_EQ(*r, c.wrote); }
     EXPECT_EQ(seen, c.seen);
     auto stored = Stored(id);
     ASSERT_EQ(stored.has_value(), c.message.has_value());
-    if (stored) EXPECT_EQ(stored->Message, *c.message);
+    if (stored) { EXPECT_EQ(stored->Message, *c.message); }
     // A further edit after the outcome (the client's copy now current or forgotten) sees the
     // stored record too.
     std::string again;

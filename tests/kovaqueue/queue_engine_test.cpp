@@ -351,9 +351,10 @@ TEST_F(QueueEngine, MoveAtTheRevisionAfterTheWatchedOneNeedsNoWait) {
     ASSERT_EQ(posted.size(), 1u);
     WatchedChange seen{posted[0].key, true, posted[0].mod_revision, posted[0].value, posted[0].lease};
     q->OnReadyChanges({&seen});
-    if (c.put_elsewhere)
+    if (c.put_elsewhere) {
       ASSERT_TRUE(backend_->PutKeyValue("queue/adjacent/ready/2/0_elsewhere",
                                         *Encode(std::shared_ptr<cent_common::Task>(Report("elsewhere", 2))), Duration{}));
+    }
     uint64_t reads = q->page_reads();  // the index's load
     std::vector<std::string> got;
     for (size_t i = 0; i < c.want.size(); ++i) got.push_back(RequestIdOf(q->Reserve(ReserveRequest{})));

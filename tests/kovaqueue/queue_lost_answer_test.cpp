@@ -102,7 +102,7 @@ TEST_F(QueueLostAnswer, ReserveTakesTheTaskWhateverBecameOfItsMove) {
     ASSERT_EQ(reserved.size(), 1u);
     EXPECT_EQ(reserved[0].key, "queue/" + name + "/" + r->id);
     EXPECT_EQ(backend->loseAfterCommit.load(), 0);
-    if (c.afterCommit > 0) EXPECT_GE(backend->reservedReads.load(), 1 + c.failedReads);
+    if (c.afterCommit > 0) { EXPECT_GE(backend->reservedReads.load(), 1 + c.failedReads); }
 
     auto next = q->Reserve(ReserveRequest{Seconds(30)});
     ASSERT_TRUE(next && next->task);

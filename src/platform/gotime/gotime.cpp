@@ -282,6 +282,12 @@ Result<Duration> ParseDuration(std::string_view s) {
   return Duration(int64_t(d));
 }
 
+Time Time::NowUTC() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return Unix(ts.tv_sec, ts.tv_nsec);
+}
+
 Time Time::Now() {
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);

@@ -66,6 +66,9 @@ struct Time {
   static constexpr int64_t kUnixToInternal = 62135596800LL;  // seconds from year 1 to 1970
 
   static Time Now();                                   // current time in the local zone
+  // Current time in UTC, without the local zone's lookup (which takes libc's process-wide
+  // zone lock): for comparisons on paths that every request takes.
+  static Time NowUTC();
   static Time Unix(int64_t unix_sec, int64_t nsec = 0);  // in UTC
   int64_t UnixSec() const { return sec - kUnixToInternal; }
   int64_t UnixNano() const { return UnixSec() * 1000000000LL + nsec; }

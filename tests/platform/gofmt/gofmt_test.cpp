@@ -365,6 +365,11 @@ TEST(GoTime, FormatMatchesGo) {
   auto back = platform::ParseTime(now.Format());
   ASSERT_TRUE(back.has_value());
   EXPECT_TRUE(back->Equal(now));
+  // The same instant without the zone: printed in UTC, between two local readings.
+  Time utc = Time::NowUTC();
+  EXPECT_TRUE(utc.Format().ends_with("Z")) << utc.Format();
+  EXPECT_FALSE(utc.Before(now));
+  EXPECT_FALSE(utc.After(Time::Now()));
 }
 
 TEST(GoFmt, QuoteMatchesGo) {

@@ -1,7 +1,5 @@
 #include "auth/authentication/authenticators/sessions/sessions.hpp"
 
-#include <chrono>
-
 #include "auth/credentials.hpp"
 #include "platform/gofmt/gofmt.hpp"
 #include "platform/json/json.hpp"
@@ -40,8 +38,7 @@ size_t Authenticator::CachedSessions() const {
 }
 
 void Authenticator::dropExpiredLocked() {
-  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
+  const int64_t now = platform::Time::NowUTC().UnixNano();
   while (!byExpiry.empty() && byExpiry.begin()->first < now) {
     auto it = cache.find(byExpiry.begin()->second);
     if (it != cache.end() && it->second->session.IsExpired()) {

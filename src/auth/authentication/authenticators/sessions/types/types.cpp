@@ -1,15 +1,11 @@
 #include "auth/authentication/authenticators/sessions/types/types.hpp"
 
-#include <time.h>
-
 namespace auth::authentication::authenticators::sessions::types {
 
 bool Session::IsExpired() const {
   // The clock is read in UTC: the local zone's lookup (Time::Now) takes libc's process-wide
   // zone lock, for which every session request on every core would queue.
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return platform::Time::Unix(ts.tv_sec, ts.tv_nsec).After(Expiration);
+  return platform::Time::NowUTC().After(Expiration);
 }
 
 }  // namespace auth::authentication::authenticators::sessions::types
